@@ -1,0 +1,26 @@
+// The extension module _vemo_native: start-up and registration order.
+#include <Eigen/Core>
+#include <cstdint>
+#include <string>
+
+#include "bindings.hpp"
+#include "vemo_cpp/parallel.hpp"
+
+namespace py = pybind11;
+
+// pybind11's module macro provides the multi-phase start-up: the interpreter
+// version check with its ImportError, the cached create slot, and the exec
+// slot that registers the module body once per interpreter.
+PYBIND11_MODULE(_vemo_native, m) {
+  m.doc() = "Native three_parallel solver binding (test conformance + shipped native backend)";
+  m.attr("eigen_version") = std::to_string(EIGEN_WORLD_VERSION) + "." +
+                            std::to_string(EIGEN_MAJOR_VERSION) + "." +
+                            std::to_string(EIGEN_MINOR_VERSION);
+
+  m.def("set_max_threads", &vemo::set_max_threads, py::arg("n"),
+        "Cap native worker threads process-wide. 0 = auto, 1 = serial.");
+  m.def(
+      "get_max_threads",
+      []() -> std::uint32_t { return vemo::parallel_thread_cap().load(std::memory_order_seq_cst); },
+      "Current worker-thread cap (0 = auto).");
+}

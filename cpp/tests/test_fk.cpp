@@ -1,0 +1,232 @@
+#include <Eigen/Geometry>
+
+#include "test_util.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/newton.hpp"
+
+using vemo::JointType;
+using vemo::Mat3;
+using vemo::Pose;
+using vemo::Vec3;
+using vemo_test::Near;
+
+namespace {
+
+// Forward kinematics written independently: Eigen transforms multiplied as
+// full 4x4 matrices.
+template <int N>
+Pose ReferenceFk(const vemo::JointConsts<N>& c, const vemo::JointVec<N>& q) {
+  Pose T = Pose::Identity();
+  for (int i = 0; i < N; ++i) {
+    Pose M = Pose::Identity();
+    const double n = c.axis[i].norm();
+    const Vec3 u = n > 0.0 ? Vec3(c.axis[i] / n) : c.axis[i];
+    if (c.type[i] == JointType::Revolute) {
+      M.block<3, 3>(0, 0) = n > 0.0 ? Eigen::AngleAxisd(q[i], u).toRotationMatrix()
+                                    : Mat3(std::cos(q[i]) * Mat3::Identity());
+    } else {
+      M.block<3, 1>(0, 3) = q[i] * u;
+    }
+    T = T * c.t_left[i] * M * c.t_right[i];
+  }
+  return T;
+}
+
+// A random chain whose joint 2 is prismatic.
+template <int N>
+vemo::JointConsts<N> MixedChain(vemo_test::Rng& rng) {
+  auto c = vemo_test::RandomChain<N>(rng);
+  c.type[2] = JointType::Prismatic;
+  return c;
+}
+
+Mat3 Skew(const Vec3& w) {
+  Mat3 s;
+  s << 0, -w.z(), w.y(), w.z(), 0, -w.x(), -w.y(), w.x(), 0;
+  return s;
+}
+
+}  // namespace
+
+TEST(Fk, MatchesIndependentProductOnRotatedMixedChains) {
+  vemo_test::Rng rng(1);
+  for (int trial = 0; trial < 50; ++trial) {
+    const auto c6 = MixedChain<6>(rng);
+    const auto q6 = vemo_test::RandomQ<6>(rng);
+    EXPECT_TRUE(Near(vemo::fk<6>(c6, q6), ReferenceFk<6>(c6, q6), 1e-12)) << "q=" << vemo_test::Str(q6);
+    const auto c7 = MixedChain<7>(rng);
+    const auto q7 = vemo_test::RandomQ<7>(rng);
+    EXPECT_TRUE(Near(vemo::fk<7>(c7, q7), ReferenceFk<7>(c7, q7), 1e-12)) << "q=" << vemo_test::Str(q7);
+  }
+}
+
+TEST(Fk, ZeroJointValuesGiveProductOfFixedTransforms) {
+  vemo_test::Rng rng(2);
+  const auto c = vemo_test::RandomChain<6>(rng);
+  Pose expected = Pose::Identity();
+  for (int i = 0; i < 6; ++i) expected = expected * c.t_left[i] * c.t_right[i];
+  EXPECT_TRUE(Near(vemo::fk<6>(c, vemo::JointVec<6>::Zero()), expected, 1e-13));
+}
+
+TEST(Fk, NonUnitAxesActLikeTheirUnitForm) {
+  vemo_test::Rng rng(3);
+  auto unit = MixedChain<7>(rng);
+  auto scaled = unit;
+  for (int i = 0; i < 7; ++i) scaled.axis[i] *= 0.1 + 3.0 * i;
+  const auto q = vemo_test::RandomQ<7>(rng);
+  EXPECT_TRUE(Near(vemo::fk<7>(scaled, q), vemo::fk<7>(unit, q), 1e-12));
+  EXPECT_TRUE(Near(vemo::spatial_jacobian<7>(scaled, q), vemo::spatial_jacobian<7>(unit, q), 1e-12));
+  for (int k = 0; k < 7; ++k) {
+    const auto a = vemo::frame_at_joint<7>(scaled, q, k);
+    const auto b = vemo::frame_at_joint<7>(unit, q, k);
+    EXPECT_TRUE(Near(a.first, b.first, 1e-12)) << "k=" << k;
+    EXPECT_TRUE(Near(a.second, b.second, 1e-12)) << "k=" << k;
+  }
+}
+
+TEST(Fk, ZeroAxisIsUsedUnchanged) {
+  auto c = vemo_test::PoeChain<6>({Vec3::UnitZ(), Vec3::Zero(), Vec3::UnitZ(), Vec3::UnitX(),
+                                   Vec3::UnitY(), Vec3::UnitZ()},
+                                  {Vec3::Zero(), Vec3(0, 0, 0.2), Vec3(0.3, 0, 0), Vec3(0.3, 0, 0),
+                                   Vec3(0, 0.1, 0), Vec3(0, 0, 0.1)});
+  vemo::JointVec<6> q;
+  q << 0.3, 0.8, -0.4, 0.2, 0.5, -1.1;
+  // Revolute with a zero axis: the joint contributes cos(q)*I, no rotation at 0.
+  vemo::JointVec<6> q0 = q;
+  q0[1] = 0.0;
+  auto skipped = c;
+  skipped.axis[1] = Vec3::UnitX();
+  EXPECT_TRUE(Near(vemo::fk<6>(c, q0), vemo::fk<6>(skipped, q0), 1e-14));
+  EXPECT_TRUE(Near(vemo::fk<6>(c, q), ReferenceFk<6>(c, q), 1e-13));
+  EXPECT_TRUE(Near(vemo::spatial_jacobian<6>(c, q).col(1), Eigen::Matrix<double, 6, 1>::Zero(), 0.0));
+  // Prismatic with a zero axis contributes no motion.
+  c.type[1] = JointType::Prismatic;
+  EXPECT_TRUE(Near(vemo::fk<6>(c, q), vemo::fk<6>(skipped, q0), 1e-14));
+  EXPECT_TRUE(Near(vemo::spatial_jacobian<6>(c, q).col(1), Eigen::Matrix<double, 6, 1>::Zero(), 0.0));
+}
+
+TEST(Fk, PrismaticJointMovesAlongItsAxisInTheFrameAfterTLeft) {
+  vemo_test::Rng rng(4);
+  auto c = MixedChain<6>(rng);
+  const auto q = vemo_test::RandomQ<6>(rng);
+  auto q2 = q;
+  q2[2] += 0.25;
+  // Frame after t_left[2]: partial product of the first two joints times t_left[2].
+  Pose before = Pose::Identity();
+  for (int i = 0; i < 2; ++i) {
+    before = before * c.t_left[i] *
+             Pose(Eigen::Affine3d(Eigen::AngleAxisd(q[i], c.axis[i].normalized())).matrix()) *
+             c.t_right[i];
+  }
+  before = before * c.t_left[2];
+  const Vec3 shift = before.block<3, 3>(0, 0) * c.axis[2].normalized() * 0.25;
+  const Pose a = vemo::fk<6>(c, q), b = vemo::fk<6>(c, q2);
+  EXPECT_TRUE(Near(b.block<3, 1>(0, 3) - a.block<3, 1>(0, 3), shift, 1e-12));
+  EXPECT_TRUE(Near(b.block<3, 3>(0, 0), a.block<3, 3>(0, 0), 1e-12));
+  Eigen::Matrix<double, 6, 1> col;
+  col << before.block<3, 3>(0, 0) * c.axis[2].normalized(), Vec3::Zero();
+  EXPECT_TRUE(Near(vemo::spatial_jacobian<6>(c, q).col(2), col, 1e-12));
+}
+
+// J*dq must describe dT*T^-1 = [[w]x, v; 0, 0] for revolute and prismatic joints.
+TEST(SpatialJacobian, MatchesCentralDifferencesOfDeltaTTimesTInverse) {
+  vemo_test::Rng rng(5);
+  const double h = 1e-6;
+  for (int trial = 0; trial < 20; ++trial) {
+    const auto c = MixedChain<7>(rng);
+    const auto q = vemo_test::RandomQ<7>(rng);
+    const Pose T = vemo::fk<7>(c, q);
+    const auto J = vemo::spatial_jacobian<7>(c, q);
+    for (int i = 0; i < 7; ++i) {
+      auto qp = q, qm = q;
+      qp[i] += h;
+      qm[i] -= h;
+      const Pose dT = (vemo::fk<7>(c, qp) - vemo::fk<7>(c, qm)) / (2 * h);
+      const Pose twist = dT * T.inverse();
+      Eigen::Matrix<double, 6, 1> num;
+      num << twist.block<3, 1>(0, 3), twist(2, 1), twist(0, 2), twist(1, 0);
+      EXPECT_TRUE(Near(J.col(i), num, 1e-7)) << "joint " << i << " q=" << vemo_test::Str(q);
+      EXPECT_TRUE(Near(twist.block<3, 3>(0, 0), Skew(J.col(i).tail<3>()), 1e-7));
+    }
+  }
+}
+
+TEST(SpatialJacobian, AxisThroughBaseOriginHasNoLinearPart) {
+  const auto c = vemo_test::PoeChain<6>(
+      {Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitZ(), Vec3::UnitY()},
+      {Vec3::Zero(), Vec3(0, 0, 0.1), Vec3(0.4, 0, 0), Vec3(0.4, 0, 0), Vec3(0, 0.1, 0),
+       Vec3(0, 0, 0.1)});
+  vemo::JointVec<6> q;
+  q << 0.4, -0.3, 0.9, 0.1, 0.2, 0.3;
+  EXPECT_TRUE(Near(vemo::spatial_jacobian<6>(c, q).col(0).head<3>(), Vec3::Zero(), 0.0));
+}
+
+TEST(FrameAtJoint, EqualsPartialProductOnPoeChains) {
+  vemo_test::Rng rng(6);
+  std::array<Vec3, 7> axes, offs;
+  for (int i = 0; i < 7; ++i) {
+    axes[i] = vemo_test::RandomUnit(rng);
+    offs[i] = Vec3::Random() * 0.3;
+  }
+  auto c = vemo_test::PoeChain<7>(axes, offs, vemo_test::Translation(0.05, -0.02, 0.1));
+  for (int i = 0; i < 6; ++i) c.t_right[i].block<3, 1>(0, 3) = Vec3::Random() * 0.1;
+  const auto q = vemo_test::RandomQ<7>(rng);
+  Pose partial = Pose::Identity();
+  for (int k = 0; k < 7; ++k) {
+    const auto [R, p] = vemo::frame_at_joint<7>(c, q, k);
+    const Pose at = partial * c.t_left[k];
+    EXPECT_TRUE(Near(R, at.block<3, 3>(0, 0), 1e-12)) << "k=" << k;
+    EXPECT_TRUE(Near(p, at.block<3, 1>(0, 3), 1e-12)) << "k=" << k;
+    Pose M = Pose::Identity();
+    M.block<3, 3>(0, 0) = Eigen::AngleAxisd(q[k], axes[k]).toRotationMatrix();
+    partial = at * M * c.t_right[k];
+  }
+  for (int k : {-1, 7, 100}) {
+    const auto [R, p] = vemo::frame_at_joint<7>(c, q, k);
+    EXPECT_TRUE(Near(R, partial.block<3, 3>(0, 0), 1e-12)) << "k=" << k;
+    EXPECT_TRUE(Near(p, partial.block<3, 1>(0, 3), 1e-12)) << "k=" << k;
+  }
+}
+
+TEST(FrameAtJoint, IgnoresTLeftRotationsAndJointTypes) {
+  vemo_test::Rng rng(7);
+  auto c = vemo_test::RandomChain<7>(rng);
+  const auto q = vemo_test::RandomQ<7>(rng);
+  const auto [R0, p0] = vemo::frame_at_joint<7>(c, q, 0);
+  EXPECT_TRUE(Near(R0, Mat3::Identity(), 0.0));
+  EXPECT_TRUE(Near(p0, c.t_left[0].block<3, 1>(0, 3), 0.0));
+
+  // With rotated t_left the frame differs from the partial product of fk.
+  const auto [R1, p1] = vemo::frame_at_joint<7>(c, q, 1);
+  const Pose at = c.t_left[0] *
+                  Pose(Eigen::Affine3d(Eigen::AngleAxisd(q[0], c.axis[0].normalized())).matrix()) *
+                  c.t_right[0] * c.t_left[1];
+  EXPECT_FALSE(Near(R1, at.block<3, 3>(0, 0), 1e-6));
+  const Mat3 expected_R1 = Eigen::AngleAxisd(q[0], c.axis[0].normalized()).toRotationMatrix() *
+                           c.t_right[0].block<3, 3>(0, 0);
+  EXPECT_TRUE(Near(R1, expected_R1, 1e-13));
+
+  // A prismatic joint is still rotated by its value.
+  auto prism = c;
+  prism.type[0] = JointType::Prismatic;
+  EXPECT_TRUE(Near(vemo::frame_at_joint<7>(prism, q, 3).first, vemo::frame_at_joint<7>(c, q, 3).first, 0.0));
+}
+
+TEST(Fk, SixAndSevenJointChainsAgreeWhenTheSeventhIsInert) {
+  vemo_test::Rng rng(8);
+  const auto c6 = MixedChain<6>(rng);
+  vemo::JointConsts<7> c7;
+  for (int i = 0; i < 6; ++i) {
+    c7.axis[i] = c6.axis[i];
+    c7.t_left[i] = c6.t_left[i];
+    c7.t_right[i] = c6.t_right[i];
+    c7.type[i] = c6.type[i];
+  }
+  c7.axis[6] = Vec3::UnitZ();
+  c7.t_left[6] = c7.t_right[6] = Pose::Identity();
+  c7.type[6] = JointType::Revolute;
+  const auto q6 = vemo_test::RandomQ<6>(rng);
+  vemo::JointVec<7> q7;
+  q7 << q6, 0.0;
+  EXPECT_TRUE(Near(vemo::fk<7>(c7, q7), vemo::fk<6>(c6, q6), 1e-14));
+}

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs the C++ benchmarks and the Python timing scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install_deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_BENCH=ON >/dev/null
+cmake --build build/bench -j "$(nproc)"
+for b in build/bench/bench/bench_*; do
+  [ -x "$b" ] && "$b" --benchmark_min_time=0.2
+done
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation .
+for s in bench/*.py; do
+  [ -f "$s" ] && python3 "$s"
+done

@@ -1,0 +1,96 @@
+"""Module start-up, attributes and the worker-thread cap."""
+
+import re
+
+import pytest
+
+import _vemo_native as native
+
+
+def test_module_doc_and_eigen_version():
+    assert native.__doc__ == (
+        "Native three_parallel solver binding (test conformance + shipped native backend)"
+    )
+    assert native.eigen_version == "3.4.0"
+    assert re.fullmatch(r"\d+\.\d+\.\d+", native.eigen_version)
+
+
+def test_package_reexports_module():
+    import vemo
+
+    assert vemo.set_max_threads is native.set_max_threads
+    assert vemo.eigen_version == native.eigen_version
+
+
+@pytest.fixture
+def restore_cap():
+    before = native.get_max_threads()
+    yield
+    native.set_max_threads(before)
+
+
+def test_thread_cap_round_trip(restore_cap):
+    native.set_max_threads(1)
+    assert native.get_max_threads() == 1
+    native.set_max_threads(2**32 - 1)
+    assert native.get_max_threads() == 2**32 - 1
+    native.set_max_threads(0)
+    assert native.get_max_threads() == 0
+
+
+@pytest.mark.parametrize("bad", [-1, 2**32, 1.5, "2", None])
+def test_thread_cap_refuses_bad_values_and_keeps_the_cap(restore_cap, bad):
+    native.set_max_threads(3)
+    with pytest.raises(TypeError):
+        native.set_max_threads(bad)
+    assert native.get_max_threads() == 3
+
+
+def test_thread_cap_docstrings():
+    assert native.set_max_threads.__doc__.rstrip().endswith(
+        "Cap native worker threads process-wide. 0 = auto, 1 = serial."
+    )
+    assert native.get_max_threads.__doc__.rstrip().endswith("Current worker-thread cap (0 = auto).")
+
+
+# Functions in the order the module registers them; names not built yet are
+# skipped, so the relative order of those present is what is checked.
+REGISTRATION_ORDER = [
+    "input_defect",
+    "decompose_3axis_test",
+    "hp_compute_fg_test",
+    "rr_eval_coeffs_test",
+    "general_6r_tensor_solve",
+    "general_6r_tensor_artifact_solve",
+    "set_max_threads",
+    "get_max_threads",
+    "hp_pencil_roots_test",
+    "hp_eliminate_uw_pairs_test",
+    "hp_back_substitute_test",
+    "hp_solve_ik_test",
+    "hp_artifact_solve_test",
+    "three_parallel_solve",
+    "spherical_two_parallel_solve",
+    "srs_canonical_solve",
+    "srs_general_solve",
+    "feasible_arcs_test",
+    "srs_resolve_in_limits",
+    "srs_artifact_solve",
+    "spherical_shoulder_artifact_solve",
+    "jointlock_hp_artifact_solve",
+    "jointlock_rr_artifact_solve",
+    "native_artifact_solve",
+]
+
+
+def test_functions_appear_in_registration_order():
+    names = [k for k in vars(native) if callable(getattr(native, k)) and not k.startswith("__")]
+    funcs = [n for n in names if n in REGISTRATION_ORDER]
+    assert funcs == [n for n in REGISTRATION_ORDER if n in funcs]
+    assert "eigen_version" in vars(native)
+    keys = list(vars(native))
+    assert keys.index("eigen_version") < keys.index(funcs[0])
+    # Nothing public that the module does not name.
+    unknown = [n for n in names if n not in REGISTRATION_ORDER
+               and n not in ("SphericalShoulderCharts", "SrsCharts", "chart_tangent", "chart_frame")]
+    assert unknown == []
