@@ -12,10 +12,13 @@ namespace py = pybind11;
 // version check with its ImportError, the cached create slot, and the exec
 // slot that registers the module body once per interpreter.
 PYBIND11_MODULE(_vemo_native, m) {
+  // Chart classes and chart functions come first.
   m.doc() = "Native three_parallel solver binding (test conformance + shipped native backend)";
   m.attr("eigen_version") = std::to_string(EIGEN_WORLD_VERSION) + "." +
                             std::to_string(EIGEN_MAJOR_VERSION) + "." +
                             std::to_string(EIGEN_MINOR_VERSION);
+  // REGISTER input_defect HERE
+
 
   m.def("set_max_threads", &vemo::set_max_threads, py::arg("n"),
         "Cap native worker threads process-wide. 0 = auto, 1 = serial.");
@@ -23,4 +26,8 @@ PYBIND11_MODULE(_vemo_native, m) {
       "get_max_threads",
       []() -> std::uint32_t { return vemo::parallel_thread_cap().load(std::memory_order_seq_cst); },
       "Current worker-thread cap (0 = auto).");
+
+  // REGISTER three_parallel_solve HERE
+  // REGISTER spherical_two_parallel_solve HERE
+  // REGISTER native_artifact_solve HERE
 }
