@@ -80,4 +80,36 @@ vemo::JointConsts<N> PoeChain(const std::array<vemo::Vec3, N>& axes,
   return c;
 }
 
+
+// Six-joint arms in product-of-exponentials form (pure-translation t_left,
+// identity t_right apart from the tool), used by the closed-form tests.
+
+// UR-like arm: joints 2, 3 and 4 parallel; base axis vertical.
+inline vemo::JointConsts<6> UrLikeArm(bool reverse_trio_tail = false) {
+  using vemo::Vec3;
+  const double s = reverse_trio_tail ? -1.0 : 1.0;
+  const double d1 = 0.1625, a2 = 0.425, a3 = 0.3922, d4 = 0.1333, d5 = 0.0997, d6 = 0.0996;
+  vemo::Pose tool = Translation(0.0, d6, 0.0);
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(-M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), s * Vec3::UnitY(), s * Vec3::UnitY(),
+                      -Vec3::UnitZ(), Vec3::UnitY()},
+                     {Vec3::Zero(), Vec3(0, 0, d1), Vec3(a2, 0, 0), Vec3(a3, 0, 0), Vec3(0, d4, 0),
+                      Vec3(0, 0, -d5)},
+                     tool);
+}
+
+// Industrial arm: vertical base axis, joints 2 and 3 parallel, spherical
+// wrist (axes 4, 5 and 6 meet at the wrist centre), shoulder and elbow
+// offsets; `lateral` adds an offset along the parallel axes.
+inline vemo::JointConsts<6> IndustrialArm(double lateral = 0.0) {
+  using vemo::Vec3;
+  vemo::Pose tool = Translation(0.1, 0.0, 0.0);
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitY()).toRotationMatrix();
+  return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitX(), Vec3::UnitY(),
+                      Vec3::UnitX()},
+                     {Vec3(0, 0, 0.1), Vec3(0.15, lateral, 0.35), Vec3(0, 0, 0.6), Vec3(0.3, 0, 0.12),
+                      Vec3(0.34, 0, 0), Vec3::Zero()},
+                     tool);
+}
+
 }  // namespace vemo_test

@@ -1,0 +1,89 @@
+// Test-side numerical inverse kinematics: many random starts of damped least
+// squares, merged modulo whole turns. Independent of the library's own
+// refinement, so it can count the solutions a solver must find.
+#pragma once
+
+#include <Eigen/Dense>
+#include <Eigen/Geometry>
+#include <cmath>
+#include <vector>
+
+#include "test_chains.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/newton.hpp"
+
+namespace vemo_test {
+
+// Wrapped difference into [-pi, pi) for revolute joints, plain for prismatic.
+template <int N>
+vemo::JointVec<N> TurnDiff(const vemo::JointConsts<N>& c, const vemo::JointVec<N>& a,
+                           const vemo::JointVec<N>& b) {
+  vemo::JointVec<N> d = a - b;
+  for (int i = 0; i < N; ++i) {
+    if (c.type[i] == vemo::JointType::Revolute) d[i] = std::remainder(d[i], 2 * M_PI);
+  }
+  return d;
+}
+
+template <int N>
+bool SameModTurns(const vemo::JointConsts<N>& c, const vemo::JointVec<N>& a,
+                  const vemo::JointVec<N>& b, double tol) {
+  return TurnDiff<N>(c, a, b).cwiseAbs().maxCoeff() <= tol;
+}
+
+template <int N>
+bool ContainsModTurns(const vemo::JointConsts<N>& c, const std::vector<vemo::JointVec<N>>& qs,
+                      const vemo::JointVec<N>& q, double tol) {
+  for (const auto& x : qs) {
+    if (SameModTurns<N>(c, x, q, tol)) return true;
+  }
+  return false;
+}
+
+inline double PoseError(const vemo::Pose& a, const vemo::Pose& b) { return (a - b).norm(); }
+
+// Damped least squares from one start; returns true when the pose is reached
+// to `tol` (Frobenius norm).
+template <int N>
+bool DampedLeastSquares(const vemo::JointConsts<N>& c, const vemo::Pose& T, vemo::JointVec<N>& q,
+                        double tol, int iters = 200) {
+  for (int it = 0; it < iters; ++it) {
+    const vemo::Pose F = vemo::fk<N>(c, q);
+    if (PoseError(F, T) <= tol) return true;
+    const Eigen::Matrix3d dR = T.block<3, 3>(0, 0) * F.block<3, 3>(0, 0).transpose();
+    const Eigen::AngleAxisd aa(dR);
+    const vemo::Vec3 w = aa.angle() * aa.axis();
+    const vemo::Vec3 p = F.block<3, 1>(0, 3);
+    Eigen::Matrix<double, 6, 1> e;
+    e << (T.block<3, 1>(0, 3) - p) - w.cross(p), w;
+    const Eigen::Matrix<double, 6, N> J = vemo::spatial_jacobian<N>(c, q);
+    const double lambda2 = it < 20 ? 1e-4 : 1e-10;
+    const Eigen::Matrix<double, 6, 6> A =
+        J * J.transpose() + lambda2 * Eigen::Matrix<double, 6, 6>::Identity();
+    vemo::JointVec<N> dq = J.transpose() * A.ldlt().solve(e);
+    const double n = dq.norm();
+    if (n > 0.5) dq *= 0.5 / n;
+    q += dq;
+  }
+  return PoseError(vemo::fk<N>(c, q), T) <= tol;
+}
+
+// Every distinct solution (modulo whole turns, wrapped into [-pi, pi)) that
+// `starts` random starts reach.
+template <int N>
+std::vector<vemo::JointVec<N>> MultiStartSolve(const vemo::JointConsts<N>& c, const vemo::Pose& T,
+                                               int starts, Rng& rng, double tol = 1e-10,
+                                               double merge = 1e-5) {
+  std::vector<vemo::JointVec<N>> found;
+  for (int s = 0; s < starts; ++s) {
+    vemo::JointVec<N> q = RandomQ<N>(rng);
+    if (!DampedLeastSquares<N>(c, T, q, tol)) continue;
+    for (int i = 0; i < N; ++i) {
+      if (c.type[i] == vemo::JointType::Revolute) q[i] = std::remainder(q[i], 2 * M_PI);
+    }
+    if (!ContainsModTurns<N>(c, found, q, merge)) found.push_back(q);
+  }
+  return found;
+}
+
+}  // namespace vemo_test

@@ -1,0 +1,148 @@
+"""Test-side arms, forward kinematics and a numerical multi-start solver in
+NumPy, independent of the native module."""
+
+import numpy as np
+
+
+def rot(axis, angle):
+    axis = np.asarray(axis, float)
+    n = np.linalg.norm(axis)
+    if n > 0:
+        axis = axis / n
+    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
+
+
+def trans(x, y, z):
+    T = np.eye(4)
+    T[:3, 3] = (x, y, z)
+    return T
+
+
+class Arm:
+    """A six- or seven-joint chain: axes (N, 3), t_left and t_right (N, 4, 4),
+    joint types (N,) with 0 revolute and 1 prismatic."""
+
+    def __init__(self, axes, t_left, t_right, types=None):
+        self.axes = np.asarray(axes, float)
+        self.t_left = np.asarray(t_left, float)
+        self.t_right = np.asarray(t_right, float)
+        n = len(self.axes)
+        self.types = np.zeros(n, np.int32) if types is None else np.asarray(types, np.int32)
+
+    @property
+    def n(self):
+        return len(self.axes)
+
+    def args(self):
+        return self.axes, self.t_left, self.t_right, self.types
+
+    def fk(self, q):
+        T = np.eye(4)
+        for a, tl, tr, ty, x in zip(self.axes, self.t_left, self.t_right, self.types, q):
+            M = np.eye(4)
+            if ty == 0:
+                M[:3, :3] = rot(a, x)
+            else:
+                M[:3, 3] = x * a / np.linalg.norm(a)
+            T = T @ tl @ M @ tr
+        return T
+
+
+def poe_arm(axes, offsets, tool):
+    n = len(axes)
+    t_left = np.stack([trans(*o) for o in offsets])
+    t_right = np.repeat(np.eye(4)[None], n, axis=0)
+    t_right[-1] = tool
+    return Arm(axes, t_left, t_right)
+
+
+def ur_like(reverse_trio_tail=False):
+    """UR-like arm: joints 2, 3 and 4 parallel."""
+    s = -1.0 if reverse_trio_tail else 1.0
+    d1, a2, a3, d4, d5, d6 = 0.1625, 0.425, 0.3922, 0.1333, 0.0997, 0.0996
+    tool = trans(0, d6, 0)
+    tool[:3, :3] = rot([1, 0, 0], -np.pi / 2)
+    return poe_arm(
+        [[0, 0, 1], [0, 1, 0], [0, s, 0], [0, s, 0], [0, 0, -1], [0, 1, 0]],
+        [(0, 0, 0), (0, 0, d1), (a2, 0, 0), (a3, 0, 0), (0, d4, 0), (0, 0, -d5)],
+        tool,
+    )
+
+
+def industrial(lateral=0.0):
+    """Vertical base axis, joints 2 and 3 parallel, spherical wrist, shoulder
+    and elbow offsets; `lateral` offsets along the parallel axes."""
+    tool = trans(0.1, 0, 0)
+    tool[:3, :3] = rot([0, 1, 0], np.pi / 2)
+    return poe_arm(
+        [[0, 0, 1], [0, 1, 0], [0, 1, 0], [1, 0, 0], [0, 1, 0], [1, 0, 0]],
+        [(0, 0, 0.1), (0.15, lateral, 0.35), (0, 0, 0.6), (0.3, 0, 0.12), (0.34, 0, 0), (0, 0, 0)],
+        tool,
+    )
+
+
+def wrap(a):
+    return (np.asarray(a) + np.pi) % (2 * np.pi) - np.pi
+
+
+def same_mod_turns(a, b, tol=1e-6):
+    return np.max(np.abs(wrap(np.asarray(a) - np.asarray(b)))) <= tol
+
+
+def contains_mod_turns(qs, q, tol=1e-6):
+    return any(same_mod_turns(x, q, tol) for x in qs)
+
+
+def pose_error(A, B):
+    return float(np.linalg.norm(A - B))
+
+
+def jacobian(arm, q, h=1e-7):
+    """Spatial Jacobian by central differences of dT * T^-1."""
+    T = arm.fk(q)
+    Ti = np.linalg.inv(T)
+    J = np.zeros((6, arm.n))
+    for i in range(arm.n):
+        dq = np.zeros(arm.n)
+        dq[i] = h
+        D = (arm.fk(q + dq) - arm.fk(q - dq)) / (2 * h) @ Ti
+        J[:3, i] = D[:3, 3]
+        J[3:, i] = (D[2, 1], D[0, 2], D[1, 0])
+    return J
+
+
+def multistart_solve(arm, T, starts=200, seed=0, tol=1e-9):
+    """Every distinct solution that damped least squares reaches from random
+    starts, wrapped into [-pi, pi)."""
+    rng = np.random.default_rng(seed)
+    found = []
+    for _ in range(starts):
+        q = rng.uniform(-np.pi, np.pi, arm.n)
+        for it in range(100):
+            F = arm.fk(q)
+            if pose_error(F, T) <= tol:
+                break
+            dR = T[:3, :3] @ F[:3, :3].T
+            ang = np.arccos(np.clip((np.trace(dR) - 1) / 2, -1, 1))
+            if ang < 1e-12:
+                w = np.zeros(3)
+            elif ang > np.pi - 1e-6:
+                w = np.zeros(3) + 1e-3
+            else:
+                w = ang / (2 * np.sin(ang)) * np.array(
+                    [dR[2, 1] - dR[1, 2], dR[0, 2] - dR[2, 0], dR[1, 0] - dR[0, 1]])
+            p = F[:3, 3]
+            e = np.concatenate([(T[:3, 3] - p) - np.cross(w, p), w])
+            J = jacobian(arm, q)
+            lam = 1e-4 if it < 15 else 1e-12
+            dq = J.T @ np.linalg.solve(J @ J.T + lam * np.eye(6), e)
+            n = np.linalg.norm(dq)
+            if n > 0.5:
+                dq *= 0.5 / n
+            q = q + dq
+        if pose_error(arm.fk(q), T) <= tol:
+            q = wrap(q)
+            if not contains_mod_turns(found, q, 1e-5):
+                found.append(q)
+    return found
