@@ -7,7 +7,8 @@ bash scripts/install_deps.sh
 
 jobs=$(nproc)
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BENCH=ON -DVEMO_WERROR=ON >/dev/null
+  -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BENCH=ON -DVEMO_BUILD_PYTHON=ON -DVEMO_WERROR=ON \
+  -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 

@@ -17,7 +17,7 @@ PYBIND11_MODULE(_vemo_native, m) {
   m.attr("eigen_version") = std::to_string(EIGEN_WORLD_VERSION) + "." +
                             std::to_string(EIGEN_MAJOR_VERSION) + "." +
                             std::to_string(EIGEN_MINOR_VERSION);
-  // REGISTER input_defect HERE
+  vemo_py::add_input_defect(m);
 
 
   m.def("set_max_threads", &vemo::set_max_threads, py::arg("n"),
