@@ -1,0 +1,195 @@
+// Subproblem 6: two angles satisfying two sums of subproblem-4 terms, by a
+// linear system in (sin, cos) pairs, two unit circles and Newton polishing.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/QR>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/subproblems.hpp"
+#include "vemo_cpp/two_ellipse.hpp"
+
+namespace vemo {
+
+// Four 3-vectors; element i belongs to term i of the two equations.
+using Vec3x4 = std::array<Vec3, 4>;
+
+// Pairs (theta1, theta2), each angle in [-pi, pi]; is_ls when no pair meets
+// the equations within Tolerances::numerical (then at most one best pair) or
+// the input is degenerate (then no pair).
+struct Sp6Result {
+  std::vector<AnglePair> pairs;
+  bool is_ls = false;
+};
+
+namespace detail {
+
+// Into [-pi, pi) for a >= -5 pi; the shift by 4 pi keeps the fmod argument
+// positive for angles a few turns negative.
+inline double wrap_pi(double a) {
+  return std::fmod((a + M_PI) + 4.0 * M_PI, 2.0 * M_PI) - M_PI;
+}
+
+// Every p[i] lies along its axis k[i] (squared normal part below deg_tol), so
+// no term depends on its angle.
+inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_tol) {
+  for (int i = 0; i < 4; ++i) {
+    const double kp = k[i].dot(p[i]);
+    if (!(p[i].squaredNorm() - kp * kp < deg_tol)) return false;
+  }
+  return true;
+}
+
+// Larger of the two equation misses at (t1, t2).
+inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
+                           const Vec3x4& p, double d1, double d2) {
+  const double lhs1 = h[0].dot(rotate(k[0], t1, p[0])) + h[1].dot(rotate(k[1], t2, p[1]));
+  const double lhs2 = h[2].dot(rotate(k[2], t1, p[2])) + h[3].dot(rotate(k[3], t2, p[3]));
+  return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
+}
+
+// Newton's method on the two equations: at most 20 steps, each at most pi/4
+// long, angles wrapped after every step; stops on a singular Jacobian or a
+// step below 1e-15.
+inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
+                            const Vec3x4& p, double d1, double d2) {
+  constexpr int kMaxIter = 20;
+  constexpr double kStepTol = 1e-15;
+  constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
+  for (int it = 1; it <= kMaxIter; ++it) {
+    const Vec3 r0 = rotate(k[0], t1, p[0]);
+    const Vec3 r1 = rotate(k[1], t2, p[1]);
+    const Vec3 r2 = rotate(k[2], t1, p[2]);
+    const Vec3 r3 = rotate(k[3], t2, p[3]);
+    const double f0 = h[0].dot(r0) + h[1].dot(r1) - d1;
+    const double f1 = h[2].dot(r2) + h[3].dot(r3) - d2;
+    const double j00 = h[0].dot(k[0].cross(r0));
+    const double j01 = h[1].dot(k[1].cross(r1));
+    const double j10 = h[2].dot(k[2].cross(r2));
+    const double j11 = h[3].dot(k[3].cross(r3));
+    const double det = j00 * j11 - j01 * j10;
+    if (std::abs(det) < 1e-15) break;
+    const double inv_det = 1.0 / det;
+    double delta0 = -(j11 * f0 - j01 * f1) * inv_det;
+    double delta1 = -(j00 * f1 - j10 * f0) * inv_det;
+    const double step_norm = std::sqrt(delta0 * delta0 + delta1 * delta1);
+    if (step_norm > kMaxStep) {
+      const double s = kMaxStep / step_norm;
+      delta0 *= s;
+      delta1 *= s;
+    }
+    t1 = wrap_pi(t1 + delta0);
+    t2 = wrap_pi(t2 + delta1);
+    if (step_norm < kStepTol) break;
+  }
+  return {t1, t2};
+}
+
+}  // namespace detail
+
+// Solves
+//   h[0]^T R(k[0], t1) p[0] + h[1]^T R(k[1], t2) p[1] = d1
+//   h[2]^T R(k[2], t1) p[2] + h[3]^T R(k[3], t2) p[3] = d2
+// for unit axes k[i]. Uses tol.degeneracy and tol.numerical. The exact pairs
+// come back ordered by their residual before polishing and are not merged.
+inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
+                     const Tolerances& tol) {
+  const double deg_tol = tol.degeneracy;
+  const double num_tol = tol.numerical;
+  Sp6Result out;
+  out.is_ls = true;
+  if (detail::all_p_collinear_with_k(k, p, deg_tol)) return out;
+
+  // h^T R(k, t) p = (h.(k x p)) sin t + (h.p_perp) cos t + (h.k)(k.p), linear
+  // in x = (sin t1, cos t1, sin t2, cos t2).
+  Eigen::Matrix<double, 2, 4> a_mat;
+  double consts[4];
+  for (int i = 0; i < 4; ++i) {
+    const Vec3 kxp = k[i].cross(p[i]);
+    const Vec3 col2 = -k[i].cross(kxp);
+    const int row = i / 2;
+    const int col = 2 * (i % 2);
+    a_mat(row, col) = h[i].dot(kxp);
+    a_mat(row, col + 1) = h[i].dot(col2);
+    consts[i] = h[i].dot(k[i]) * k[i].dot(p[i]);
+  }
+  const Eigen::Vector2d b(d1 - consts[0] - consts[1], d2 - consts[2] - consts[3]);
+
+  const Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>> qr(a_mat.transpose());
+  const Eigen::Matrix4d q_full = qr.householderQ();
+  const Eigen::Matrix<double, 4, 2>& r_full = qr.matrixQR();  // upper triangle is R
+  const double r00 = r_full(0, 0), r01 = r_full(0, 1), r11 = r_full(1, 1);
+  if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return out;
+
+  // Minimum-norm solution: R^T c = b by forward substitution, x = Q_range c.
+  const double c0 = b[0] / r00;
+  const double c1 = (b[1] - r01 * c0) / r11;
+  const Eigen::Vector4d x_min = c0 * q_full.col(0) + c1 * q_full.col(1);
+  const Eigen::Vector4d x_null_1 = q_full.col(2);
+  const Eigen::Vector4d x_null_2 = q_full.col(3);
+
+  // Both (sin, cos) pairs on the unit circle: two ellipses in the null-space
+  // coordinates.
+  Eigen::Matrix<double, 4, 2> null_basis;
+  null_basis << x_null_1, x_null_2;
+  const Eigen::Vector2d xm1 = x_min.head<2>();
+  const Eigen::Vector2d xm2 = x_min.tail<2>();
+  const Eigen::Matrix2d xn1 = null_basis.topRows<2>();
+  const Eigen::Matrix2d xn2 = null_basis.bottomRows<2>();
+  const detail::XyList xi = detail::two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
+  if (xi.count == 0) return out;
+
+  std::array<AnglePair, 4> cand;
+  std::array<double, 4> res;
+  int n = 0;
+  for (int i = 0; i < xi.count; ++i) {
+    const auto [xi0, xi1] = xi.items[static_cast<std::size_t>(i)];
+    const Eigen::Vector4d x = x_min + xi0 * x_null_1 + xi1 * x_null_2;
+    if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
+    if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
+    const AnglePair c{std::atan2(x[0], x[1]), std::atan2(x[2], x[3])};
+    const double r = detail::sp6_residual(c.first, c.second, h, k, p, d1, d2);
+    // Stable insertion by residual: equal residuals keep their order.
+    int j = n++;
+    for (; j > 0 && r < res[static_cast<std::size_t>(j - 1)]; --j) {
+      cand[static_cast<std::size_t>(j)] = cand[static_cast<std::size_t>(j - 1)];
+      res[static_cast<std::size_t>(j)] = res[static_cast<std::size_t>(j - 1)];
+    }
+    cand[static_cast<std::size_t>(j)] = c;
+    res[static_cast<std::size_t>(j)] = r;
+  }
+  if (n == 0) return out;
+
+  std::array<AnglePair, 4> refined;
+  std::array<double, 4> refined_res;
+  int n_exact = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    refined[u] = detail::refine_sp6(cand[u].first, cand[u].second, h, k, p, d1, d2);
+    refined_res[u] = detail::sp6_residual(refined[u].first, refined[u].second, h, k, p, d1, d2);
+    if (refined_res[u] < num_tol) ++n_exact;
+  }
+  if (n_exact > 0) {
+    out.pairs.reserve(static_cast<std::size_t>(n_exact));
+    for (int i = 0; i < n; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      if (refined_res[u] < num_tol) out.pairs.push_back(refined[u]);
+    }
+    out.is_ls = false;
+    return out;
+  }
+  std::size_t best = 0;
+  for (std::size_t u = 1; u < static_cast<std::size_t>(n); ++u) {
+    if (refined_res[u] < refined_res[best]) best = u;
+  }
+  out.pairs.push_back(refined[best]);
+  return out;
+}
+
+}  // namespace vemo

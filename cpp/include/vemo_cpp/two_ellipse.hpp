@@ -1,0 +1,159 @@
+// Real roots of a quadratic and the intersection of two plane conics, the
+// general pair through a quartic resultant.
+#pragma once
+
+#include <Eigen/Core>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/quartic.hpp"
+
+namespace vemo {
+
+// Coefficients [A, B, C, D, E, F] of A x^2 + B x y + C y^2 + D x + E y + F = 0.
+using Conic = std::array<double, 6>;
+
+// One intersection point (x, y).
+using XyPoint = std::pair<double, double>;
+
+namespace detail {
+
+// At most four points, stored inline: two roots of the first variable, two of
+// the second for each, or four roots of the quartic.
+struct XyList {
+  std::array<XyPoint, 4> items{};
+  int count = 0;
+  void push_back(const XyPoint& v) { items[static_cast<std::size_t>(count++)] = v; }
+  std::vector<XyPoint> to_vector() const { return {items.begin(), items.begin() + count}; }
+};
+
+// quadratic_real_roots into a fixed buffer; returns the root count (0 to 2).
+inline int quadratic_real_roots_into(double a, double b, double c, double tol, double out[2]) {
+  if (std::abs(a) < tol) {
+    if (std::abs(b) < tol) return 0;
+    out[0] = -c / b;
+    return 1;
+  }
+  double disc = b * b - c * (4.0 * a);
+  if (disc < -tol) return 0;
+  disc = disc > 0.0 ? disc : 0.0;  // NaN becomes 0 as well
+  const double rd = std::sqrt(disc);
+  out[0] = (rd - b) / (2.0 * a);
+  out[1] = (-b - rd) / (2.0 * a);
+  return 2;
+}
+
+inline XyList two_ellipse_degenerate_list(const Conic& coef1, const Conic& coef2, double tol,
+                                          bool primary_y) {
+  XyList out;
+  const auto [A2, B2, C2, D2, E2, F2] = coef2;
+  double first[2];
+  double second[2];
+  if (primary_y) {
+    const int ny = quadratic_real_roots_into(coef1[2], coef1[4], coef1[5], tol, first);
+    for (int i = 0; i < ny; ++i) {
+      const double y = first[i];
+      const int nx = quadratic_real_roots_into(A2, B2 * y + D2, C2 * y * y + E2 * y + F2, tol, second);
+      for (int j = 0; j < nx; ++j) out.push_back({second[j], y});
+    }
+  } else {
+    const int nx = quadratic_real_roots_into(coef1[0], coef1[3], coef1[5], tol, first);
+    for (int i = 0; i < nx; ++i) {
+      const double x = first[i];
+      const int ny = quadratic_real_roots_into(C2, B2 * x + E2, A2 * x * x + D2 * x + F2, tol, second);
+      for (int j = 0; j < ny; ++j) out.push_back({x, second[j]});
+    }
+  }
+  return out;
+}
+
+// Conic of the ellipse ||xm + xn * xi|| = 1.
+inline Conic ellipse_conic(const Eigen::Vector2d& xm, const Eigen::Matrix2d& xn) {
+  const Eigen::Vector2d de = 2.0 * (xn.transpose() * xm);
+  return {xn.col(0).squaredNorm(), 2.0 * xn.col(0).dot(xn.col(1)), xn.col(1).squaredNorm(),
+          de[0], de[1], xm.squaredNorm() - 1.0};
+}
+
+inline XyList two_ellipse_numeric_list(const Eigen::Vector2d& xm1, const Eigen::Matrix2d& xn1,
+                                       const Eigen::Vector2d& xm2, const Eigen::Matrix2d& xn2,
+                                       double epsilon) {
+  const Conic coef1 = ellipse_conic(xm1, xn1);
+  const Conic coef2 = ellipse_conic(xm2, xn2);
+  const auto small = [epsilon](double v) { return std::abs(v) < epsilon; };
+  const auto [a, b, c, d, e, f] = coef1;
+  const auto [a1, b1, c1, d1, e1, fq] = coef2;
+  // A conic in one variable is solved directly; the first ellipse is tested
+  // before the second.
+  if (small(a) && small(b) && small(d)) return two_ellipse_degenerate_list(coef1, coef2, epsilon, true);
+  if (small(b) && small(c) && small(e)) return two_ellipse_degenerate_list(coef1, coef2, epsilon, false);
+  if (small(a1) && small(b1) && small(d1)) return two_ellipse_degenerate_list(coef2, coef1, epsilon, true);
+  if (small(b1) && small(c1) && small(e1)) return two_ellipse_degenerate_list(coef2, coef1, epsilon, false);
+
+  // Resultant in x of P1 = a x^2 + L(y) x + Q(y) and P2 = a1 x^2 + L1(y) x + Q1(y):
+  // R = u^2 - v w with u = a Q1 - a1 Q, v = a L1 - a1 L, w = L Q1 - L1 Q.
+  const double u2 = a * c1 - a1 * c;
+  const double u1 = a * e1 - a1 * e;
+  const double u0 = a * fq - a1 * f;
+  const double v1 = a * b1 - a1 * b;
+  const double v0 = a * d1 - a1 * d;
+  const double w3 = b * c1 - b1 * c;
+  const double w2 = b * e1 + d * c1 - b1 * e - d1 * c;
+  const double w1 = b * fq + d * e1 - b1 * f - d1 * e;
+  const double w0 = d * fq - d1 * f;
+  const double z[5] = {
+      u2 * u2 - v1 * w3,
+      2.0 * u2 * u1 - (v1 * w2 + v0 * w3),
+      u1 * u1 + 2.0 * u2 * u0 - (v1 * w1 + v0 * w2),
+      2.0 * u1 * u0 - (v1 * w0 + v0 * w1),
+      u0 * u0 - v0 * w0,
+  };
+  std::complex<double> roots[4];
+  const int n_roots = detail::np_roots_quartic(z, 5, roots);
+
+  XyList out;
+  for (int i = 0; i < n_roots; ++i) {
+    if (!(std::abs(roots[i].imag()) < epsilon)) continue;
+    const double y = roots[i].real();
+    const double den = a * (b1 * y + d1) - a1 * (b * y + d);
+    if (std::abs(den) < epsilon) continue;
+    const double num = a * (c1 * y * y + e1 * y + fq) - a1 * (c * y * y + e * y + f);
+    // a1 P1 - a P2 = 0 is linear in x.
+    out.push_back({-num / den, y});
+  }
+  return out;
+}
+
+}  // namespace detail
+
+// Real roots of a t^2 + b t + c: linear when |a| < tol (none when |b| < tol
+// too); none when the discriminant is below -tol; otherwise both roots,
+// (sqrt(disc) - b) / 2a first, a double root twice.
+inline std::vector<double> quadratic_real_roots(double a, double b, double c, double tol) {
+  double r[2];
+  const int n = detail::quadratic_real_roots_into(a, b, c, tol, r);
+  return std::vector<double>(r, r + n);
+}
+
+// Intersection of coef1, which depends on y only (primary_y) or on x only,
+// with the general conic coef2. The roots of coef1 come first, and for each
+// of them the roots of coef2 in the other variable; points are (x, y).
+inline std::vector<XyPoint> solve_two_ellipse_degenerate(const Conic& coef1, const Conic& coef2,
+                                                         double tol, bool primary_y) {
+  return detail::two_ellipse_degenerate_list(coef1, coef2, tol, primary_y).to_vector();
+}
+
+// Intersection of the ellipses ||xm1 + xn1 xi|| = 1 and ||xm2 + xn2 xi|| = 1
+// in xi = (x, y), through the quartic resultant in y. Roots whose imaginary
+// part is not below epsilon, or where x is not determined, are skipped;
+// points are not checked against the conics and repeated roots repeat.
+inline std::vector<XyPoint> solve_two_ellipse_numeric(const Eigen::Vector2d& xm1,
+                                                      const Eigen::Matrix2d& xn1,
+                                                      const Eigen::Vector2d& xm2,
+                                                      const Eigen::Matrix2d& xn2, double epsilon) {
+  return detail::two_ellipse_numeric_list(xm1, xn1, xm2, xn2, epsilon).to_vector();
+}
+
+}  // namespace vemo

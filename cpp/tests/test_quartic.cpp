@@ -1,0 +1,151 @@
+// Polynomial roots with numpy.roots conventions: known roots of random
+// polynomials, leading and trailing zeros, and heap use of the small path.
+
+// Every Eigen heap allocation in this test binary is counted (Eigen checks
+// its malloc permission through eigen_assert, which is kept active here).
+#define EIGEN_RUNTIME_NO_MALLOC
+#include <atomic>
+namespace alloc_probe {
+inline std::atomic<long> eigen_mallocs{0};
+inline std::atomic<long> news{0};
+}  // namespace alloc_probe
+#define eigen_assert(x)                       \
+  do {                                        \
+    if (!(x)) ::alloc_probe::eigen_mallocs++; \
+  } while (false)
+
+#include <algorithm>
+#include <complex>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "test_util.hpp"
+#include "vemo_cpp/quartic.hpp"
+
+void* operator new(std::size_t n) {
+  alloc_probe::news++;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not pair a visible new with free.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using cplx = std::complex<double>;
+
+// Coefficients, highest power first, of lead * prod (x - r).
+std::vector<double> FromRoots(const std::vector<cplx>& roots, double lead) {
+  std::vector<cplx> c{lead};
+  for (const cplx& r : roots) {
+    std::vector<cplx> next(c.size() + 1, 0.0);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      next[i] += c[i];
+      next[i + 1] -= c[i] * r;
+    }
+    c = next;
+  }
+  std::vector<double> out;
+  for (const cplx& v : c) out.push_back(v.real());
+  return out;
+}
+
+// Every expected root is matched by a distinct computed one within tol.
+::testing::AssertionResult SameRoots(std::vector<cplx> got, const std::vector<cplx>& want,
+                                     double tol) {
+  if (got.size() != want.size()) {
+    return ::testing::AssertionFailure() << got.size() << " roots, expected " << want.size();
+  }
+  for (const cplx& w : want) {
+    auto it = std::min_element(got.begin(), got.end(), [&](const cplx& a, const cplx& b) {
+      return std::abs(a - w) < std::abs(b - w);
+    });
+    if (std::abs(*it - w) > tol) {
+      return ::testing::AssertionFailure() << "root " << w << " missing, closest " << *it;
+    }
+    got.erase(it);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(NpRoots, RandomPolynomialsWithKnownRoots) {
+  vemo_test::Rng rng(7);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int deg = 1 + trial % 8;  // both the small and the general path
+    std::vector<cplx> roots;
+    while (static_cast<int>(roots.size()) < deg) {
+      if (deg - static_cast<int>(roots.size()) >= 2 && vemo_test::Uniform(rng, 0, 1) < 0.4) {
+        const cplx z(vemo_test::Uniform(rng, -2, 2), vemo_test::Uniform(rng, 0.2, 2));
+        roots.push_back(z);
+        roots.push_back(std::conj(z));
+      } else {
+        // Real roots kept apart, so that they stay well conditioned.
+        roots.emplace_back(vemo_test::Uniform(rng, -2, 2) + 5.0 * static_cast<double>(roots.size()),
+                           0.0);
+      }
+    }
+    const auto coeffs = FromRoots(roots, vemo_test::Uniform(rng, 0.5, 3.0));
+    EXPECT_TRUE(SameRoots(vemo::np_roots(coeffs), roots, 1e-6))
+        << "trial " << trial << " coefficients "
+        << vemo_test::Str(Eigen::Map<const Eigen::VectorXd>(coeffs.data(),
+                                                            static_cast<Eigen::Index>(coeffs.size())));
+  }
+}
+
+TEST(NpRoots, LeadingAndTrailingZeros) {
+  struct Case {
+    const char* name;
+    std::vector<double> coeffs;
+    std::vector<cplx> roots;
+  };
+  const Case cases[] = {
+      {"leading zeros dropped", {0, 0, 1, -3, 2}, {1.0, 2.0}},
+      {"no coefficients", {}, {}},
+      {"all zeros", {0, 0, 0}, {}},
+      {"a constant", {5}, {}},
+      {"constant with trailing zeros", {5, 0, 0}, {0.0, 0.0}},
+      {"linear", {2, -3}, {1.5}},
+      {"zeros inside are kept", {1, 0, -4}, {2.0, -2.0}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(SameRoots(vemo::np_roots(c.coeffs), c.roots, 1e-12)) << c.name;
+
+  // Trailing zeros come after the eigenvalues.
+  const auto r = vemo::np_roots({1, -1, 0, 0});
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(vemo_test::Near(r[0].real(), 1.0, 1e-15));
+  EXPECT_EQ(r[1], cplx(0.0, 0.0));
+  EXPECT_EQ(r[2], cplx(0.0, 0.0));
+}
+
+TEST(NpRoots, NanCountsAsNonZero) {
+  const double nan = std::nan("");
+  // A NaN leading coefficient keeps the degree; a NaN trailing one is not a
+  // zero root.
+  EXPECT_EQ(vemo::np_roots({nan, 1, 2}).size(), 2u);
+  EXPECT_EQ(vemo::np_roots({1, 2, nan}).size(), 2u);
+  EXPECT_EQ(vemo::np_roots({0, nan}).size(), 0u);
+}
+
+TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
+  const double coeffs[5] = {0.5, -1.25, -2.0, 3.5, 0.75};
+  cplx buf[4];
+  const long news0 = alloc_probe::news.load();
+  Eigen::internal::set_is_malloc_allowed(false);
+  const long eigen0 = alloc_probe::eigen_mallocs.load();
+  const int n = vemo::detail::np_roots_quartic(coeffs, 5, buf);
+  const auto pub = vemo::np_roots(coeffs, 5);
+  Eigen::internal::set_is_malloc_allowed(true);
+  EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
+  EXPECT_EQ(alloc_probe::news.load(), news0 + 1);  // the result vector only
+  ASSERT_EQ(n, 4);
+  ASSERT_EQ(pub.size(), 4u);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(buf[i], pub[static_cast<std::size_t>(i)]);
+  // Trailing zeros through the small path.
+  const double shifted[5] = {0.0, 2.0, -6.0, 4.0, 0.0};
+  EXPECT_EQ(vemo::detail::np_roots_quartic(shifted, 5, buf), 3);
+  EXPECT_EQ(buf[2], cplx(0.0, 0.0));
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// Subproblems 1 to 4 and the tangent band: round trips from known angles,
+// degenerate and least-squares answers, and the absence of heap use.
+
+// Every Eigen heap allocation in this test binary is counted (Eigen checks
+// its malloc permission through eigen_assert, which is kept active here).
+#define EIGEN_RUNTIME_NO_MALLOC
+#include <atomic>
+namespace alloc_probe {
+inline std::atomic<long> eigen_mallocs{0};
+inline std::atomic<long> news{0};
+}  // namespace alloc_probe
+#define eigen_assert(x)                             \
+  do {                                              \
+    if (!(x)) ::alloc_probe::eigen_mallocs++;       \
+  } while (false)
+
+#include <cstdlib>
+#include <new>
+
+#include "test_util.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+void* operator new(std::size_t n) {
+  alloc_probe::news++;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+// Not inlined, so that the compiler does not pair a visible new with free.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using vemo::Tolerances;
+using vemo::Vec3;
+using vemo_test::Near;
+using vemo_test::Str;
+
+// Distance of two angles modulo whole turns.
+double AngleDist(double a, double b) {
+  return std::abs(std::remainder(a - b, 2.0 * M_PI));
+}
+
+Vec3 Rot(const Vec3& k, double th, const Vec3& v) {
+  return Eigen::AngleAxisd(th, k).toRotationMatrix() * v;
+}
+
+template <typename List>
+double ClosestAngle(const List& angles, double th) {
+  double best = INFINITY;
+  for (double a : angles) best = std::min(best, AngleDist(a, th));
+  return best;
+}
+
+TEST(Sp1, RoundTripFromKnownAngle) {
+  vemo_test::Rng rng(101);
+  const Tolerances tol;
+  for (int trial = 0; trial < 500; ++trial) {
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 q = Rot(k, th, p);
+    const auto r = vemo::sp1(k, p, q, tol);
+    EXPECT_FALSE(r.is_ls) << "k=" << Str(k) << " p=" << Str(p) << " th=" << th;
+    EXPECT_LT(AngleDist(r.theta, th), 1e-8) << "k=" << Str(k) << " p=" << Str(p) << " th=" << th;
+    EXPECT_EQ(r.theta, vemo::sp1_angle(k, p, q));
+    EXPECT_EQ(r.theta, vemo::sp1_angle_kxp(k, k.cross(p), q));
+  }
+}
+
+TEST(Sp1, AxialAndLeastSquaresCases) {
+  const Tolerances tol;
+  const Vec3 z(0, 0, 1);
+  // Both along the axis with equal components: nothing to turn.
+  auto r = vemo::sp1(z, Vec3(0, 0, 2), Vec3(0, 0, 2), tol);
+  EXPECT_EQ(r.theta, 0.0);
+  EXPECT_FALSE(r.is_ls);
+
+  struct Case {
+    const char* name;
+    Vec3 p, q;
+    double theta;
+  };
+  const Case cases[] = {
+      {"normal lengths differ", Vec3(1, 0, 0), Vec3(0, 2, 0), M_PI / 2},
+      {"axial components differ", Vec3(1, 0, 0.5), Vec3(0, -1, 0.5 + 1e-6), -M_PI / 2},
+      {"normal lengths differ just above feasibility", Vec3(1, 0, 0),
+       Vec3(-std::sqrt(1.0 + 2e-9), 0, 0), M_PI},
+  };
+  for (const auto& c : cases) {
+    r = vemo::sp1(z, c.p, c.q, tol);
+    EXPECT_TRUE(r.is_ls) << c.name;
+    EXPECT_LT(AngleDist(r.theta, c.theta), 1e-12) << c.name << ": " << r.theta;
+  }
+  // Within feasibility the answer is exact.
+  r = vemo::sp1(z, Vec3(1, 0, 0), Vec3(0, 1, 5e-10), tol);
+  EXPECT_FALSE(r.is_ls);
+}
+
+TEST(Sp2, RoundTripFromKnownAngles) {
+  vemo_test::Rng rng(202);
+  const Tolerances tol;
+  for (int trial = 0; trial < 500; ++trial) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng);
+    const Vec3 k2 = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double t2 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 q = Rot(k2, -t2, Rot(k1, t1, p));
+    const auto r = vemo::sp2(k1, k2, p, q, tol);
+    const std::string what = "k1=" + Str(k1) + " k2=" + Str(k2) + " p=" + Str(p) +
+                             " t1=" + std::to_string(t1) + " t2=" + std::to_string(t2);
+    EXPECT_FALSE(r.is_ls) << what;
+    ASSERT_GE(r.pairs.size(), 1u) << what;
+    double best = INFINITY;
+    for (const auto& [a1, a2] : r.pairs) {
+      best = std::min(best, std::max(AngleDist(a1, t1), AngleDist(a2, t2)));
+      EXPECT_TRUE(Near(Rot(k1, a1, p), Rot(k2, a2, q), 1e-7)) << what;
+    }
+    EXPECT_LT(best, 1e-6) << what;
+  }
+}
+
+TEST(Sp2, ParallelAxesGiveOneFlaggedPair) {
+  const Tolerances tol;
+  const Vec3 k(0, 0.6, 0.8);
+  const Vec3 p(1, 0, 0);
+  for (const double sign : {1.0, -1.0}) {
+    for (const Vec3& q : {p, Rot(k, 0.4, p)}) {
+      const auto r = vemo::sp2(k, sign * k, p, q, tol);
+      ASSERT_EQ(r.pairs.size(), 1u);
+      EXPECT_TRUE(r.is_ls);
+      EXPECT_EQ(r.pairs[0].first, vemo::sp1_angle(k, p, q));
+      EXPECT_EQ(r.pairs[0].second, 0.0);
+    }
+  }
+}
+
+TEST(Sp2, CrossingTouchingAndMissingCircles) {
+  const Tolerances tol;
+  const Vec3 k1(0, 0, 1), k2(1, 0, 0);
+  // Crossing: the pair on the +(k1 x k2) side comes first.
+  {
+    const Vec3 p = Rot(k1, 0.3, Vec3(0.2, 0.9, 0.4));
+    const Vec3 q = Rot(k2, -1.1, Rot(k1, 0.3, p));
+    const auto r = vemo::sp2(k1, k2, p, q, tol);
+    ASSERT_EQ(r.pairs.size(), 2u);
+    EXPECT_FALSE(r.is_ls);
+    EXPECT_GT(Rot(k1, r.pairs[0].first, p).dot(k1.cross(k2)), 0.0);
+    EXPECT_LT(Rot(k1, r.pairs[1].first, p).dot(k1.cross(k2)), 0.0);
+  }
+  // Touching at z = (1, 0, 1): one exact pair.
+  {
+    const Vec3 p(0, 1, 1), q(1, 1, 0);
+    const auto r = vemo::sp2(k1, k2, p, q, tol);
+    ASSERT_EQ(r.pairs.size(), 1u);
+    EXPECT_FALSE(r.is_ls);
+    EXPECT_TRUE(Near(Rot(k1, r.pairs[0].first, p), Vec3(1, 0, 1), 1e-12));
+    EXPECT_TRUE(Near(Rot(k2, r.pairs[0].second, q), Vec3(1, 0, 1), 1e-12));
+  }
+  // Missing: equal lengths, but the circles do not meet; one least-squares
+  // pair that turns both towards z = (1, 0, 1).
+  {
+    const Vec3 p(0, 0.5, 1), q(1, 0.5, 0);
+    const auto r = vemo::sp2(k1, k2, p, q, tol);
+    ASSERT_EQ(r.pairs.size(), 1u);
+    EXPECT_TRUE(r.is_ls);
+    EXPECT_TRUE(Near(Rot(k1, r.pairs[0].first, p), Vec3(0.5, 0, 1), 1e-12));
+    EXPECT_TRUE(Near(Rot(k2, r.pairs[0].second, q), Vec3(1, 0, 0.5), 1e-12));
+  }
+  // Different lengths: least-squares even though the angles exist.
+  {
+    const auto r = vemo::sp2(k1, k2, Vec3(0, 1, 1), Vec3(1, 1.1, 0), tol);
+    EXPECT_TRUE(r.is_ls);
+  }
+}
+
+TEST(Sp4, RoundTripFromKnownAngle) {
+  vemo_test::Rng rng(404);
+  const Tolerances tol;
+  for (int trial = 0; trial < 1000; ++trial) {
+    const Vec3 h = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double d = h.dot(Rot(k, th, p));
+    const auto r = vemo::sp4(h, k, p, d, tol);
+    const std::string what = "h=" + Str(h) + " k=" + Str(k) + " p=" + Str(p) +
+                             " th=" + std::to_string(th);
+    EXPECT_FALSE(r.is_ls) << what;
+    EXPECT_LT(ClosestAngle(r.angles, th), 1e-6) << what;
+    for (double a : r.angles) EXPECT_TRUE(Near(h.dot(Rot(k, a, p)), d, 1e-12)) << what;
+  }
+}
+
+TEST(Sp4, ZeroAmplitude) {
+  const Tolerances tol;
+  const Vec3 k(0, 0, 1);
+  struct Case {
+    const char* name;
+    Vec3 h, p;
+    double d;
+    bool is_ls;
+  };
+  // h.k (k.p) is the constant: 3 for the first two rows, 0 for the last two.
+  const Case cases[] = {
+      {"p along k, d met", Vec3(0.3, -0.2, 1.5), Vec3(0, 0, 2), 3.0, false},
+      {"p along k, d missed", Vec3(0.3, -0.2, 1.5), Vec3(0, 0, 2), 3.0 + 1e-8, true},
+      {"h along k, d met", Vec3(0, 0, 2), Vec3(1, 2, 0), 0.0, false},
+      {"h along k, d missed", Vec3(0, 0, 2), Vec3(1, 2, 0), -2e-9, true},
+  };
+  for (const auto& c : cases) {
+    const auto r = vemo::sp4(c.h, k, c.p, c.d, tol);
+    ASSERT_EQ(r.angles.size(), 1u) << c.name;
+    EXPECT_EQ(r.angles[0], 0.0) << c.name;
+    EXPECT_EQ(r.is_ls, c.is_ls) << c.name;
+  }
+}
+
+TEST(Sp4, AmplitudeEdges) {
+  // h^T R(z, t) x = cos t: amplitude 1, phi 0.
+  const Tolerances tol;
+  const Vec3 h(1, 0, 0), k(0, 0, 1), p(1, 0, 0);
+  struct Case {
+    const char* name;
+    double d;
+    std::vector<double> angles;
+    bool is_ls;
+  };
+  const Case cases[] = {
+      {"at the edge", 1.0, {0.0}, false},
+      {"beyond the edge within feasibility", 1.0 + 5e-10, {0.0}, false},
+      {"beyond the edge", 1.0 + 1e-8, {0.0}, true},
+      {"beyond the negative edge", -1.0 - 1e-8, {M_PI}, true},
+      {"at the negative edge: delta = pi", -1.0, {M_PI, -M_PI}, false},
+      {"inside", 0.5, {M_PI / 3, -M_PI / 3}, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = vemo::sp4(h, k, p, c.d, tol);
+    ASSERT_EQ(r.angles.size(), c.angles.size()) << c.name;
+    for (std::size_t i = 0; i < c.angles.size(); ++i) {
+      EXPECT_TRUE(Near(r.angles[i], c.angles[i], 1e-15)) << c.name << " #" << i;
+    }
+    EXPECT_EQ(r.is_ls, c.is_ls) << c.name;
+  }
+}
+
+TEST(Sp4, TwoRootsArePhiPlusDeltaFirstAndUnwrapped) {
+  const Tolerances tol;
+  const double phi = 3.0;
+  const Vec3 h(std::cos(phi), std::sin(phi), 0), k(0, 0, 1), p(1, 0, 0);
+  const auto r = vemo::sp4(h, k, p, 0.0, tol);
+  ASSERT_EQ(r.angles.size(), 2u);
+  EXPECT_TRUE(Near(r.angles[0], phi + M_PI / 2, 1e-12));
+  EXPECT_TRUE(Near(r.angles[1], phi - M_PI / 2, 1e-12));
+  EXPECT_GT(r.angles[0], M_PI);
+}
+
+TEST(Sp3, RoundTripFromKnownAngle) {
+  vemo_test::Rng rng(303);
+  const Tolerances tol;
+  for (int trial = 0; trial < 500; ++trial) {
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double d = (q - Rot(k, th, p)).norm();
+    const auto r = vemo::sp3(k, p, q, d, tol);
+    const std::string what = "k=" + Str(k) + " p=" + Str(p) + " q=" + Str(q) +
+                             " th=" + std::to_string(th);
+    EXPECT_FALSE(r.is_ls) << what;
+    EXPECT_LT(ClosestAngle(r.angles, th), 1e-6) << what;
+    for (double a : r.angles) EXPECT_TRUE(Near((q - Rot(k, a, p)).norm(), d, 1e-9)) << what;
+  }
+}
+
+TEST(Sp3, OutOfReachGivesFarthestAngle) {
+  const Tolerances tol;
+  const Vec3 k = Vec3(0.2, -0.3, 1.0).normalized();
+  const Vec3 p(0.7, 0.1, 0.3), q(-0.4, 0.9, 0.2);
+  double far = 0.0, near = INFINITY;
+  for (int i = 0; i < 100000; ++i) {
+    const double dist = (q - Rot(k, 2.0 * M_PI * i / 100000, p)).norm();
+    far = std::max(far, dist);
+    near = std::min(near, dist);
+  }
+  auto r = vemo::sp3(k, p, q, far + 0.1, tol);
+  ASSERT_EQ(r.angles.size(), 1u);
+  EXPECT_TRUE(r.is_ls);
+  EXPECT_TRUE(Near((q - Rot(k, r.angles[0], p)).norm(), far, 1e-8));
+  r = vemo::sp3(k, p, q, near * 0.5, tol);
+  ASSERT_EQ(r.angles.size(), 1u);
+  EXPECT_TRUE(r.is_ls);
+  EXPECT_TRUE(Near((q - Rot(k, r.angles[0], p)).norm(), near, 1e-8));
+}
+
+TEST(TangentBand, RelativeSlackAndDrift) {
+  struct Case {
+    double rhs, amplitude, drift;
+    bool inside;
+  };
+  const Case cases[] = {
+      {1.0000000005, 1.0, 0.0, true},   {-1.0000000005, 1.0, 0.0, true},
+      {1.000000002, 1.0, 0.0, false},   {-1.000000002, 1.0, 0.0, false},
+      {1.000000002, 1.0, 1e-8, true},   {0.0, 0.0, 0.0, true},
+      {NAN, 1.0, 0.0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vemo::within_tangent_band(c.rhs, c.amplitude, c.drift), c.inside)
+        << c.rhs << " " << c.amplitude << " " << c.drift;
+  }
+}
+
+TEST(Subproblems, NoHeapAllocation) {
+  const Tolerances tol;
+  const Vec3 k1(0, 0, 1), k2 = Vec3(1, 0.2, 0).normalized();
+  const Vec3 p(0.3, 0.8, -0.2), q(0.5, -0.1, 0.6);
+  double sink = 0.0;
+  const long news0 = alloc_probe::news.load();
+  Eigen::internal::set_is_malloc_allowed(false);
+  const long eigen0 = alloc_probe::eigen_mallocs.load();
+  sink += vemo::sp1(k1, p, q, tol).theta;
+  for (const auto& pr : vemo::sp2(k1, k2, p, q, tol).pairs) sink += pr.first + pr.second;
+  for (double a : vemo::sp3(k1, p, q, 0.7, tol).angles) sink += a;
+  for (double a : vemo::sp4(q, k2, p, 0.1, tol).angles) sink += a;
+  Eigen::internal::set_is_malloc_allowed(true);
+  EXPECT_EQ(alloc_probe::news.load(), news0);
+  EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
+  EXPECT_TRUE(std::isfinite(sink));
+
+  // The probes do see allocations.
+  Eigen::internal::set_is_malloc_allowed(false);
+  Eigen::VectorXd dynamic = Eigen::VectorXd::Zero(3);
+  Eigen::internal::set_is_malloc_allowed(true);
+  std::vector<double> v(3);
+  EXPECT_GT(alloc_probe::eigen_mallocs.load(), eigen0);
+  EXPECT_GT(alloc_probe::news.load(), news0);
+  EXPECT_EQ(dynamic.size() + static_cast<Eigen::Index>(v.size()), 6);
+}
+
+}  // namespace
