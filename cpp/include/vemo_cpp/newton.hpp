@@ -1,5 +1,15 @@
-// Spatial Jacobian of a chain (the linear part first).
+// Spatial Jacobian of a chain (the linear part first), the pose-error vector
+// and the damped Newton refinement of a configuration onto a target pose.
 #pragma once
+
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "vemo_cpp/fk.hpp"
 
@@ -28,6 +38,152 @@ Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const Join
     t_acc = P * c.t_right[i];
   }
   return J;
+}
+
+namespace detail {
+
+// Difference of two values of a joint as a comparison of solutions sees it:
+// wrapped into [-pi, pi) for a revolute joint (whole turns are the same
+// configuration), the plain difference for a prismatic joint (a length, for
+// which a shift by 2*pi units is a different configuration).
+inline double joint_gap(JointType type, double d) {
+  if (type == JointType::Prismatic) return d;
+  constexpr double kPi = 3.14159265358979323846;
+  double w = std::fmod(d + kPi, 2.0 * kPi);
+  if (w < 0.0) w += 2.0 * kPi;
+  return w - kPi;
+}
+
+}  // namespace detail
+
+// Pose error of an error transform: its translation column (uncorrected by
+// the rotation) followed by the rotation vector, angle in [0, pi].
+inline Eigen::Matrix<double, 6, 1> se3_log_residual(const Pose& t_err) {
+  const auto R = t_err.template block<3, 3>(0, 0);
+  const Vec3 trans = t_err.template block<3, 1>(0, 3);
+  const Vec3 skew(0.5 * (R(2, 1) - R(1, 2)), 0.5 * (R(0, 2) - R(2, 0)), 0.5 * (R(1, 0) - R(0, 1)));
+  const double sin_angle = skew.norm();
+  const double cos_angle = 0.5 * (R(0, 0) + R(1, 1) + R(2, 2) - 1.0);
+  double cc = cos_angle;
+  if (!(cos_angle < 1.0)) {
+    cc = 1.0;  // also NaN
+  } else if (cos_angle <= -1.0) {
+    cc = -1.0;
+  }
+  const double angle = std::atan2(sin_angle, cc);
+
+  Vec3 rotvec;
+  if (sin_angle > 1e-9) {
+    rotvec = skew * (angle / sin_angle);
+  } else if (!(cos_angle <= 0.0)) {
+    rotvec = skew;  // small angle: the skew part is the rotation vector to first order
+  } else {
+    // Near pi the skew part vanishes; the axis is the dominant column of R + I.
+    const Mat3 rpi = Mat3(R) + Mat3::Identity();
+    int best = 0;
+    double best_norm = rpi.col(0).norm();
+    for (int k = 1; k < 3; ++k) {
+      const double n = rpi.col(k).norm();
+      if (n > best_norm) {
+        best = k;
+        best_norm = n;
+      }
+    }
+    rotvec = rpi.col(best) * (angle / best_norm);
+  }
+  Eigen::Matrix<double, 6, 1> out;
+  out << trans, rotvec;
+  return out;
+}
+
+// Damped Gauss-Newton refinement of q_seed onto t_target. Succeeds when the
+// forward-kinematics Frobenius residual drops strictly below fk_atol inside
+// the loop, or is at most fk_atol after the last iteration; returns the
+// joint vector with its residual, or empty on failure (divergence, stalling
+// under adaptive damping, or the budget used up). fixed_damping >= 0 is a
+// constant damping; a negative (or NaN) value selects adaptive damping, and
+// for six joints the undamped step whenever the Jacobian is invertible.
+template <int N>
+std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
+                                                        const JointVec<N>& q_seed,
+                                                        const Pose& t_target, double fk_atol,
+                                                        int max_iters, double divergence_factor,
+                                                        int divergence_min_iters,
+                                                        double fixed_damping) {
+  using MatNN = Eigen::Matrix<double, N, N>;
+  constexpr double kStepClip = 0.5;
+  const bool adaptive = !(fixed_damping >= 0.0);
+  // Stalling ends a run only under adaptive damping.
+  const int stall_patience = adaptive ? 5 : std::numeric_limits<int>::max();
+
+  JointVec<N> q = q_seed;
+  double r_best = std::numeric_limits<double>::infinity();
+  int stalled = 0;
+
+  for (int it = 0; it < max_iters; ++it) {
+    const Pose t_q = fk<N>(c, q);
+    const double fro = (t_q - t_target).norm();
+    if (fro < fk_atol) return std::make_pair(q, fro);
+
+    if (fro < r_best) {
+      r_best = fro;
+      stalled = 0;
+    } else {
+      ++stalled;
+      if (it >= divergence_min_iters && fro > divergence_factor * r_best) return std::nullopt;
+      if (stalled >= stall_patience) return std::nullopt;
+    }
+
+    // Error in the base frame, matching the spatial Jacobian.
+    const Eigen::Matrix<double, 6, 1> res = se3_log_residual(Pose(t_target * t_q.inverse()));
+    const Eigen::Matrix<double, 6, N> js = spatial_jacobian<N>(c, q);
+
+    JointVec<N> dq;
+    bool use_tikhonov = true;
+    if constexpr (N == 6) {
+      if (fixed_damping < 0.0) {
+        const Eigen::PartialPivLU<MatNN> lu(js);
+        // A NaN determinant counts as nonzero.
+        if (lu.determinant() != 0.0) {
+          dq = lu.solve(res);
+          use_tikhonov = false;
+        }
+      }
+    }
+    if (use_tikhonov) {
+      const double damping = adaptive ? std::max(1e-6 * fro, 1e-9) : fixed_damping;
+      const MatNN jtj = js.transpose() * js + damping * MatNN::Identity();
+      dq = Eigen::LDLT<MatNN>(jtj).solve(js.transpose() * res);
+    }
+    // Joint values are left unwrapped.
+    for (int i = 0; i < N; ++i) q[i] += std::clamp(dq[i], -kStepClip, kStepClip);
+  }
+
+  const double final_fro = (fk<N>(c, q) - t_target).norm();
+  if (final_fro <= fk_atol) return std::make_pair(q, final_fro);
+  return std::nullopt;
+}
+
+// Refines a seed onto the target with adaptive damping and accepts the result
+// only when it reaches fk_atol and no joint moved more than max_dist from the
+// seed (revolute joints compared modulo whole turns). The joint vector is
+// returned as refined, not wrapped.
+template <int N>
+std::optional<Solution<N>> seeded_track(const JointConsts<N>& c, const JointVec<N>& q_seed,
+                                        const Pose& t_target, double fk_atol, int max_iters,
+                                        double max_dist) {
+  const auto r = lm_refine<N>(c, q_seed, t_target, fk_atol, max_iters, 5.0, 4, -1.0);
+  if (!r || r->second > fk_atol) return std::nullopt;
+  double dist = 0.0;
+  for (int i = 0; i < N; ++i) {
+    dist = std::max(dist, std::abs(detail::joint_gap(c.type[i], r->first[i] - q_seed[i])));
+  }
+  if (dist > max_dist) return std::nullopt;
+  Solution<N> s;
+  s.q = r->first;
+  s.fk_residual = r->second;
+  s.refinement = Refinement::Lm;
+  return s;
 }
 
 }  // namespace vemo

@@ -1,0 +1,71 @@
+// Merging of six-joint candidate roots that are the same solution: close
+// modulo whole turns, with a midpoint that still reaches the target.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/newton.hpp"
+
+namespace vemo {
+
+// Residual floor of a target: (||T||_F + 1) * 2^-46, the forward-kinematics
+// rounding error at the target's scale.
+inline double same_root_floor(const Pose& T) {
+  return (T.norm() + 1.0) * 1.4210854715202004e-14;
+}
+
+// True when the configuration half-way from a to b (revolute joints along the
+// shorter arc, prismatic joints at the plain mean) reaches T within the two
+// residuals plus floor. The joint gaps are not checked here.
+template <int N>
+bool is_same_root(const JointConsts<N>& c, const Pose& T, const Solution<N>& a,
+                  const Solution<N>& b, double floor) {
+  static_assert(N == 6, "same-root merging exists for six-joint chains only");
+  JointVec<N> mid;
+  for (int i = 0; i < N; ++i) {
+    mid[i] = a.q[i] + 0.5 * detail::joint_gap(c.type[i], b.q[i] - a.q[i]);
+  }
+  const double r_mid = (fk<N>(c, mid) - T).norm();
+  return r_mid <= a.fk_residual + b.fk_residual + floor;  // false for NaN
+}
+
+// Merges candidates that are the same root. Each candidate is compared with
+// the kept entries in order and merges with the first one whose joint gaps
+// are all within gate and that is the same root; it replaces that entry (in
+// place, marker included) only when its residual is lower by more than the
+// floor. Output order is the order in which roots were first seen.
+template <int N>
+std::vector<Solution<N>> dedup_same_root(const std::vector<Solution<N>>& cands,
+                                         const JointConsts<N>& c, const Pose& T, double gate) {
+  static_assert(N == 6, "same-root merging exists for six-joint chains only");
+  const double floor = same_root_floor(T);
+  std::vector<Solution<N>> out;
+  out.reserve(cands.size());
+  for (const Solution<N>& cand : cands) {
+    std::size_t match = out.size();
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      bool close = true;
+      for (int i = 0; i < N; ++i) {
+        if (!(std::abs(detail::joint_gap(c.type[i], cand.q[i] - out[j].q[i])) <= gate)) {
+          close = false;
+          break;
+        }
+      }
+      if (close && is_same_root<N>(c, T, cand, out[j], floor)) {
+        match = j;
+        break;
+      }
+    }
+    if (match == out.size()) {
+      out.push_back(cand);
+    } else if (cand.fk_residual < out[match].fk_residual - floor) {
+      out[match] = cand;
+    }
+  }
+  return out;
+}
+
+}  // namespace vemo
