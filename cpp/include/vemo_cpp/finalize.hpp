@@ -1,11 +1,25 @@
-// Options of a full solve and the finalisation pipeline that every full solve
-// runs on its raw solutions.
+// Options of a full solve and the finalisation pipeline every full solve runs:
+// limit band, whole-turn placement, limits, seed ordering, windings, driver.
 #pragma once
 
+#include <Eigen/SVD>
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/newton.hpp"
 
 namespace vemo {
 
@@ -40,5 +54,697 @@ struct ArtifactParams {
   int refinement_max_iters = 0;
   bool enumerate_windings = false;
 };
+
+// A value within kLimitBand of a limit is that limit; no band ever exceeds
+// kBandCap.
+inline constexpr double kLimitBand = 1e-9;
+inline constexpr double kBandCap = 1e-6;
+
+namespace finalize_detail {
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kTwoPi = 6.283185307179586;
+
+// winding_reps looks at most this many whole turns either side of the value,
+// so that limits spanning absurdly many turns (or infinite ones) stay bounded.
+inline constexpr double kMaxRepTurns = 1024.0;
+
+// Largest number of solutions the winding stages build; beyond it they throw
+// std::length_error instead of exhausting memory.
+inline constexpr std::size_t kMaxWindingSolutions = std::size_t{1} << 22;
+
+// Keeps a parameter out of template argument deduction, so that lambdas and
+// nullptr can be passed where a std::function is expected.
+template <typename T>
+struct NonDeduced {
+  using type = T;
+};
+
+// Angle wrap into [-pi, pi); pi and -pi both map to -pi.
+inline double wrap_to_pi(double x) {
+  double m = std::fmod(x + kPi, kTwoPi);
+  if (m < 0.0) m += kTwoPi;
+  return m - kPi;
+}
+
+[[noreturn]] inline void throw_too_many_windings() {
+  throw std::length_error("winding enumeration would exceed " +
+                          std::to_string(kMaxWindingSolutions) +
+                          " solutions; cap the solution count or narrow the joint limits");
+}
+
+}  // namespace finalize_detail
+
+// Re-measures the residual of solutions a stage really moved, and estimates how
+// far a configuration's joint values may lie from an exact root. Points at the
+// caller's chain and target (which may be null) and owns nothing.
+template <int N>
+struct Remeasure {
+  const JointConsts<N>* consts = nullptr;
+  const Pose* target = nullptr;
+
+  void operator()(Solution<N>& s, bool moved) const {
+    if (moved && target != nullptr && consts != nullptr) {
+      s.fk_residual = (fk<N>(*consts, s.q) - *target).norm();
+    }
+  }
+
+  // 10 * residual / smallest singular value of the spatial Jacobian, capped at
+  // kBandCap; 0 without a target, the cap at singular or non-finite input.
+  double error_band(const JointVec<N>& q) const {
+    if (target == nullptr || consts == nullptr) return 0.0;
+    const double r = (fk<N>(*consts, q) - *target).norm();
+    const Eigen::Matrix<double, 6, N> J = spatial_jacobian<N>(*consts, q);
+    // The SVD leaves its values unset on non-finite input.
+    if (!J.allFinite()) return kBandCap;
+    const Eigen::JacobiSVD<Eigen::Matrix<double, 6, N>> svd(J);
+    const double s = svd.singularValues()(5);
+    if (!(s > 0.0)) return kBandCap;
+    const double b = 10.0 * r / s;
+    if (std::isnan(b)) return kBandCap;
+    return std::min(b, kBandCap);
+  }
+};
+
+// The error band of one solution, computed on first use and then cached: a
+// stage builds one per solution before it edits any value.
+template <int N>
+class LazyBand {
+ public:
+  LazyBand(const Remeasure<N>& rm, const JointVec<N>& q) : rm_(rm), q_(q) {}
+
+  double operator()() const {
+    if (!value_) value_ = rm_.error_band(q_);
+    return *value_;
+  }
+
+ private:
+  const Remeasure<N>& rm_;
+  JointVec<N> q_;
+  mutable std::optional<double> value_;
+};
+
+// Places v onto [lo, hi]: within 1e-9 of a limit it becomes that limit; up to
+// 1e-6 outside it is accepted (and snapped) only when the band reaches it; a
+// NaN or anything farther out gives an empty result. The band is evaluated
+// only for values between 1e-9 and 1e-6 outside.
+template <typename Band>
+std::optional<double> onto_limits(double v, double lo, double hi, const Band& band) {
+  if (std::isnan(v)) return std::nullopt;
+  const double out = std::max(v - hi, lo - v);
+  double b = kLimitBand;
+  if (out > 1e-9 && out <= 1e-6) {
+    const double wide = band();
+    if (wide > b) b = wide;
+  }
+  if (v < lo - b || v > hi + b) return std::nullopt;
+  if (v - lo <= 1e-9) return lo;
+  if (hi - v <= 1e-9) return hi;
+  return v;
+}
+
+// True when replacing old_v by new_v is more than a whole-turn shift.
+inline bool is_move(double old_v, double new_v) {
+  using finalize_detail::kTwoPi;
+  const double shifted = old_v + std::round((new_v - old_v) / kTwoPi) * kTwoPi;
+  return !(shifted == new_v);
+}
+
+// The whole-turn shifts of q placed into [lo, hi], ascending; {q} itself when
+// none fits. The turn counts run one beyond each end, so that a shift just
+// outside a limit but within the band is kept; they are doubles limited to
+// kMaxRepTurns either side of q, so infinite limits or a NaN cannot overflow
+// or loop without end.
+template <typename Band>
+std::vector<double> winding_reps(double q, double lo, double hi, const Band& band) {
+  using finalize_detail::kMaxRepTurns;
+  using finalize_detail::kTwoPi;
+  std::vector<double> out;
+  const double k_lo = std::max(std::ceil((lo - q) / kTwoPi) - 1.0, -kMaxRepTurns);
+  const double k_hi = std::min(std::floor((hi - q) / kTwoPi) + 1.0, kMaxRepTurns);
+  if (k_lo <= k_hi) {  // false when q or a limit is NaN
+    out.reserve(static_cast<std::size_t>(k_hi - k_lo) + 1);
+    for (double k = k_lo; k <= k_hi; k += 1.0) {
+      if (const auto v = onto_limits(q + k * kTwoPi, lo, hi, band)) out.push_back(*v);
+    }
+  }
+  if (out.empty()) out.push_back(q);
+  return out;
+}
+
+// The same with a band that never widens beyond kLimitBand.
+inline std::vector<double> winding_reps(double q, double lo, double hi) {
+  return winding_reps(q, lo, hi, [] { return 0.0; });
+}
+
+namespace finalize_detail {
+
+// Distance of q from the nearest point pi + 2*pi*k of the cut.
+inline double pi_class_offset(double q) { return std::abs(std::abs(wrap_to_pi(q)) - kPi); }
+
+// A limited joint counts as on the cut when its offset is at most 1e-14, or at
+// most the solution's raw error band (never beyond kBandCap).
+template <typename Band>
+bool at_cut(double offset, const Band& band) {
+  if (offset <= 1e-14) return true;
+  if (!(offset <= kBandCap)) return false;
+  return offset <= band();
+}
+
+}  // namespace finalize_detail
+
+// Gives revolute values on the +-pi cut one fixed value: continuous joints end
+// in (-pi, pi] (exactly pi within 1e-9 of the cut); a limited joint whose range
+// holds two or more cut points is moved onto the cut point nearest pi when it
+// lies on the cut within its error band. Count and order are unchanged.
+template <int N>
+std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> sols,
+                                                      const JointConsts<N>& consts,
+                                                      const JointLimits<N>& lim,
+                                                      const Remeasure<N>& remeasure) {
+  using finalize_detail::kPi;
+  using finalize_detail::kTwoPi;
+  std::array<bool, N> active{};
+  std::array<bool, N> continuous{};
+  std::array<double, N> pi_rep{};
+  bool any = false;
+  for (int i = 0; i < N; ++i) {
+    if (consts.type[i] != JointType::Revolute) continue;
+    if (!lim.present[i]) {
+      continuous[i] = active[i] = true;
+      any = true;
+      continue;
+    }
+    std::vector<double> reps;
+    for (const double v : winding_reps(kPi, lim.lo[i], lim.hi[i])) {
+      if (lim.lo[i] <= v && v <= lim.hi[i]) reps.push_back(v);
+    }
+    if (reps.size() < 2) continue;  // a single cut point is already unique
+    double best = reps.front();
+    for (const double v : reps) {
+      if (std::abs(v - kPi) < std::abs(best - kPi)) best = v;
+    }
+    pi_rep[i] = best;
+    active[i] = true;
+    any = true;
+  }
+  if (!any) return sols;
+
+  for (auto& sol : sols) {
+    bool moved = false;
+    const LazyBand<N> band(remeasure, sol.q);
+    for (int i = 0; i < N; ++i) {
+      if (!active[i]) continue;
+      const double qi = sol.q[i];
+      if (continuous[i]) {
+        if (qi > -kPi + 1e-9 && qi < kPi - 1e-9) continue;
+        if (finalize_detail::pi_class_offset(qi) <= kLimitBand) {
+          if (is_move(qi, kPi)) moved = true;
+          sol.q[i] = kPi;
+        } else {
+          sol.q[i] = finalize_detail::wrap_to_pi(qi);
+        }
+      } else {
+        if (!finalize_detail::at_cut(finalize_detail::pi_class_offset(qi), band)) continue;
+        double w = qi + std::round((pi_rep[i] - qi) / kTwoPi) * kTwoPi;
+        if (w > lim.hi[i]) {
+          w = lim.hi[i];
+          if (is_move(qi, w)) moved = true;
+        } else if (w < lim.lo[i]) {
+          w = lim.lo[i];
+          if (is_move(qi, w)) moved = true;
+        }
+        sol.q[i] = w;
+      }
+    }
+    if (moved) remeasure(sol, true);
+  }
+  return sols;
+}
+
+// Moves each limited revolute joint into its limits by the first whole turn of
+// 0, +1, -1, +2, -2 that fits; a joint no such turn fits keeps its value. Never
+// drops a solution.
+template <int N>
+std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
+                                        const JointConsts<N>& consts, const JointLimits<N>& lim,
+                                        const Remeasure<N>& remeasure) {
+  using finalize_detail::kTwoPi;
+  static constexpr std::array<int, 5> kWrapOrder{0, +1, -1, +2, -2};
+  std::vector<Solution<N>> out;
+  out.reserve(sols.size());
+  for (const auto& sol : sols) {
+    Solution<N> s = sol;
+    bool moved = false;
+    const LazyBand<N> band(remeasure, s.q);
+    for (int i = 0; i < N; ++i) {
+      if (!lim.present[i] || consts.type[i] != JointType::Revolute) continue;
+      const double qi = s.q[i];
+      for (const int k : kWrapOrder) {
+        const double cand = qi + k * kTwoPi;
+        if (const auto v = onto_limits(cand, lim.lo[i], lim.hi[i], band)) {
+          if (*v != cand) moved = true;  // snapped onto a limit
+          s.q[i] = *v;
+          break;
+        }
+      }
+    }
+    if (moved) remeasure(s, true);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Drops every solution with a limited joint (of any type) outside its limits
+// and snaps values within the band onto the limit.
+template <int N>
+std::vector<Solution<N>> apply_respect_limits(const std::vector<Solution<N>>& sols,
+                                              const JointLimits<N>& lim,
+                                              const Remeasure<N>& remeasure) {
+  std::vector<Solution<N>> out;
+  for (const auto& sol : sols) {
+    Solution<N> s = sol;
+    bool moved = false;
+    bool inside = true;
+    const LazyBand<N> band(remeasure, s.q);
+    for (int i = 0; i < N && inside; ++i) {
+      if (!lim.present[i]) continue;
+      const auto v = onto_limits(s.q[i], lim.lo[i], lim.hi[i], band);
+      if (!v) {
+        inside = false;
+        break;
+      }
+      if (*v != s.q[i]) moved = true;
+      s.q[i] = *v;
+    }
+    if (!inside) continue;
+    if (moved) remeasure(s, true);
+    out.push_back(s);
+  }
+  return out;
+}
+
+namespace finalize_detail {
+
+// Signed per-joint distances from the seed; only a revolute joint without a
+// limit is compared modulo whole turns (a prismatic difference is a length).
+template <int N>
+JointVec<N> seed_deltas(const JointVec<N>& q, const JointConsts<N>& consts,
+                        const JointLimits<N>& lim, const JointVec<N>& seed) {
+  JointVec<N> d;
+  for (int i = 0; i < N; ++i) {
+    d[i] = q[i] - seed[i];
+    if (consts.type[i] == JointType::Revolute && !lim.present[i]) d[i] = wrap_to_pi(d[i]);
+  }
+  return d;
+}
+
+template <int N>
+double aggregate(const JointVec<N>& deltas, SeedMetric metric) {
+  if (metric == SeedMetric::WrapL2) {
+    double s = 0.0;
+    for (int i = 0; i < N; ++i) s += deltas[i] * deltas[i];
+    return std::sqrt(s);
+  }
+  double m = 0.0;
+  for (int i = 0; i < N; ++i) {
+    const double a = std::abs(deltas[i]);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+// Whole number of 1e-9 units, so that keys closer than about 0.5e-9 compare equal.
+inline double snap(double x) { return std::round(x / 1e-9); }
+
+// A snapped key entry; a NaN ranks as infinitely far, which keeps the key
+// order a strict weak order (sorts on NaN-carrying keys are otherwise undefined).
+inline double key_entry(double x) {
+  const double s = snap(x);
+  return std::isnan(s) ? std::numeric_limits<double>::infinity() : s;
+}
+
+// The absolute deltas, non-increasing (a NaN first), each made a key entry.
+template <int N>
+JointVec<N> sorted_abs_desc(const JointVec<N>& deltas) {
+  JointVec<N> desc = deltas.cwiseAbs();
+  std::sort(desc.data(), desc.data() + N, [](double a, double b) {
+    return a > b || (std::isnan(a) && !std::isnan(b));
+  });
+  for (int i = 0; i < N; ++i) desc[i] = key_entry(desc[i]);
+  return desc;
+}
+
+// Ranking of one solution against the seed: snapped aggregate, snapped absolute
+// deltas in non-increasing order, snapped joint values.
+template <int N>
+struct RankKey {
+  double agg = 0.0;
+  JointVec<N> desc = JointVec<N>::Zero();
+  JointVec<N> q = JointVec<N>::Zero();
+
+  bool operator<(const RankKey& o) const {
+    if (agg != o.agg) return agg < o.agg;
+    for (int i = 0; i < N; ++i) {
+      if (desc[i] != o.desc[i]) return desc[i] < o.desc[i];
+    }
+    for (int i = 0; i < N; ++i) {
+      if (q[i] != o.q[i]) return q[i] < o.q[i];
+    }
+    return false;
+  }
+};
+
+template <int N>
+RankKey<N> rank_key(const JointVec<N>& q, const JointVec<N>& deltas, SeedMetric metric) {
+  RankKey<N> k;
+  k.agg = key_entry(aggregate<N>(deltas, metric));
+  k.desc = sorted_abs_desc<N>(deltas);
+  for (int i = 0; i < N; ++i) k.q[i] = key_entry(q[i]);
+  return k;
+}
+
+// Key of a node of the winding lattice: the leading fields of RankKey.
+template <int N>
+struct LatticeKey {
+  double agg = 0.0;
+  JointVec<N> desc = JointVec<N>::Zero();
+
+  bool operator<(const LatticeKey& o) const {
+    if (agg != o.agg) return agg < o.agg;
+    for (int i = 0; i < N; ++i) {
+      if (desc[i] != o.desc[i]) return desc[i] < o.desc[i];
+    }
+    return false;
+  }
+  bool operator>(const LatticeKey& o) const { return o < *this; }
+};
+
+}  // namespace finalize_detail
+
+// Moves every revolute joint by whole turns towards the seed: continuous joints
+// and values outside their limits by the nearest turn; limited joints within
+// their limits (unless continuous_only) to the in-limit representative nearest
+// the seed. Residuals are refreshed only where a value was snapped.
+template <int N>
+std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const JointConsts<N>& consts,
+                                        const JointLimits<N>& lim, const JointVec<N>& seed,
+                                        bool continuous_only, const Remeasure<N>& remeasure) {
+  using finalize_detail::kTwoPi;
+  for (auto& sol : sols) {
+    bool moved = false;
+    const LazyBand<N> band(remeasure, sol.q);
+    for (int i = 0; i < N; ++i) {
+      if (consts.type[i] == JointType::Prismatic) continue;
+      const double qi = sol.q[i];
+      const double si = seed[i];
+      if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
+        sol.q[i] = qi + std::round((si - qi) / kTwoPi) * kTwoPi;
+        continue;
+      }
+      if (continuous_only) continue;
+      const std::vector<double> cands = winding_reps(qi, lim.lo[i], lim.hi[i], band);
+      double best = cands.front();
+      for (const double c : cands) {
+        if (std::abs(c - si) < std::abs(best - si)) best = c;  // ties keep the smaller
+      }
+      if (is_move(qi, best)) moved = true;
+      sol.q[i] = best;
+    }
+    remeasure(sol, moved);
+  }
+  return sols;
+}
+
+// The solutions whose every seed delta is within tol (a NaN delta is not).
+template <int N>
+std::vector<Solution<N>> within_seed_tolerance(const std::vector<Solution<N>>& sols,
+                                               const JointConsts<N>& consts,
+                                               const JointLimits<N>& lim, const JointVec<N>& seed,
+                                               double tol) {
+  std::vector<Solution<N>> out;
+  for (const auto& sol : sols) {
+    const JointVec<N> d = finalize_detail::seed_deltas<N>(sol.q, consts, lim, seed);
+    bool keep = true;
+    for (int i = 0; i < N; ++i) {
+      if (!(std::abs(d[i]) <= tol)) keep = false;
+    }
+    if (keep) out.push_back(sol);
+  }
+  return out;
+}
+
+// The solutions, unchanged, stably sorted by their rank key against the seed.
+template <int N>
+std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const JointConsts<N>& consts,
+                                         const JointLimits<N>& lim, const JointVec<N>& seed,
+                                         SeedMetric metric) {
+  using Key = finalize_detail::RankKey<N>;
+  std::vector<Key> keys;
+  keys.reserve(sols.size());
+  for (const auto& s : sols) {
+    keys.push_back(finalize_detail::rank_key<N>(
+        s.q, finalize_detail::seed_deltas<N>(s.q, consts, lim, seed), metric));
+  }
+  std::vector<std::size_t> order(sols.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<Solution<N>> out;
+  out.reserve(sols.size());
+  for (const std::size_t i : order) out.push_back(std::move(sols[i]));
+  return out;
+}
+
+// A revolute joint whose limit range exceeds one turn (plus 1e-9).
+struct WindingJoint {
+  int idx = 0;
+  double lo = 0.0;
+  double hi = 0.0;
+};
+
+template <int N>
+std::vector<WindingJoint> winding_joints(const JointConsts<N>& consts, const JointLimits<N>& lim) {
+  std::vector<WindingJoint> wind;
+  for (int i = 0; i < N; ++i) {
+    if (consts.type[i] == JointType::Revolute && lim.present[i] &&
+        lim.hi[i] - lim.lo[i] > finalize_detail::kTwoPi + 1e-9) {
+      wind.push_back({i, lim.lo[i], lim.hi[i]});
+    }
+  }
+  return wind;
+}
+
+// Every combination of in-limit windings of every solution: sources in order,
+// the last winding joint varying fastest, values ascending. A limit >= 0 stops
+// after that many solutions (at least one). Throws std::length_error rather
+// than build more than kMaxWindingSolutions.
+template <int N>
+std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
+                                         const std::vector<WindingJoint>& wind, int limit,
+                                         const Remeasure<N>& remeasure) {
+  if (wind.empty()) return sols;
+  const std::size_t m = wind.size();
+  const double cap = limit >= 0 ? std::max(1.0, static_cast<double>(limit))
+                                : std::numeric_limits<double>::infinity();
+
+  // The representatives of every source that will be reached, and the size of
+  // the result (as a double, which cannot overflow), before building anything.
+  std::vector<std::vector<std::vector<double>>> opts;
+  double total = 0.0;
+  for (const auto& sol : sols) {
+    if (total >= cap) break;
+    const LazyBand<N> band(remeasure, sol.q);
+    std::vector<std::vector<double>> o(m);
+    double count = 1.0;
+    for (std::size_t t = 0; t < m; ++t) {
+      o[t] = winding_reps(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
+      count *= static_cast<double>(o[t].size());
+    }
+    total += count;
+    opts.push_back(std::move(o));
+  }
+  const double produced = std::min(total, cap);
+  if (produced > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
+    finalize_detail::throw_too_many_windings();
+  }
+
+  std::vector<Solution<N>> out;
+  out.reserve(static_cast<std::size_t>(produced));
+  std::vector<std::size_t> pos(m);
+  for (std::size_t s = 0; s < opts.size(); ++s) {
+    const Solution<N>& src = sols[s];
+    const auto& o = opts[s];
+    std::fill(pos.begin(), pos.end(), std::size_t{0});
+    while (true) {
+      Solution<N> c = src;
+      bool moved = false;
+      for (std::size_t t = 0; t < m; ++t) {
+        const int j = wind[t].idx;
+        const double v = o[t][pos[t]];
+        if (is_move(src.q[j], v)) moved = true;
+        c.q[j] = v;
+      }
+      remeasure(c, moved);
+      out.push_back(c);
+      if (limit >= 0 && out.size() >= static_cast<std::size_t>(limit)) return out;
+      // Advance the odometer, the last joint fastest; done once all wrapped.
+      bool done = true;
+      for (std::size_t t = m; t-- > 0;) {
+        if (++pos[t] < o[t].size()) {
+          done = false;
+          break;
+        }
+        pos[t] = 0;
+      }
+      if (done) break;
+    }
+  }
+  return out;
+}
+
+// The k winding combinations nearest the seed (and every combination tied with
+// the k-th on the leading key fields), found by a best-first search over each
+// solution's lattice of ladder rungs, then ordered by rank key and cut to k.
+// Throws std::length_error rather than collect more than kMaxWindingSolutions.
+template <int N>
+std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
+                                       const JointConsts<N>& consts, const JointLimits<N>& lim,
+                                       const JointVec<N>& seed, SeedMetric metric, int k,
+                                       const Remeasure<N>& remeasure) {
+  using finalize_detail::LatticeKey;
+  const std::size_t kk = static_cast<std::size_t>(std::max(k, 0));
+  if (k <= 1) {
+    auto r = nearest_to_seed<N>(rewrap_to_seed<N>(sols, consts, lim, seed, false, remeasure),
+                                consts, lim, seed, metric);
+    if (r.size() > kk) r.resize(kk);
+    return r;
+  }
+  const std::vector<WindingJoint> wind = winding_joints<N>(consts, lim);
+  const std::size_t m = wind.size();
+  using Ranks = std::vector<std::size_t>;
+  using Entry = std::pair<LatticeKey<N>, Ranks>;
+  struct Worse {
+    bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
+  };
+
+  std::vector<Solution<N>> picked;
+  double at_least = 0.0;
+  for (const auto& sol : sols) {
+    const JointVec<N> base = finalize_detail::seed_deltas<N>(sol.q, consts, lim, seed);
+    const LazyBand<N> band(remeasure, sol.q);
+    std::vector<std::vector<std::pair<double, double>>> ladders(m);
+    for (std::size_t t = 0; t < m; ++t) {
+      const int j = wind[t].idx;
+      for (const double v : winding_reps(sol.q[j], wind[t].lo, wind[t].hi, band)) {
+        ladders[t].emplace_back(std::abs(v - seed[j]), v);
+      }
+      std::sort(ladders[t].begin(), ladders[t].end());
+    }
+    // Each source yields at least min(k, lattice size) solutions: refuse before
+    // searching when that alone passes the budget.
+    double lattice = 1.0;
+    for (const auto& ladder : ladders) lattice *= static_cast<double>(ladder.size());
+    at_least += std::min(static_cast<double>(kk), lattice);
+    if (at_least > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
+      finalize_detail::throw_too_many_windings();
+    }
+    const auto key_of = [&](const Ranks& ranks) {
+      JointVec<N> d = base;
+      for (std::size_t t = 0; t < m; ++t) {
+        const int j = wind[t].idx;
+        d[j] = ladders[t][ranks[t]].second - seed[j];
+      }
+      LatticeKey<N> key;
+      key.agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(d, metric));
+      key.desc = finalize_detail::sorted_abs_desc<N>(d);
+      return key;
+    };
+
+    std::priority_queue<Entry, std::vector<Entry>, Worse> heap;
+    std::set<Ranks> seen;
+    const Ranks start(m, 0);
+    heap.emplace(key_of(start), start);
+    seen.insert(start);
+    std::size_t taken = 0;
+    bool have_boundary = false;
+    LatticeKey<N> boundary;
+    while (!heap.empty()) {
+      if (taken >= kk && have_boundary && heap.top().first > boundary) break;
+      const Entry top = heap.top();
+      heap.pop();
+      ++taken;
+      if (taken == kk) {
+        boundary = top.first;
+        have_boundary = true;
+      }
+      Solution<N> c = sol;
+      bool moved = false;
+      for (std::size_t t = 0; t < m; ++t) {
+        const int j = wind[t].idx;
+        const double v = ladders[t][top.second[t]].second;
+        if (is_move(sol.q[j], v)) moved = true;
+        c.q[j] = v;
+      }
+      remeasure(c, moved);
+      if (picked.size() >= finalize_detail::kMaxWindingSolutions) {
+        finalize_detail::throw_too_many_windings();
+      }
+      picked.push_back(c);
+      for (std::size_t t = 0; t < m; ++t) {
+        Ranks nxt = top.second;
+        ++nxt[t];
+        if (nxt[t] < ladders[t].size() && seen.insert(nxt).second) heap.emplace(key_of(nxt), nxt);
+      }
+    }
+  }
+  auto ranked = nearest_to_seed<N>(std::move(picked), consts, lim, seed, metric);
+  if (ranked.size() > kk) ranked.resize(kk);
+  return ranked;
+}
+
+// The post-processing pipeline of every full solve: canonical cut values, limit
+// wrapping and enforcement (with the solver's in-limits search when nothing
+// survived), whole-turn moves towards a seed, winding enumeration, tolerance
+// filter, nearest-to-seed order and the count cap. The fallback may be empty.
+template <int N>
+std::vector<Solution<N>> finalize_solutions(
+    std::vector<Solution<N>> sols, const JointConsts<N>& consts, const JointLimits<N>& lim,
+    const Pose& T, const ArtifactParams<N>& p,
+    const typename finalize_detail::NonDeduced<std::function<std::vector<Solution<N>>()>>::type&
+        in_limits_fallback) {
+  const Remeasure<N> rm{&consts, &T};
+  sols = canonicalize_representatives<N>(std::move(sols), consts, lim, rm);
+  if (p.respect_limits) sols = wrap_to_limits<N>(sols, consts, lim, rm);
+  if (p.respect_limits && !p.wrap_only) {
+    sols = apply_respect_limits<N>(sols, lim, rm);
+    if (sols.empty() && in_limits_fallback) {
+      sols = wrap_to_limits<N>(in_limits_fallback(), consts, lim, rm);
+    }
+  }
+  std::vector<WindingJoint> wind;
+  if (p.enumerate_windings) wind = winding_joints<N>(consts, lim);
+  const bool expanding = !wind.empty();
+  if (p.has_seed) {
+    sols = rewrap_to_seed<N>(std::move(sols), consts, lim, p.q_seed, expanding, rm);
+    if (expanding) {
+      if (p.has_seed_tolerance || p.max_solutions < 0) {
+        sols = expand_windings<N>(sols, wind, -1, rm);
+      } else {
+        sols = windings_topk<N>(sols, consts, lim, p.q_seed, p.seed_metric, p.max_solutions, rm);
+      }
+    }
+    if (p.has_seed_tolerance) {
+      sols = within_seed_tolerance<N>(sols, consts, lim, p.q_seed, p.seed_tolerance);
+    }
+    sols = nearest_to_seed<N>(std::move(sols), consts, lim, p.q_seed, p.seed_metric);
+  } else if (expanding) {
+    sols = expand_windings<N>(sols, wind, p.max_solutions, rm);
+  }
+  if (p.max_solutions >= 0 && sols.size() > static_cast<std::size_t>(p.max_solutions)) {
+    sols.resize(static_cast<std::size_t>(p.max_solutions));
+  }
+  return sols;
+}
 
 }  // namespace vemo

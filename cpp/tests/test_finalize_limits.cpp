@@ -1,0 +1,429 @@
+// Limit band, whole-turn placement, canonical cut values and limit enforcement.
+#include <Eigen/Eigenvalues>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "test_util.hpp"
+#include "vemo_cpp/finalize.hpp"
+
+using vemo::JointType;
+using vemo::JointVec;
+using vemo::Pose;
+using vemo::Solution;
+using vemo_test::Near;
+using vemo_test::Str;
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A band of fixed width that counts how often it is asked.
+struct CountingBand {
+  double width = 0.0;
+  mutable int evals = 0;
+  double operator()() const {
+    ++evals;
+    return width;
+  }
+};
+
+// A random six-joint chain and a target `offset` away (in x) from the pose of
+// q0, so that solutions near q0 have residual about `offset`.
+struct Fixture {
+  vemo::JointConsts<6> c;
+  JointVec<6> q0;
+  Pose T;
+  explicit Fixture(double offset, unsigned seed = 7) {
+    vemo_test::Rng rng(seed);
+    c = vemo_test::RandomChain<6>(rng);
+    q0 = vemo_test::RandomQ<6>(rng, 1.0);
+    T = vemo::fk<6>(c, q0);
+    T(0, 3) += offset;
+  }
+  vemo::Remeasure<6> rm() const { return {&c, &T}; }
+  vemo::Remeasure<6> rm_null() const { return {&c, nullptr}; }
+  // Re-aims the target at q, `offset` away.
+  void aim(const JointVec<6>& q, double offset) {
+    T = vemo::fk<6>(c, q);
+    T(0, 3) += offset;
+  }
+};
+
+// A residual no measurement can give: shows whether a stage re-measured.
+constexpr double kSentinel = -1.0;
+
+Solution<6> Sol(const JointVec<6>& q) {
+  Solution<6> s;
+  s.q = q;
+  s.fk_residual = kSentinel;
+  return s;
+}
+
+}  // namespace
+
+TEST(LimitBand, OntoLimitsCasesAndBandEvaluations) {
+  const double lo = -1.0;
+  const double hi = 2.0;
+  struct Case {
+    const char* what;
+    double v, lo, hi, width;
+    std::optional<double> want;
+    int evals;
+  };
+  const std::vector<Case> cases = {
+      {"inside", 0.5, lo, hi, 1.0, 0.5, 0},
+      {"5e-10 above hi snaps", hi + 5e-10, lo, hi, 1.0, hi, 0},
+      {"5e-10 below hi snaps", hi - 5e-10, lo, hi, 1.0, hi, 0},
+      {"5e-10 below lo snaps", lo - 5e-10, lo, hi, 1.0, lo, 0},
+      {"2e-9 inside stays", hi - 2e-9, lo, hi, 1.0, hi - 2e-9, 0},
+      {"5e-7 out, band 5e-7", lo - 5e-7, lo, hi, 5e-7, lo, 1},
+      {"5e-7 out, band 1e-8", lo - 5e-7, lo, hi, 1e-8, std::nullopt, 1},
+      {"5e-7 out, band 0", hi + 5e-7, lo, hi, 0.0, std::nullopt, 1},
+      {"5e-7 out, band NaN", hi + 5e-7, lo, hi, kNaN, std::nullopt, 1},
+      {"2e-6 out, never", hi + 2e-6, lo, hi, 1.0, std::nullopt, 0},
+      {"NaN is outside", kNaN, lo, hi, 1.0, std::nullopt, 0},
+      {"NaN without bounds", kNaN, -kInf, kInf, 1.0, std::nullopt, 0},
+      {"infinite limits", 1e300, -kInf, kInf, 1.0, 1e300, 0},
+      {"narrow: lower first", 3e-10, 0.0, 5e-10, 1.0, 0.0, 0},
+  };
+  for (const auto& cs : cases) {
+    const CountingBand band{cs.width};
+    const auto got = vemo::onto_limits(cs.v, cs.lo, cs.hi, band);
+    EXPECT_EQ(got.has_value(), cs.want.has_value()) << cs.what;
+    if (got && cs.want) {
+      EXPECT_EQ(*got, *cs.want) << cs.what;
+    }
+    EXPECT_EQ(band.evals, cs.evals) << cs.what;
+  }
+}
+
+TEST(LimitBand, ErrorBandScalesWithResidualAndCaps) {
+  // Independent smallest singular value: square root of the least eigenvalue
+  // of J * J^T.
+  const Fixture f(1e-10);
+  const auto J = vemo::spatial_jacobian<6>(f.c, f.q0);
+  const Eigen::Matrix<double, 6, 6> JJt = J * J.transpose();
+  const double s = std::sqrt(Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>>(JJt)
+                                 .eigenvalues()
+                                 .minCoeff());
+  const double r = (vemo::fk<6>(f.c, f.q0) - f.T).norm();
+  EXPECT_TRUE(Near(f.rm().error_band(f.q0), 10.0 * r / s, 1e-6 * 10.0 * r / s));
+
+  EXPECT_EQ(Fixture(1e-3).rm().error_band(Fixture(1e-3).q0), vemo::kBandCap);
+  EXPECT_EQ(f.rm_null().error_band(f.q0), 0.0);
+
+  // All axes parallel and through one line: rank-deficient Jacobian.
+  vemo::JointConsts<6> flat;
+  for (int i = 0; i < 6; ++i) {
+    flat.axis[i] = vemo::Vec3::UnitZ();
+    flat.t_left[i] = Pose::Identity();
+    flat.t_right[i] = Pose::Identity();
+    flat.type[i] = JointType::Revolute;
+  }
+  const Pose Tf = vemo::fk<6>(flat, f.q0);
+  EXPECT_EQ((vemo::Remeasure<6>{&flat, &Tf}.error_band(f.q0)), vemo::kBandCap);
+
+  JointVec<6> bad = f.q0;
+  bad[2] = kNaN;
+  EXPECT_EQ(f.rm().error_band(bad), vemo::kBandCap);
+
+  // Seven joints: the sixth of six singular values.
+  vemo_test::Rng rng(3);
+  const auto c7 = vemo_test::RandomChain<7>(rng);
+  const auto q7 = vemo_test::RandomQ<7>(rng);
+  Pose T7 = vemo::fk<7>(c7, q7);
+  T7(1, 3) += 1e-12;
+  const double b7 = vemo::Remeasure<7>{&c7, &T7}.error_band(q7);
+  EXPECT_GT(b7, 0.0);
+  EXPECT_LT(b7, vemo::kBandCap);
+}
+
+TEST(LimitBand, LazyBandIsComputedOnceAndCached) {
+  Fixture f(1e-10);
+  const auto rm = f.rm();
+  const vemo::LazyBand<6> band(rm, f.q0);
+  const double first = band();
+  EXPECT_GT(first, 0.0);
+  // Moving the target changes the band of a fresh object, not the cached one.
+  f.T(0, 3) += 1.0;
+  EXPECT_EQ(band(), first);
+  EXPECT_EQ((vemo::LazyBand<6>(rm, f.q0)()), vemo::kBandCap);
+
+  // With a null target the band is 0 and 5e-7 outside is rejected.
+  const auto rm0 = f.rm_null();
+  const vemo::LazyBand<6> zero(rm0, f.q0);
+  EXPECT_FALSE(vemo::onto_limits(1.0 + 5e-7, 0.0, 1.0, zero).has_value());
+  EXPECT_EQ(zero(), 0.0);
+}
+
+TEST(LimitBand, RemeasureOnlyWhenMovedWithTarget) {
+  const Fixture f(1e-4);
+  Solution<6> s = Sol(f.q0);
+  f.rm()(s, false);
+  EXPECT_EQ(s.fk_residual, kSentinel);
+  f.rm_null()(s, true);
+  EXPECT_EQ(s.fk_residual, kSentinel);
+  f.rm()(s, true);
+  EXPECT_TRUE(Near(s.fk_residual, 1e-4, 1e-12));
+}
+
+TEST(LimitBand, WindingRepsExamples) {
+  EXPECT_EQ(vemo::winding_reps(0.5, -10.0, 10.0),
+            (std::vector<double>{0.5 - kTwoPi, 0.5, 0.5 + kTwoPi}));
+  EXPECT_EQ(vemo::winding_reps(kPi, -kPi, kPi), (std::vector<double>{-kPi, kPi}));
+  EXPECT_EQ(vemo::winding_reps(3.0, 0.5, 1.0), (std::vector<double>{3.0}));
+
+  // A shift 5e-7 beyond a limit is kept only when the band reaches it; the band
+  // is asked only for that one shift.
+  const CountingBand wide{1e-6};
+  EXPECT_EQ(vemo::winding_reps(1.0 - 5e-7 - kTwoPi, 1.0, 5.0, wide), (std::vector<double>{1.0}));
+  EXPECT_EQ(wide.evals, 1);
+  const CountingBand narrow{1e-8};
+  EXPECT_EQ(vemo::winding_reps(1.0 - 5e-7, 1.0, 5.0, narrow),
+            (std::vector<double>{1.0 - 5e-7}));  // nothing fits: the input itself
+  EXPECT_EQ(narrow.evals, 1);
+}
+
+TEST(LimitBand, WindingRepsMatchPlainTurnCountsOnOrdinaryLimits) {
+  vemo_test::Rng rng(11);
+  for (int trial = 0; trial < 200; ++trial) {
+    const double q = vemo_test::Uniform(rng, -50.0, 50.0);
+    const double lo = vemo_test::Uniform(rng, -200.0, 0.0);
+    const double hi = lo + vemo_test::Uniform(rng, 0.0, 300.0);
+    std::vector<double> want;
+    for (int k = -100; k <= 100; ++k) {
+      const double v = q + k * kTwoPi;
+      if (v > lo + 1e-9 && v < hi - 1e-9) want.push_back(v);
+    }
+    if (want.empty()) want.push_back(q);
+    EXPECT_EQ(vemo::winding_reps(q, lo, hi), want) << "q=" << q << " lo=" << lo << " hi=" << hi;
+  }
+}
+
+TEST(LimitBand, WindingRepsStayBoundedForHugeInfiniteOrNaNInput) {
+  // Infinite or astronomically wide limits: at most kMaxRepTurns turns either
+  // side of the value, ascending, the value itself among them.
+  for (const auto& [lo, hi] : std::vector<std::pair<double, double>>{
+           {-kInf, kInf}, {-1e12, 1e12}, {-1e300, 1e300}, {0.0, kInf}}) {
+    const auto reps = vemo::winding_reps(0.5, lo, hi);
+    ASSERT_FALSE(reps.empty());
+    EXPECT_LE(reps.size(), 2 * static_cast<std::size_t>(vemo::finalize_detail::kMaxRepTurns) + 1)
+        << lo << " " << hi;
+    EXPECT_TRUE(std::is_sorted(reps.begin(), reps.end()));
+    EXPECT_NE(std::find(reps.begin(), reps.end(), 0.5), reps.end());
+  }
+  EXPECT_EQ(vemo::winding_reps(0.5, -kInf, kInf).size(), 2049u);
+  EXPECT_EQ(vemo::winding_reps(0.5, 0.0, kInf).front(), 0.5);
+
+  const auto nan_q = vemo::winding_reps(kNaN, -1.0, 1.0);
+  ASSERT_EQ(nan_q.size(), 1u);
+  EXPECT_TRUE(std::isnan(nan_q[0]));
+  EXPECT_EQ(vemo::winding_reps(0.5, kNaN, 1.0), (std::vector<double>{0.5}));
+  EXPECT_EQ(vemo::winding_reps(0.5, kInf, kInf), (std::vector<double>{0.5}));
+}
+
+TEST(LimitBand, IsMoveAndWrapToPi) {
+  EXPECT_FALSE(vemo::is_move(0.1, 0.1 + kTwoPi));
+  EXPECT_FALSE(vemo::is_move(-kPi, kPi));
+  EXPECT_TRUE(vemo::is_move(0.1, 0.1 + 1e-9));
+  EXPECT_TRUE(vemo::is_move(0.1, kNaN));
+  EXPECT_EQ(vemo::finalize_detail::wrap_to_pi(kPi), -kPi);
+  EXPECT_EQ(vemo::finalize_detail::wrap_to_pi(-kPi), -kPi);
+  EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(3.5), 3.5 - kTwoPi, 1e-15));
+  EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(-20.0), -20.0 + 3 * kTwoPi, 1e-14));
+}
+
+// Canonicalisation: joint 0 continuous, 1 limited to [-pi, pi], 2 to [0, 2pi]
+// (one cut point), 3 to [-3, 3] (none), 4 to [-2pi, 2pi], 5 prismatic.
+namespace {
+
+vemo::JointLimits<6> CutLimits() {
+  vemo::JointLimits<6> lim;
+  lim.present = {false, true, true, true, true, true};
+  lim.lo << 0, -kPi, 0, -3, -kTwoPi, -10;
+  lim.hi << 0, kPi, kTwoPi, 3, kTwoPi, 10;
+  return lim;
+}
+
+}  // namespace
+
+TEST(Canonicalize, CutCasesAndRemeasurement) {
+  Fixture f(1e-10);  // a tiny residual, so the band is tiny but positive
+  f.c.type[5] = JointType::Prismatic;
+  const auto lim = CutLimits();
+  struct Case {
+    const char* what;
+    int joint;
+    double v;
+    double want;
+    bool remeasured;
+    bool null_target;
+    double offset = 1e-10;  // band about 1e-9 / smallest singular value
+  };
+  const std::vector<Case> cases = {
+      {"continuous -pi -> pi, whole turn", 0, -kPi, kPi, false, false},
+      {"continuous pi - 5e-10 -> pi, moved", 0, kPi - 5e-10, kPi, true, false},
+      {"continuous 3.5 wraps", 0, 3.5, 3.5 - kTwoPi, false, false},
+      {"continuous 1.0 stays", 0, 1.0, 1.0, false, false},
+      {"continuous -7.0 wraps", 0, -7.0, vemo::finalize_detail::wrap_to_pi(-7.0), false, false},
+      {"[-pi, pi] at -pi -> pi", 1, -kPi, kPi, false, false},
+      {"[-pi, pi] at -pi + 1e-12 -> pi, clamped", 1, -kPi + 1e-12, kPi, true, false},
+      {"[-pi, pi] at -pi + 1e-12, no target", 1, -kPi + 1e-12, -kPi + 1e-12, false, true},
+      {"[-pi, pi] at -pi + 1e-4 stays", 1, -kPi + 1e-4, -kPi + 1e-4, false, false},
+      {"[-pi, pi] at -pi + 1e-7, accurate: stays", 1, -kPi + 1e-7, -kPi + 1e-7, false, false,
+       1e-13},
+      {"[-pi, pi] at -pi + 1e-7, poor: -> pi", 1, -kPi + 1e-7, kPi, true, false, 1e-3},
+      {"[0, 2pi] one cut point", 2, kPi - 1e-13, kPi - 1e-13, false, false},
+      {"[-3, 3] no cut point", 3, 3.0, 3.0, false, false},
+      {"[-2pi, 2pi] at -pi -> pi", 4, -kPi, kPi, false, false},
+      {"[-2pi, 2pi] shift, not snapped", 4, -kPi - 1e-13, -kPi - 1e-13 + kTwoPi, false, false},
+      {"prismatic never", 5, -kPi, -kPi, false, false},
+  };
+  for (const auto& cs : cases) {
+    JointVec<6> q = f.q0;
+    q[cs.joint] = cs.v;
+    f.aim(q, cs.offset);
+    const auto rm = cs.null_target ? f.rm_null() : f.rm();
+    const auto out = vemo::canonicalize_representatives<6>({Sol(q)}, f.c, lim, rm);
+    ASSERT_EQ(out.size(), 1u) << cs.what;
+    EXPECT_EQ(out[0].q[cs.joint], cs.want) << cs.what;
+    EXPECT_EQ(out[0].fk_residual != kSentinel, cs.remeasured) << cs.what;
+    if (cs.remeasured) {
+      EXPECT_TRUE(Near(out[0].fk_residual, (vemo::fk<6>(f.c, out[0].q) - f.T).norm(), 0.0))
+          << cs.what;
+    }
+  }
+}
+
+TEST(Canonicalize, KeepsCountOrderAndSkipsInputWithoutActiveJoints) {
+  const Fixture f(1e-10);
+  auto c = f.c;
+  vemo::JointLimits<6> lim;
+  for (int i = 0; i < 6; ++i) c.type[i] = JointType::Prismatic;
+  JointVec<6> q = JointVec<6>::Constant(-kPi);
+  auto out = vemo::canonicalize_representatives<6>({Sol(q), Sol(-q)}, c, lim, f.rm());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].q, q);
+  EXPECT_EQ(out[1].q, -q);
+
+  // Limited joints with fewer than two cut points only: untouched too.
+  lim.present.fill(true);
+  lim.lo.setConstant(-3.0);
+  lim.hi.setConstant(3.0);
+  out = vemo::canonicalize_representatives<6>({Sol(JointVec<6>::Constant(-3.0))}, f.c, lim, f.rm());
+  EXPECT_EQ(out[0].q, JointVec<6>::Constant(-3.0));
+
+  EXPECT_TRUE(vemo::canonicalize_representatives<6>({}, f.c, CutLimits(), f.rm()).empty());
+}
+
+TEST(WrapToLimits, WholeTurnOrderAndSnaps) {
+  Fixture f(1e-10);
+  f.c.type[5] = JointType::Prismatic;
+  vemo::JointLimits<6> lim;
+  lim.present = {true, false, false, false, false, true};
+  struct Case {
+    const char* what;
+    double lo, hi, v, want;
+    bool remeasured;
+  };
+  const std::vector<Case> cases = {
+      {"0.7 + 2pi by k = -1", 0.5, 1.0, 0.7 + kTwoPi, 0.7 + kTwoPi - kTwoPi, false},
+      {"3.0 fits no turn", 0.5, 1.0, 3.0, 3.0, false},
+      {"inside stays (k = 0 first)", -kTwoPi, kTwoPi, 1.0, 1.0, false},
+      {"hi + 5e-10 + 2pi snaps to hi", 0.5, 1.0, 1.0 + 5e-10 + kTwoPi, 1.0, true},
+      {"two turns below", 0.5, 1.0, 0.7 - 2 * kTwoPi, 0.7 - 2 * kTwoPi + 2 * kTwoPi, false},
+      {"three turns above stays", 0.5, 1.0, 0.7 + 3 * kTwoPi, 0.7 + 3 * kTwoPi, false},
+      {"NaN stays", 0.5, 1.0, kNaN, kNaN, false},
+  };
+  for (const auto& cs : cases) {
+    lim.lo[0] = cs.lo;
+    lim.hi[0] = cs.hi;
+    JointVec<6> q = f.q0;
+    q[0] = cs.v;
+    const auto out = vemo::wrap_to_limits<6>({Sol(q)}, f.c, lim, f.rm());
+    ASSERT_EQ(out.size(), 1u) << cs.what;
+    if (std::isnan(cs.want)) {
+      EXPECT_TRUE(std::isnan(out[0].q[0])) << cs.what;
+    } else {
+      EXPECT_EQ(out[0].q[0], cs.want) << cs.what;
+    }
+    EXPECT_EQ(out[0].fk_residual != kSentinel, cs.remeasured) << cs.what;
+  }
+
+  // A prismatic joint is never wrapped, even where a turn would fit.
+  lim.lo[5] = 0.5;
+  lim.hi[5] = 1.0;
+  JointVec<6> q = f.q0;
+  q[5] = 0.7 + kTwoPi;
+  const auto out = vemo::wrap_to_limits<6>({Sol(q)}, f.c, lim, f.rm());
+  EXPECT_EQ(out[0].q[5], 0.7 + kTwoPi);
+  EXPECT_TRUE(vemo::wrap_to_limits<6>({}, f.c, lim, f.rm()).empty());
+}
+
+TEST(ApplyRespectLimits, DropsOutsideSnapsBandAndRangeChecksPrismatic) {
+  Fixture f(0.0);
+  vemo::JointLimits<6> lim;
+  lim.present = {true, false, false, false, false, true};  // joint 5 treated as prismatic
+  lim.lo << -1, 0, 0, 0, 0, 0.0;
+  lim.hi << 1, 0, 0, 0, 0, 0.2;
+  struct Case {
+    const char* what;
+    int joint;
+    double v;
+    bool poor_band;  // residual 1e-4 (band at the cap) instead of 1e-14
+    bool kept;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"inside", 0, 0.3, false, true, 0.3},
+      {"prismatic 1e-3 beyond: dropped", 5, 0.2 + 1e-3, false, false, 0},
+      {"prismatic 5e-10 beyond: snapped", 5, 0.2 + 5e-10, false, true, 0.2},
+      {"revolute 2pi beyond: dropped, no wrap", 0, 0.3 + kTwoPi, false, false, 0},
+      {"5e-7 beyond, accurate: dropped", 0, 1.0 + 5e-7, false, false, 0},
+      {"5e-7 beyond, poor band: snapped", 0, 1.0 + 5e-7, true, true, 1.0},
+      {"NaN in a limited joint: dropped", 0, kNaN, false, false, 0},
+      {"NaN in a joint without limit: kept", 2, kNaN, false, true, kNaN},
+  };
+  for (const auto& cs : cases) {
+    JointVec<6> q = f.q0;
+    q[0] = 0.3;
+    q[5] = 0.1;
+    q[cs.joint] = cs.v;
+    f.aim(q, cs.poor_band ? 1e-4 : 1e-14);
+    const auto out = vemo::apply_respect_limits<6>({Sol(q)}, lim, f.rm());
+    ASSERT_EQ(out.size(), cs.kept ? 1u : 0u) << cs.what;
+    if (!cs.kept) continue;
+    if (std::isnan(cs.want)) {
+      EXPECT_TRUE(std::isnan(out[0].q[cs.joint])) << cs.what;
+      continue;
+    }
+    EXPECT_EQ(out[0].q[cs.joint], cs.want) << cs.what;
+    EXPECT_EQ(out[0].fk_residual != kSentinel, cs.want != cs.v) << cs.what;
+  }
+  EXPECT_TRUE(vemo::apply_respect_limits<6>({}, lim, f.rm()).empty());
+}
+
+TEST(ApplyRespectLimits, KeepsInputOrderOfSurvivors) {
+  const Fixture f(1e-14);
+  vemo::JointLimits<6> lim;
+  lim.present[0] = true;
+  lim.lo[0] = -1.0;
+  lim.hi[0] = 1.0;
+  std::vector<Solution<6>> in;
+  for (double v : {0.9, 1.5, -0.2, -3.0, 0.0}) {
+    JointVec<6> q = f.q0;
+    q[0] = v;
+    in.push_back(Sol(q));
+  }
+  const auto out = vemo::apply_respect_limits<6>(in, lim, f.rm());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].q[0], 0.9);
+  EXPECT_EQ(out[1].q[0], -0.2);
+  EXPECT_EQ(out[2].q[0], 0.0);
+  for (const auto& s : out) EXPECT_EQ(s.fk_residual, kSentinel) << Str(s.q);
+}
