@@ -27,7 +27,7 @@ PYBIND11_MODULE(_vemo_native, m) {
       []() -> std::uint32_t { return vemo::parallel_thread_cap().load(std::memory_order_seq_cst); },
       "Current worker-thread cap (0 = auto).");
 
-  // REGISTER three_parallel_solve HERE
+  vemo_py::bind_three_parallel_solve(m);
   // REGISTER spherical_two_parallel_solve HERE
   // REGISTER native_artifact_solve HERE
 }

@@ -1,0 +1,48 @@
+// Three-parallel closed form on random reachable poses of a UR-like arm.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "test_chains.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/solvers/three_parallel.hpp"
+
+namespace {
+
+// Poses reached by random joint vectors, cycled through so that the branch
+// structure varies from one solve to the next.
+std::vector<vemo::Pose> ReachablePoses(const vemo::JointConsts<6>& c, int n) {
+  vemo_test::Rng rng(7);
+  std::vector<vemo::Pose> poses;
+  for (int i = 0; i < n; ++i) poses.push_back(vemo::fk<6>(c, vemo_test::RandomQ<6>(rng)));
+  return poses;
+}
+
+void BM_ThreeParallelSolve(benchmark::State& state) {
+  const bool reversed = state.range(0) != 0;
+  const bool refine = state.range(1) != 0;
+  const vemo::JointConsts<6> c = vemo_test::UrLikeArm(reversed);
+  const std::vector<vemo::Pose> poses = ReachablePoses(c, 256);
+  const vemo::Tolerances tol;
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto sols = vemo::three_parallel_solve(c, poses[i], tol, refine, 15);
+    found += sols.size();
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % poses.size();
+  }
+  state.counters["solutions"] = benchmark::Counter(
+      static_cast<double>(found) / static_cast<double>(state.iterations()));
+}
+
+}  // namespace
+
+// Arguments: {reversed trio tail, refinement allowed}; time is per solve.
+BENCHMARK(BM_ThreeParallelSolve)
+    ->ArgNames({"reversed", "refine"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kNanosecond);

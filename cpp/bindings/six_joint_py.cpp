@@ -1,0 +1,38 @@
+// Six-joint closed-form entry points of the module.
+#include <vector>
+
+#include "bindings.hpp"
+#include "convert.hpp"
+#include "vemo_cpp/solvers/three_parallel.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo_py {
+
+namespace {
+
+// (qs (n, 6), resids (n,), is_ls): is_ls is True exactly when nothing was
+// found.
+py::tuple closed_form_result(const std::vector<vemo::Solution<6>>& sols) {
+  const py::tuple full = make_result_tuple<6>(sols);
+  return py::make_tuple(full[0], full[1], py::bool_(sols.empty()));
+}
+
+}  // namespace
+
+void bind_three_parallel_solve(py::module_& m) {
+  m.def(
+      "three_parallel_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, const F64Array& target, bool allow_refinement,
+         int refinement_max_iters) {
+        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
+        const vemo::Pose T = make_pose(target);
+        const vemo::Tolerances tol;
+        return closed_form_result(
+            vemo::three_parallel_solve(c, T, tol, allow_refinement, refinement_max_iters));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("target"),
+      py::arg("allow_refinement") = false, py::arg("refinement_max_iters") = 15);
+}
+
+}  // namespace vemo_py

@@ -1,0 +1,178 @@
+// Closed-form inverse kinematics of six-joint arms whose second, third and
+// fourth joint axes are parallel (the three-parallel family).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/dedup.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/sp6.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+namespace detail {
+
+// Into [-pi, pi) for a >= -5 pi (the wrap of subproblem 6).
+inline double wrap_to_pi(double a) { return wrap_pi(a); }
+
+// Orientation of joints 3 and 4 relative to joint 2: +1 when the axis points
+// the same way as h2, -1 when it points the other way (or the dot product is
+// not a number).
+inline std::pair<int, int> trio_reference_signs(const std::array<Vec3, 6>& axes) {
+  const int s2 = axes[2].dot(axes[1]) >= 0.0 ? 1 : -1;
+  const int s3 = axes[3].dot(axes[1]) >= 0.0 ? 1 : -1;
+  return {s2, s3};
+}
+
+}  // namespace detail
+
+// Every joint vector of a three-parallel arm that reaches T. The chain is read
+// in product-of-exponentials form (axes, the t_left translations, the tool
+// transform t_right[5]); each candidate is verified against the full chain:
+// accepted at a residual of at most 1e-7, otherwise refined by damped Newton
+// steps when allowed and the residual is below 0.1. On a locked wrist joint 6
+// starts at q_free and the roots are flagged with joint 5 as free; free_out,
+// when given, receives no flags or exactly one per returned solution.
+inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6>& c,
+                                                             const Pose& T,
+                                                             const Tolerances& tol,
+                                                             bool allow_refinement,
+                                                             int refinement_max_iters,
+                                                             double q_free,
+                                                             std::vector<int>* free_out) {
+  // The closed form rotates about the axes with Rodrigues' formula, which is
+  // a rotation only for unit axes; forward kinematics normalises them, so the
+  // closed form does too.
+  std::array<Vec3, 6> axes;
+  for (int i = 0; i < 6; ++i) axes[static_cast<std::size_t>(i)] = detail::unit_axis(c.axis[i]);
+  std::array<Vec3, 7> p;
+  for (int i = 0; i < 6; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
+  p[6] = c.t_right[5].block<3, 1>(0, 3);
+  const Mat3 r_home = c.t_right[5].block<3, 3>(0, 0);
+
+  const Vec3& h1 = axes[0];
+  const Vec3& h2 = axes[1];
+  const Vec3& h5 = axes[4];
+  const Vec3& h6 = axes[5];
+
+  const auto [s2, s3] = detail::trio_reference_signs(axes);
+  JointVec<6> trio_flip;
+  trio_flip << 1.0, 1.0, static_cast<double>(s2), static_cast<double>(s3), 1.0, 1.0;
+
+  const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
+  const Vec3 p_0t = T.block<3, 1>(0, 3);
+  const Vec3 p_16 = p_0t - p[0] - r_06 * p[6];
+
+  // Joints 1 and 5: the position chain along h2 (the trio does not move it)
+  // and the angle between h2 and the sixth axis.
+  const Vec3x4 h_sp{h2, h2, h2, h2};
+  const Vec3x4 k_sp{Vec3(-h1), h5, Vec3(-h1), h5};
+  const Vec3x4 p_sp{p_16, Vec3(-p[5]), Vec3(r_06 * h6), Vec3(-h6)};
+  const double d1 = h2.dot(p[1] + p[2] + p[3] + p[4]);
+  const Sp6Result theta15 = sp6(h_sp, k_sp, p_sp, d1, 0.0, tol);
+
+  std::vector<JointVec<6>> candidates;
+  std::vector<int> cand_free;  // empty until a candidate is flagged
+  candidates.reserve(4 * theta15.pairs.size());
+
+  for (const auto& [q1_sp6, q5_sp6] : theta15.pairs) {
+    double q1 = q1_sp6;
+    double q5 = q5_sp6;
+    Mat3 r_01 = rotation_matrix(h1, q1);
+    Mat3 r_45 = rotation_matrix(h5, q5);
+    const double sine = lock_sine(h2, r_45 * h6);
+
+    // Regular wrist: the trio's angle about h2, then joint 6.
+    const double th = sp1_angle(h2, r_45 * h6, r_01.transpose() * r_06 * h6);
+    const double q6r =
+        sp1_angle(Vec3(-h6), r_45.transpose() * h2, r_06.transpose() * r_01 * h2);
+    std::array<std::pair<double, double>, 2> wrists{{{th, q6r}, {0.0, 0.0}}};
+    int n_wrists = 1;
+
+    // Near the lock the regular answer degrades; the lock search gives two
+    // well-defined members of the continuum instead. NaN is never locked.
+    const bool locked =
+        sine <= 1e-4 &&
+        (sine <= 1e-9 ||
+         three_parallel_wrist_misses(axes, r_06, p_0t, p, q1, q5, th, q6r, q_free, 1e-7));
+    if (locked) {
+      const WristSplit split = three_parallel_lock(axes, r_06, p_0t, p, q1, q5, q_free);
+      for (std::size_t w = 0; w < 2; ++w) {
+        wrists[w] = {split.pairs[w].first, split.pairs[w].second};
+      }
+      n_wrists = split.count;
+      q1 = split.q1;
+      q5 = split.q5;
+      r_01 = rotation_matrix(h1, q1);
+      r_45 = rotation_matrix(h5, q5);
+    }
+
+    for (int w = 0; w < n_wrists; ++w) {
+      const auto [theta14, q6] = wrists[static_cast<std::size_t>(w)];
+      const Mat3 r_14 = rotation_matrix(h2, theta14);
+      // The elbow chord R(h2, q2) (p2 + R(h3, q3) p3) of an exact solution.
+      const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * r_45 * p[5] - r_14 * p[4];
+      const double d_elbow = d_inner.norm();
+      const Sp3Result theta3 = sp3(h2, Vec3(-p[3]), p[2], d_elbow, tol);
+      for (const double t3 : theta3.angles) {
+        const Vec3 p2_rotated = p[2] + rotate(h2, t3, p[3]);
+        const double q2 = sp1_angle(h2, p2_rotated, d_inner);
+        const double q4 = detail::wrap_to_pi(theta14 - q2 - t3);
+        JointVec<6> raw;
+        raw << q1, q2, t3, q4, q5, q6;
+        // Joints 3 and 4 take the sign of their axis relative to h2.
+        candidates.push_back(trio_flip.cwiseProduct(raw));
+        // Near-locked wrists are flagged too, even when the lock test failed.
+        if (sine <= 1e-4) {
+          cand_free.resize(candidates.size() - 1, kNotFlagged);
+          cand_free.push_back(5);
+        }
+      }
+    }
+  }
+  if (!cand_free.empty()) cand_free.resize(candidates.size(), kNotFlagged);
+
+  std::vector<Solution<6>> verified;
+  std::vector<int> verified_free;
+  verified.reserve(candidates.size());
+  for (std::size_t n = 0; n < candidates.size(); ++n) {
+    const JointVec<6>& q = candidates[n];
+    const double resid = (fk<6>(c, q) - T).norm();
+    if (resid <= 1e-7) {
+      verified.push_back(Solution<6>{q, resid, Refinement::None});
+    } else if (allow_refinement && resid < 0.1) {
+      const auto refined = lm_refine<6>(c, q, T, 1e-7, refinement_max_iters, 5.0, 4, -1.0);
+      if (!refined) continue;
+      verified.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});
+    } else {
+      continue;  // includes a residual that is not a number
+    }
+    if (!cand_free.empty()) verified_free.push_back(cand_free[n]);
+  }
+
+  if (free_out != nullptr && !verified_free.empty()) {
+    dedup_same_root_flagged<6>(verified, verified_free, c, T, tol.dedup);
+    *free_out = std::move(verified_free);
+    return verified;
+  }
+  if (free_out != nullptr) free_out->clear();
+  return dedup_same_root<6>(verified, c, T, tol.dedup);
+}
+
+// The closed form without flags, joint 6 starting at 0 on a locked wrist.
+inline std::vector<Solution<6>> three_parallel_solve(const JointConsts<6>& c, const Pose& T,
+                                                     const Tolerances& tol, bool allow_refinement,
+                                                     int refinement_max_iters) {
+  return three_parallel_solve_flagged(c, T, tol, allow_refinement, refinement_max_iters, 0.0,
+                                      nullptr);
+}
+
+}  // namespace vemo

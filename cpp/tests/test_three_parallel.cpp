@@ -1,0 +1,269 @@
+// Three-parallel closed form: round trips through forward kinematics, the
+// solution count against an independent multi-start search, locked wrists,
+// refinement and the parts of the chain it reads.
+#include "vemo_cpp/solvers/three_parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "multistart.hpp"
+#include "test_chains.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using vemo::JointConsts;
+using vemo::JointVec;
+using vemo::Pose;
+using vemo::Solution;
+using vemo::Tolerances;
+using vemo::Vec3;
+using vemo_test::Rng;
+using vemo_test::Str;
+
+std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) {
+  std::vector<JointVec<6>> out;
+  for (const auto& s : sols) out.push_back(s.q);
+  return out;
+}
+
+double Resid(const JointConsts<6>& c, const Pose& T, const JointVec<6>& q) {
+  return (vemo::fk<6>(c, q) - T).norm();
+}
+
+// Every solution reaches T (residual recomputed here, and the stored one is
+// that of the returned joint values) and no two are the same configuration.
+::testing::AssertionResult AllReachAndDistinct(const JointConsts<6>& c, const Pose& T,
+                                               const std::vector<Solution<6>>& sols) {
+  for (std::size_t i = 0; i < sols.size(); ++i) {
+    const double r = Resid(c, T, sols[i].q);
+    if (!(r <= 1e-7) || !(std::abs(r - sols[i].fk_residual) <= 1e-12)) {
+      return ::testing::AssertionFailure() << "solution " << Str(sols[i].q) << " residual " << r
+                                           << " stored " << sols[i].fk_residual;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (vemo_test::SameModTurns<6>(c, sols[i].q, sols[j].q, 1e-3)) {
+        return ::testing::AssertionFailure()
+               << "duplicates " << Str(sols[i].q) << " and " << Str(sols[j].q);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A random arm of the family in product-of-exponentials form: axes 2 to 4
+// parallel (3 and 4 pointing either way), everything else random.
+JointConsts<6> RandomThreeParallelArm(Rng& rng) {
+  const Vec3 h2 = vemo_test::RandomUnit(rng);
+  const double s3 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
+  const double s4 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
+  std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2,
+                           vemo_test::RandomUnit(rng), vemo_test::RandomUnit(rng)};
+  std::array<Vec3, 6> offsets;
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  Pose tool = vemo_test::RandomPose(rng, 0.1);
+  return vemo_test::PoeChain<6>(axes, offsets, tool);
+}
+
+class UrLike : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UrLike, RandomJointVectorsComeBack) {
+  const JointConsts<6> c = vemo_test::UrLikeArm(GetParam());
+  Rng rng(GetParam() ? 101 : 100);
+  int eight = 0;
+  for (int n = 0; n < 200; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+    SCOPED_TRACE("q = " + Str(q));
+    ASSERT_LE(sols.size(), 8u);
+    EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+    for (const auto& s : sols) EXPECT_EQ(s.refinement, vemo::Refinement::None);
+    eight += sols.size() == 8 ? 1 : 0;
+  }
+  // Most random poses of this arm have all eight configurations.
+  EXPECT_GT(eight, 100);
+}
+
+TEST_P(UrLike, GenericPoseHasEightSolutions) {
+  const JointConsts<6> c = vemo_test::UrLikeArm(GetParam());
+  JointVec<6> q;
+  q << 0.4, -1.1, 1.3, -0.7, 0.9, 0.5;
+  const Pose T = vemo::fk<6>(c, q);
+  std::vector<int> flags{7, 7};  // must be cleared: nothing is flagged
+  const auto sols =
+      vemo::three_parallel_solve_flagged(c, T, Tolerances{}, false, 15, 0.0, &flags);
+  EXPECT_EQ(sols.size(), 8u);
+  EXPECT_TRUE(flags.empty());
+  EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+}
+
+// The independent count: nothing a numerical multi-start search finds may be
+// missing from the closed form.
+TEST_P(UrLike, MultiStartFindsNothingMore) {
+  const JointConsts<6> c = vemo_test::UrLikeArm(GetParam());
+  Rng rng(GetParam() ? 201 : 200);
+  for (int n = 0; n < 4; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+    const auto found = vemo_test::MultiStartSolve<6>(c, T, 120, rng);
+    SCOPED_TRACE("q = " + Str(q));
+    EXPECT_FALSE(found.empty());
+    for (const auto& f : found) {
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), f, 1e-5)) << "missed " << Str(f);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trio, UrLike, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Reversed" : "Plain"; });
+
+TEST(ThreeParallel, RandomArmsOfTheFamily) {
+  Rng rng(300);
+  for (int a = 0; a < 20; ++a) {
+    const JointConsts<6> c = RandomThreeParallelArm(rng);
+    for (int n = 0; n < 10; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Pose T = vemo::fk<6>(c, q);
+      const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+      SCOPED_TRACE("arm " + std::to_string(a) + ", q = " + Str(q));
+      EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+    }
+  }
+}
+
+TEST(ThreeParallel, RandomArmAgainstMultiStart) {
+  Rng rng(301);
+  for (int a = 0; a < 2; ++a) {
+    const JointConsts<6> c = RandomThreeParallelArm(rng);
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+    const auto found = vemo_test::MultiStartSolve<6>(c, T, 120, rng);
+    SCOPED_TRACE("arm " + std::to_string(a) + ", q = " + Str(q));
+    for (const auto& f : found) {
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), f, 1e-5)) << "missed " << Str(f);
+    }
+  }
+}
+
+// Forward kinematics normalises the axes, so a chain given with non-unit
+// axes is the same arm and must have the same solutions.
+TEST(ThreeParallel, NonUnitAxesGiveTheSameSolutions) {
+  const JointConsts<6> unit = vemo_test::UrLikeArm(true);
+  JointConsts<6> scaled = unit;
+  const double scale[6] = {2.0, 0.5, 3.0, 0.25, 1.7, 10.0};
+  for (int i = 0; i < 6; ++i) scaled.axis[i] *= scale[i];
+  Rng rng(400);
+  for (int n = 0; n < 20; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(unit, q);
+    ASSERT_TRUE(vemo_test::Near(vemo::fk<6>(scaled, q), T, 1e-12));
+    const auto a = vemo::three_parallel_solve(unit, T, Tolerances{}, false, 15);
+    const auto b = vemo::three_parallel_solve(scaled, T, Tolerances{}, false, 15);
+    SCOPED_TRACE("q = " + Str(q));
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_TRUE(AllReachAndDistinct(scaled, T, b));
+    for (const auto& s : a) EXPECT_TRUE(vemo_test::ContainsModTurns<6>(unit, Qs(b), s.q, 1e-9));
+  }
+}
+
+// Joint 5 at 0 turns the sixth axis onto h2: the wrist is locked and joint 6
+// trades off against the trio.
+TEST(ThreeParallel, LockedWristFlagsEverySolution) {
+  const JointConsts<6> c = vemo_test::UrLikeArm();
+  Rng rng(500);
+  for (int n = 0; n < 20; ++n) {
+    JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    q[4] = 0.0;
+    const Pose T = vemo::fk<6>(c, q);
+    std::vector<int> flags;
+    const double q_free = 1.0;
+    const auto sols =
+        vemo::three_parallel_solve_flagged(c, T, Tolerances{}, true, 15, q_free, &flags);
+    SCOPED_TRACE("q = " + Str(q));
+    ASSERT_FALSE(sols.empty());
+    EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+    ASSERT_EQ(flags.size(), sols.size());
+    int free5 = 0;
+    bool at_q_free = false;
+    for (std::size_t i = 0; i < sols.size(); ++i) {
+      ASSERT_TRUE(flags[i] == vemo::kNotFlagged || flags[i] == 5) << flags[i];
+      if (flags[i] != 5) continue;
+      ++free5;
+      // Flagged roots sit at (or next to) the lock: sixth axis along h2.
+      EXPECT_LE(std::abs(std::sin(sols[i].q[4])), 1e-4) << Str(sols[i].q);
+      // The lock search probes joint 6 outwards from q_free in steps of 2 pi / 64.
+      at_q_free = at_q_free ||
+                  std::abs(std::remainder(sols[i].q[5] - q_free, 2 * M_PI / 64)) <= 1e-12;
+    }
+    EXPECT_GT(free5, 0);
+    EXPECT_TRUE(at_q_free);
+    // Without a flag output (joint 6 starting at 0) as many roots come back.
+    const auto plain = vemo::three_parallel_solve(c, T, Tolerances{}, true, 15);
+    EXPECT_EQ(plain.size(), sols.size());
+  }
+}
+
+TEST(ThreeParallel, RefinementMendsAChainOutsideTheClosedForm) {
+  // A small rotation in t_right[1] is ignored by the closed form, so its
+  // candidates miss by about 1e-3 and only refinement brings them onto T.
+  JointConsts<6> c = vemo_test::UrLikeArm();
+  c.t_right[1].block<3, 3>(0, 0) =
+      Eigen::AngleAxisd(2e-3, Vec3::UnitX()).toRotationMatrix();
+  Rng rng(600);
+  for (int n = 0; n < 20; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    SCOPED_TRACE("q = " + Str(q));
+    const auto refined = vemo::three_parallel_solve(c, T, Tolerances{}, true, 15);
+    EXPECT_FALSE(refined.empty());
+    EXPECT_TRUE(AllReachAndDistinct(c, T, refined));
+    for (const auto& s : refined) EXPECT_EQ(s.refinement, vemo::Refinement::Lm);
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(refined), q, 1e-6));
+    EXPECT_TRUE(vemo::three_parallel_solve(c, T, Tolerances{}, false, 15).empty());
+    EXPECT_TRUE(vemo::three_parallel_solve(c, T, Tolerances{}, true, 0).empty());
+  }
+}
+
+TEST(ThreeParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
+  const JointConsts<6> c = vemo_test::UrLikeArm();
+  Pose far = vemo_test::Translation(3.0, 0.0, 0.5);
+  Pose nan = Pose::Identity();
+  nan(0, 3) = std::numeric_limits<double>::quiet_NaN();
+  for (const Pose& T : {far, nan}) {
+    std::vector<int> flags{5};
+    EXPECT_TRUE(
+        vemo::three_parallel_solve_flagged(c, T, Tolerances{}, true, 15, 0.0, &flags).empty());
+    EXPECT_TRUE(flags.empty());
+  }
+}
+
+TEST(ThreeParallel, TrioReferenceSigns) {
+  const Vec3 y = Vec3::UnitY();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Vec3 h3, h4;
+    int s2, s3;
+  } cases[] = {
+      {y, y, 1, 1},
+      {-y, -y, -1, -1},
+      {-y, y, -1, 1},
+      {Vec3::UnitX(), -0.5 * y, 1, -1},  // orthogonal counts as same way
+      {Vec3(nan, 0, 0), y, -1, 1},
+  };
+  for (const Case& k : cases) {
+    const std::array<Vec3, 6> axes{Vec3::UnitZ(), y, k.h3, k.h4, Vec3::UnitZ(), y};
+    const auto [s2, s3] = vemo::detail::trio_reference_signs(axes);
+    EXPECT_EQ(s2, k.s2) << Str(k.h3);
+    EXPECT_EQ(s3, k.s3) << Str(k.h4);
+  }
+}
+
+}  // namespace
