@@ -1,8 +1,10 @@
-// Six-joint closed-form entry points of the module.
+// Six-joint closed-form entry points of the module: the closed form alone,
+// without continuum sliding, limits or finalisation.
 #include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "vemo_cpp/solvers/spherical_two_parallel.hpp"
 #include "vemo_cpp/solvers/three_parallel.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
@@ -30,6 +32,22 @@ void bind_three_parallel_solve(py::module_& m) {
         const vemo::Tolerances tol;
         return closed_form_result(
             vemo::three_parallel_solve(c, T, tol, allow_refinement, refinement_max_iters));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("target"),
+      py::arg("allow_refinement") = false, py::arg("refinement_max_iters") = 15);
+}
+
+void bind_spherical_two_parallel_solve(py::module_& m) {
+  m.def(
+      "spherical_two_parallel_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, const F64Array& target, bool allow_refinement,
+         int refinement_max_iters) {
+        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
+        const vemo::Pose T = make_pose(target);
+        const vemo::Tolerances tol;
+        return closed_form_result(vemo::spherical_two_parallel_solve(c, T, tol, allow_refinement,
+                                                                     refinement_max_iters));
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("target"),
       py::arg("allow_refinement") = false, py::arg("refinement_max_iters") = 15);

@@ -19,7 +19,6 @@ PYBIND11_MODULE(_vemo_native, m) {
                             std::to_string(EIGEN_MINOR_VERSION);
   vemo_py::add_input_defect(m);
 
-
   m.def("set_max_threads", &vemo::set_max_threads, py::arg("n"),
         "Cap native worker threads process-wide. 0 = auto, 1 = serial.");
   m.def(
@@ -28,6 +27,6 @@ PYBIND11_MODULE(_vemo_native, m) {
       "Current worker-thread cap (0 = auto).");
 
   vemo_py::bind_three_parallel_solve(m);
-  // REGISTER spherical_two_parallel_solve HERE
-  // REGISTER native_artifact_solve HERE
+  vemo_py::bind_spherical_two_parallel_solve(m);
+  vemo_py::bind_native_artifact_solve(m);
 }

@@ -15,6 +15,8 @@
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/sp6.hpp"
+#include "vemo_cpp/solvers/closed_form_verify.hpp"
+#include "vemo_cpp/solvers/six_joint_full_solve.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
@@ -140,31 +142,8 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   }
   if (!cand_free.empty()) cand_free.resize(candidates.size(), kNotFlagged);
 
-  std::vector<Solution<6>> verified;
-  std::vector<int> verified_free;
-  verified.reserve(candidates.size());
-  for (std::size_t n = 0; n < candidates.size(); ++n) {
-    const JointVec<6>& q = candidates[n];
-    const double resid = (fk<6>(c, q) - T).norm();
-    if (resid <= 1e-7) {
-      verified.push_back(Solution<6>{q, resid, Refinement::None});
-    } else if (allow_refinement && resid < 0.1) {
-      const auto refined = lm_refine<6>(c, q, T, 1e-7, refinement_max_iters, 5.0, 4, -1.0);
-      if (!refined) continue;
-      verified.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});
-    } else {
-      continue;  // includes a residual that is not a number
-    }
-    if (!cand_free.empty()) verified_free.push_back(cand_free[n]);
-  }
-
-  if (free_out != nullptr && !verified_free.empty()) {
-    dedup_same_root_flagged<6>(verified, verified_free, c, T, tol.dedup);
-    *free_out = std::move(verified_free);
-    return verified;
-  }
-  if (free_out != nullptr) free_out->clear();
-  return dedup_same_root<6>(verified, c, T, tol.dedup);
+  return detail::verify_closed_form_candidates(c, T, tol, candidates, cand_free, allow_refinement,
+                                              refinement_max_iters, 0.1, free_out);
 }
 
 // The closed form without flags, joint 6 starting at 0 on a locked wrist.
@@ -173,6 +152,16 @@ inline std::vector<Solution<6>> three_parallel_solve(const JointConsts<6>& c, co
                                                      int refinement_max_iters) {
   return three_parallel_solve_flagged(c, T, tol, allow_refinement, refinement_max_iters, 0.0,
                                       nullptr);
+}
+
+// Full solve of the three-parallel family: closed form with continuum
+// sliding, limits, rescue when nothing survived, then seed, windings and cap.
+inline std::vector<Solution<6>> three_parallel_artifact_solve(const JointConsts<6>& c,
+                                                              const JointLimits<6>& lim,
+                                                              const Pose& T,
+                                                              const ArtifactParams<6>& p,
+                                                              const Tolerances& tol) {
+  return detail::closed_form_artifact_solve(&three_parallel_solve_flagged, c, lim, T, p, tol);
 }
 
 }  // namespace vemo

@@ -1,0 +1,60 @@
+// Native full six-joint solves per pose, for both closed-form families, with
+// and without limits and seed.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "test_chains.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/solvers/spherical_two_parallel.hpp"
+#include "vemo_cpp/solvers/three_parallel.hpp"
+
+namespace {
+
+// range(0): family (0 three-parallel, 1 spherical wrist); range(1): limits
+// on every joint, joint 1 spanning two turns; range(2): seed.
+void BM_FullSolve(benchmark::State& state) {
+  const bool spherical = state.range(0) != 0;
+  const vemo::JointConsts<6> c = spherical ? vemo_test::IndustrialArm() : vemo_test::UrLikeArm();
+  vemo_test::Rng rng(9);
+  std::vector<vemo::Pose> poses;
+  std::vector<vemo::JointVec<6>> seeds;
+  for (int i = 0; i < 128; ++i) {
+    const auto q = vemo_test::RandomQ<6>(rng, 2.5);
+    poses.push_back(vemo::fk<6>(c, q));
+    seeds.push_back(q + vemo::JointVec<6>::Constant(0.05));
+  }
+  vemo::JointLimits<6> lim{};
+  vemo::ArtifactParams<6> p{};
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  p.enumerate_windings = true;
+  p.max_solutions = -1;
+  if (state.range(1) != 0) {
+    p.respect_limits = true;
+    for (int j = 0; j < 6; ++j) {
+      lim.present[j] = true;
+      lim.lo[j] = j == 0 ? -2 * M_PI : -3.0;
+      lim.hi[j] = j == 0 ? 2 * M_PI : 3.0;
+    }
+  }
+  p.has_seed = state.range(2) != 0;
+  const vemo::Tolerances tol;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    p.q_seed = seeds[i];
+    const auto sols = spherical ? vemo::spherical_two_parallel_artifact_solve(c, lim, poses[i], p, tol)
+                                : vemo::three_parallel_artifact_solve(c, lim, poses[i], p, tol);
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % poses.size();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FullSolve)
+    ->ArgNames({"spherical", "limits", "seed"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,58 @@
+// Shared last steps of the six-joint closed forms: verify every candidate by
+// forward kinematics, refine near misses, and merge duplicate roots together
+// with their free-joint flags.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/dedup.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+namespace detail {
+
+// A candidate is accepted at a residual of at most 1e-7; otherwise, when
+// refinement is allowed and the residual lies strictly below refine_gate, it
+// is refined and kept, marked Lm, if that reaches 1e-7. A residual that is
+// not a number fails both tests. `cand_free` is empty or holds one flag per
+// candidate; `free_out`, when given, receives no flags or one per solution.
+inline std::vector<Solution<6>> verify_closed_form_candidates(
+    const JointConsts<6>& c, const Pose& T, const Tolerances& tol,
+    const std::vector<JointVec<6>>& candidates, const std::vector<int>& cand_free,
+    bool allow_refinement, int refinement_max_iters, double refine_gate,
+    std::vector<int>* free_out) {
+  std::vector<Solution<6>> verified;
+  std::vector<int> verified_free;
+  verified.reserve(candidates.size());
+  for (std::size_t n = 0; n < candidates.size(); ++n) {
+    const JointVec<6>& q = candidates[n];
+    const double resid = (fk<6>(c, q) - T).norm();
+    if (resid <= 1e-7) {
+      verified.push_back(Solution<6>{q, resid, Refinement::None});
+    } else if (allow_refinement && resid < refine_gate) {
+      const auto refined = lm_refine<6>(c, q, T, 1e-7, refinement_max_iters, 5.0, 4, -1.0);
+      if (!refined) continue;
+      verified.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});
+    } else {
+      continue;
+    }
+    if (!cand_free.empty()) verified_free.push_back(cand_free[n]);
+  }
+
+  if (free_out != nullptr && !verified_free.empty()) {
+    dedup_same_root_flagged<6>(verified, verified_free, c, T, tol.dedup);
+    *free_out = std::move(verified_free);
+    return verified;
+  }
+  if (free_out != nullptr) free_out->clear();
+  return dedup_same_root<6>(verified, c, T, tol.dedup);
+}
+
+}  // namespace detail
+}  // namespace vemo

@@ -1,0 +1,134 @@
+// Closed-form inverse kinematics of six-joint arms whose second and third
+// axes are parallel and whose last three axes meet (a spherical wrist), and
+// the family's full solve.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/solvers/closed_form_verify.hpp"
+#include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+
+// Every joint vector of a spherical-wrist two-parallel arm that reaches T.
+// The chain is read in product-of-exponentials form (axes, the t_left
+// translations, with those of joints 4 to 6 folded into the wrist offset, and
+// the tool transform t_right[5]); each candidate is verified against the full
+// chain: accepted at a residual of at most 1e-7, otherwise refined by damped
+// Newton steps when allowed, at any residual. On a locked wrist (joint 6
+// parallel to joint 4) joint 6 starts at q_free and the roots are flagged with
+// joint 5 as free; free_out, when given, receives no flags or exactly one per
+// returned solution.
+inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
+    const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
+    int refinement_max_iters, double q_free, std::vector<int>* free_out) {
+  // Rodrigues' formula is a rotation only for unit axes; forward kinematics
+  // normalises the axes, so the closed form does too.
+  std::array<Vec3, 6> axes;
+  for (int i = 0; i < 6; ++i) axes[static_cast<std::size_t>(i)] = detail::unit_axis(c.axis[i]);
+  std::array<Vec3, 7> p;
+  for (int i = 0; i < 3; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
+  p[3] = c.t_left[3].block<3, 1>(0, 3) + c.t_left[4].block<3, 1>(0, 3) +
+         c.t_left[5].block<3, 1>(0, 3);
+  p[4] = p[5] = Vec3::Zero();
+  p[6] = c.t_right[5].block<3, 1>(0, 3);
+  const Mat3 r_home = c.t_right[5].block<3, 3>(0, 0);
+
+  const Vec3& h1 = axes[0];
+  const Vec3& h2 = axes[1];
+  const Vec3& h3 = axes[2];
+  const Vec3& h4 = axes[3];
+  const Vec3& h5 = axes[4];
+  const Vec3& h6 = axes[5];
+
+  const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
+  const Vec3 p_0t = T.block<3, 1>(0, 3);
+  const Vec3 p_16 = (p_0t - r_06 * p[6]) - p[0];  // the wrist centre seen from joint 1
+
+  std::vector<JointVec<6>> candidates;
+  std::vector<int> cand_free;  // empty until a candidate is flagged
+
+  // Joint 1: the wrist centre's height along the parallel axes, which joints
+  // 2 and 3 cannot change.
+  const Sp4Result t1 = sp4(h2, Vec3(-h1), p_16, h2.dot(p[1] + p[2] + p[3]), tol);
+  for (const double q1 : t1.angles) {
+    const Mat3 r_10 = rotation_matrix(Vec3(-h1), q1);
+    const Vec3 shoulder = r_10 * Vec3(-p_16) + p[1];
+    // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
+    const Sp3Result t3 = sp3(h3, Vec3(-p[3]), p[2], shoulder.norm(), tol);
+    for (const double q3 : t3.angles) {
+      const Vec3 elbow = p[2] + rotation_matrix(h3, q3) * p[3];
+      const double q2 = sp1_angle(h2, Vec3(-elbow), shoulder);
+      const Mat3 r_36 = rotation_matrix(Vec3(-h3), q3) * rotation_matrix(Vec3(-h2), q2) * r_10 * r_06;
+      // Joint 5 fixes the angle between h4 and the rotated sixth axis.
+      const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(r_36 * h6), tol);
+      for (const double q5 : t5.angles) {
+        const Vec3 a5_mid = rotation_matrix(h5, q5) * h6;
+        const double sine = lock_sine(h4, a5_mid);
+        const double q4r = sp1_angle(h4, a5_mid, r_36 * h6);
+        const double q6r =
+            sp1_angle(Vec3(-h6), rotation_matrix(Vec3(-h5), q5) * h4, r_36.transpose() * h4);
+        std::array<std::pair<double, double>, 2> wrists{{{q4r, q6r}, {0.0, 0.0}}};
+        int n_wrists = 1;
+        // Near the lock the regular answer degrades; the lock search gives
+        // well-defined members of the continuum instead. NaN is never locked.
+        const bool locked =
+            sine <= 1e-4 &&
+            (sine <= 1e-9 || spherical_wrist_error(axes, r_36, q4r, q5, q6r) > 1e-4);
+        if (locked) {
+          const WristSplit split = spherical_wrist_lock(axes, r_36, q5, q_free);
+          wrists = split.pairs;
+          n_wrists = split.count;
+        }
+        for (int w = 0; w < n_wrists; ++w) {
+          const auto [q4, q6] = wrists[static_cast<std::size_t>(w)];
+          JointVec<6> q;
+          q << q1, q2, q3, q4, q5, q6;
+          candidates.push_back(q);
+          // Near-locked wrists are flagged too, even when the lock test failed.
+          if (sine <= 1e-4) {
+            cand_free.resize(candidates.size() - 1, kNotFlagged);
+            cand_free.push_back(5);
+          }
+        }
+      }
+    }
+  }
+  if (!cand_free.empty()) cand_free.resize(candidates.size(), kNotFlagged);
+
+  // Refinement runs at any residual here: no gate.
+  return detail::verify_closed_form_candidates(c, T, tol, candidates, cand_free, allow_refinement,
+                                              refinement_max_iters,
+                                              std::numeric_limits<double>::infinity(), free_out);
+}
+
+// The closed form without flags, joint 6 starting at 0 on a locked wrist.
+inline std::vector<Solution<6>> spherical_two_parallel_solve(const JointConsts<6>& c,
+                                                             const Pose& T, const Tolerances& tol,
+                                                             bool allow_refinement,
+                                                             int refinement_max_iters) {
+  return spherical_two_parallel_solve_flagged(c, T, tol, allow_refinement, refinement_max_iters,
+                                              0.0, nullptr);
+}
+
+// Full solve of the family: closed form with continuum sliding, limits,
+// rescue when nothing survived, then seed, windings and cap.
+inline std::vector<Solution<6>> spherical_two_parallel_artifact_solve(const JointConsts<6>& c,
+                                                                      const JointLimits<6>& lim,
+                                                                      const Pose& T,
+                                                                      const ArtifactParams<6>& p,
+                                                                      const Tolerances& tol) {
+  return detail::closed_form_artifact_solve(&spherical_two_parallel_solve_flagged, c, lim, T, p,
+                                            tol);
+}
+
+}  // namespace vemo

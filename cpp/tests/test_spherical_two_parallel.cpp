@@ -1,0 +1,196 @@
+// Spherical-wrist two-parallel closed form: round trips through forward
+// kinematics, the solution count against an independent multi-start search,
+// locked and nearly locked wrists, and axis normalisation.
+#include "vemo_cpp/solvers/spherical_two_parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "multistart.hpp"
+#include "test_chains.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using vemo::JointConsts;
+using vemo::JointVec;
+using vemo::Pose;
+using vemo::Solution;
+using vemo::Tolerances;
+using vemo_test::Rng;
+using vemo_test::Str;
+
+std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) {
+  std::vector<JointVec<6>> out;
+  for (const auto& s : sols) out.push_back(s.q);
+  return out;
+}
+
+// Every solution reaches T (residual recomputed here) and no two coincide.
+::testing::AssertionResult AllReachAndDistinct(const JointConsts<6>& c, const Pose& T,
+                                               const std::vector<Solution<6>>& sols) {
+  for (std::size_t i = 0; i < sols.size(); ++i) {
+    const double r = (vemo::fk<6>(c, sols[i].q) - T).norm();
+    if (!(r <= 1e-7) || !(std::abs(r - sols[i].fk_residual) <= 1e-12)) {
+      return ::testing::AssertionFailure() << "solution " << Str(sols[i].q) << " residual " << r
+                                           << " stored " << sols[i].fk_residual;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (vemo_test::SameModTurns<6>(c, sols[i].q, sols[j].q, 1e-3)) {
+        return ::testing::AssertionFailure()
+               << "duplicates " << Str(sols[i].q) << " and " << Str(sols[j].q);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class Industrial : public ::testing::TestWithParam<double> {};
+
+TEST_P(Industrial, RandomJointVectorsComeBack) {
+  const JointConsts<6> c = vemo_test::IndustrialArm(GetParam());
+  Rng rng(200);
+  int eight = 0;
+  for (int n = 0; n < 200; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    std::vector<int> flags{7};
+    const auto sols = vemo::spherical_two_parallel_solve_flagged(c, T, Tolerances{}, false, 15,
+                                                                 0.0, &flags);
+    ASSERT_TRUE(AllReachAndDistinct(c, T, sols)) << "q=" << Str(q);
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), q, 1e-6)) << "q=" << Str(q);
+    EXPECT_TRUE(flags.empty()) << "q=" << Str(q);
+    for (const auto& s : sols) EXPECT_EQ(s.refinement, vemo::Refinement::None);
+    eight += sols.size() == 8;
+  }
+  EXPECT_GT(eight, 100);
+}
+
+TEST_P(Industrial, MultiStartFindsNothingMore) {
+  const JointConsts<6> c = vemo_test::IndustrialArm(GetParam());
+  Rng rng(201);
+  for (int n = 0; n < 4; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(c, q);
+    const auto sols = Qs(vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15));
+    for (const auto& f : vemo_test::MultiStartSolve<6>(c, T, 300, rng)) {
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, sols, f, 1e-6))
+          << "missed " << Str(f) << " for q=" << Str(q);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, Industrial, ::testing::Values(0.0, 0.1));
+
+TEST(SphericalTwoParallel, GenericPoseHasEightSolutions) {
+  const JointConsts<6> c = vemo_test::IndustrialArm();
+  JointVec<6> q;
+  q << 0.4, 0.3, 0.5, 0.5, 0.9, -0.7;
+  const Pose T = vemo::fk<6>(c, q);
+  const auto sols = vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15);
+  EXPECT_EQ(sols.size(), 8u);
+  EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+}
+
+// Joint 5 at 0 puts joint 6 on joint 4: only q4 + q6 is fixed, and joint 6
+// takes the caller's start value.
+TEST(SphericalTwoParallel, ExactlyLockedWristGivesTheFreeJointItsStartValue) {
+  const JointConsts<6> c = vemo_test::IndustrialArm(0.1);
+  JointVec<6> q;
+  q << 0.4, 0.3, -0.2, 0.5, 0.0, -0.7;
+  const Pose T = vemo::fk<6>(c, q);
+  for (const double q_free : {0.0, 1.3, -2.0}) {
+    std::vector<int> flags;
+    const auto sols =
+        vemo::spherical_two_parallel_solve_flagged(c, T, Tolerances{}, true, 15, q_free, &flags);
+    ASSERT_TRUE(AllReachAndDistinct(c, T, sols));
+    ASSERT_EQ(flags.size(), sols.size());
+    int locked = 0;
+    for (std::size_t i = 0; i < sols.size(); ++i) {
+      if (flags[i] != 5) continue;
+      ++locked;
+      EXPECT_TRUE(vemo_test::Near(std::remainder(sols[i].q[5] - q_free, 2 * M_PI), 0.0, 1e-9))
+          << Str(sols[i].q);
+    }
+    EXPECT_GT(locked, 0);
+    // The generating configuration is the same member up to the free joint.
+    bool found = false;
+    for (const auto& s : sols) {
+      JointVec<6> d = vemo_test::TurnDiff<6>(c, s.q, q);
+      found |= d.head<3>().cwiseAbs().maxCoeff() < 1e-6 &&
+               std::abs(std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * M_PI)) < 1e-6;
+    }
+    EXPECT_TRUE(found) << "q_free=" << q_free;
+  }
+}
+
+// Slightly off the lock the regular wrist is still exact: the roots are
+// flagged for the continuum handling but keep their own joint 6.
+TEST(SphericalTwoParallel, NearlyLockedWristIsFlaggedButNotLocked) {
+  const JointConsts<6> c = vemo_test::IndustrialArm();
+  JointVec<6> q;
+  q << 0.4, 0.3, -0.2, 0.5, 5e-6, -0.7;
+  const Pose T = vemo::fk<6>(c, q);
+  std::vector<int> flags;
+  const auto sols =
+      vemo::spherical_two_parallel_solve_flagged(c, T, Tolerances{}, false, 15, 2.5, &flags);
+  ASSERT_TRUE(AllReachAndDistinct(c, T, sols));
+  ASSERT_EQ(flags.size(), sols.size());
+  EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+  int flagged = 0;
+  for (std::size_t i = 0; i < sols.size(); ++i) {
+    if (flags[i] != 5) continue;
+    ++flagged;
+    EXPECT_FALSE(std::abs(std::remainder(sols[i].q[5] - 2.5, 2 * M_PI)) < 1e-6) << Str(sols[i].q);
+  }
+  EXPECT_GT(flagged, 0);
+}
+
+TEST(SphericalTwoParallel, NonUnitAxesGiveTheSameSolutions) {
+  const JointConsts<6> unit = vemo_test::IndustrialArm(0.1);
+  JointConsts<6> scaled = unit;
+  for (int i = 0; i < 6; ++i) scaled.axis[i] *= 0.5 + i;
+  Rng rng(202);
+  for (int n = 0; n < 20; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(unit, q);
+    const auto a = Qs(vemo::spherical_two_parallel_solve(unit, T, Tolerances{}, false, 15));
+    const auto b = Qs(vemo::spherical_two_parallel_solve(scaled, T, Tolerances{}, false, 15));
+    ASSERT_EQ(a.size(), b.size()) << "q=" << Str(q);
+    for (const auto& x : a) EXPECT_TRUE(vemo_test::ContainsModTurns<6>(unit, b, x, 1e-9));
+  }
+}
+
+TEST(SphericalTwoParallel, RefinementRunsAtAnyResidualWhenAllowed) {
+  // A small rotation in t_right[1] is invisible to the closed form; only
+  // refined candidates can reach the pose.
+  JointConsts<6> c = vemo_test::IndustrialArm();
+  c.t_right[1].block<3, 3>(0, 0) =
+      Eigen::AngleAxisd(3e-3, vemo::Vec3::UnitX()).toRotationMatrix();
+  JointVec<6> q;
+  q << 0.4, 0.3, -0.2, 0.5, 0.9, -0.7;
+  const Pose T = vemo::fk<6>(c, q);
+  EXPECT_TRUE(vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15).empty());
+  const auto sols = vemo::spherical_two_parallel_solve(c, T, Tolerances{}, true, 15);
+  ASSERT_FALSE(sols.empty());
+  EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+  EXPECT_TRUE(vemo_test::ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+  for (const auto& s : sols) EXPECT_EQ(s.refinement, vemo::Refinement::Lm);
+}
+
+TEST(SphericalTwoParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
+  const JointConsts<6> c = vemo_test::IndustrialArm();
+  Pose far = vemo_test::Translation(5.0, 0.0, 0.0);
+  Pose nan = vemo_test::Translation(0.5, 0.1, std::nan(""));
+  for (const Pose& T : {far, nan}) {
+    std::vector<int> flags{5, 5};
+    EXPECT_TRUE(
+        vemo::spherical_two_parallel_solve_flagged(c, T, Tolerances{}, true, 15, 0.0, &flags)
+            .empty());
+    EXPECT_TRUE(flags.empty());
+  }
+}
+
+}  // namespace
