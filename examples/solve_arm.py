@@ -1,24 +1,15 @@
-"""Forward kinematics of a sample arm through the native module.
+"""Solve two six-joint arms with vemo and print every solution.
 
-The arm is a UR-like six-joint arm in product-of-exponentials form: every
-fixed transform is a pure translation.
+1. A UR-like arm (three parallel axes) without limits: all solutions of a
+   reachable pose.
+2. An industrial arm (spherical wrist, two parallel axes) with joint limits,
+   one joint spanning more than a turn, and a seed: the in-limit solutions
+   ordered by distance from the seed.
 """
 
 import numpy as np
 
 import vemo
-
-
-def ur_like_arm():
-    axes = np.array([[0, 0, 1], [0, 1, 0], [0, 1, 0], [0, 1, 0], [0, 0, -1], [0, 1, 0]], float)
-    offsets = [(0, 0, 0.1625), (0, 0.138, 0), (0.425, -0.131, 0), (0.392, 0, 0),
-               (0, 0.127, 0), (0, 0, -0.1)]
-    t_left = np.repeat(np.eye(4)[None], 6, axis=0)
-    for i, off in enumerate(offsets):
-        t_left[i, :3, 3] = off
-    t_right = np.repeat(np.eye(4)[None], 6, axis=0)
-    t_right[5, :3, 3] = (0, 0.1, 0)
-    return axes, t_left, t_right
 
 
 def rot(axis, angle):
@@ -27,7 +18,41 @@ def rot(axis, angle):
     return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
 
 
-def fk(axes, t_left, t_right, q):
+def poe_arm(axes, offsets, tool):
+    """A chain in product-of-exponentials form: pure-translation t_left,
+    identity t_right apart from the tool transform."""
+    t_left = np.repeat(np.eye(4)[None], 6, axis=0)
+    for i, off in enumerate(offsets):
+        t_left[i, :3, 3] = off
+    t_right = np.repeat(np.eye(4)[None], 6, axis=0)
+    t_right[5] = tool
+    return np.asarray(axes, float), t_left, t_right, np.zeros(6, np.int32)
+
+
+def ur_like_arm():
+    tool = np.eye(4)
+    tool[:3, :3] = rot([1, 0, 0], -np.pi / 2)
+    tool[:3, 3] = (0, 0.0996, 0)
+    return poe_arm(
+        [[0, 0, 1], [0, 1, 0], [0, 1, 0], [0, 1, 0], [0, 0, -1], [0, 1, 0]],
+        [(0, 0, 0), (0, 0, 0.1625), (0.425, 0, 0), (0.3922, 0, 0), (0, 0.1333, 0), (0, 0, -0.0997)],
+        tool,
+    )
+
+
+def industrial_arm():
+    tool = np.eye(4)
+    tool[:3, :3] = rot([0, 1, 0], np.pi / 2)
+    tool[:3, 3] = (0.1, 0, 0)
+    return poe_arm(
+        [[0, 0, 1], [0, 1, 0], [0, 1, 0], [1, 0, 0], [0, 1, 0], [1, 0, 0]],
+        [(0, 0, 0.1), (0.15, 0, 0.35), (0, 0, 0.6), (0.3, 0, 0.12), (0.34, 0, 0), (0, 0, 0)],
+        tool,
+    )
+
+
+def fk(arm, q):
+    axes, t_left, t_right, _ = arm
     T = np.eye(4)
     for a, tl, tr, x in zip(axes, t_left, t_right, q):
         M = np.eye(4)
@@ -36,15 +61,36 @@ def fk(axes, t_left, t_right, q):
     return T
 
 
+def show(title, qs, resids, marks):
+    print(f"{title}: {len(qs)} solutions")
+    for q, r, m in zip(qs, resids, marks):
+        tag = " (refined)" if m else ""
+        print("  q =", np.array2string(q, precision=4, suppress_small=True, floatmode="fixed"),
+              f" residual = {r:.1e}{tag}")
+
+
 def main():
-    print(vemo.native.__doc__)
-    print("Eigen", vemo.eigen_version)
-    axes, t_left, t_right = ur_like_arm()
-    q = np.array([0.3, -1.2, 1.1, -0.5, 0.8, 0.2])
-    np.set_printoptions(precision=6, suppress=True)
-    print("joint values:", q)
-    print("tool pose:")
-    print(fk(axes, t_left, t_right, q))
+    print(vemo.native.__doc__, "| Eigen", vemo.eigen_version)
+    no_limits = (np.zeros(6), np.zeros(6), np.zeros(6, np.int32))
+
+    arm = ur_like_arm()
+    target = fk(arm, [0.3, -1.2, 1.1, -0.5, 0.8, 0.2])
+    qs, resids, marks = vemo.native_artifact_solve(
+        "vemo.three_parallel", *arm, *no_limits, target, respect_limits=False,
+        q_seed=np.zeros(6))
+    show("UR-like arm, no limits", qs, resids, marks)
+
+    arm = industrial_arm()
+    target = fk(arm, [0.4, 0.3, 0.5, 0.5, 0.9, -0.7])
+    lo = np.array([-2 * np.pi, -1.5, -2.5, -3.0, -2.0, -3.0])
+    hi = np.array([2 * np.pi, 1.5, 2.5, 3.0, 2.0, 3.0])
+    has = np.ones(6, np.int32)
+    seed = np.array([0.3, 0.2, 0.0, 0.4, 1.0, -0.5])
+    qs, resids, marks = vemo.native_artifact_solve(
+        "vemo.spherical_two_parallel", *arm, lo, hi, has, target, respect_limits=True,
+        has_seed=True, q_seed=seed, seed_metric="wrap_l2")
+    show("Industrial arm, limits (joint 1 spans two turns), nearest to the seed first",
+         qs, resids, marks)
 
 
 if __name__ == "__main__":
