@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "test_chains.hpp"
+#include "test_util.hpp"
+#include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
 
@@ -84,6 +86,35 @@ std::vector<vemo::JointVec<N>> MultiStartSolve(const vemo::JointConsts<N>& c, co
     if (!ContainsModTurns<N>(c, found, q, merge)) found.push_back(q);
   }
   return found;
+}
+
+// The joint vectors of a solver's solutions.
+template <int N>
+std::vector<vemo::JointVec<N>> Qs(const std::vector<vemo::Solution<N>>& sols) {
+  std::vector<vemo::JointVec<N>> out;
+  for (const auto& s : sols) out.push_back(s.q);
+  return out;
+}
+
+// Every solution reaches T (residual recomputed here, and the stored one is
+// that of the returned joint values) and no two are the same configuration.
+inline ::testing::AssertionResult AllReachAndDistinct(const vemo::JointConsts<6>& c,
+                                                      const vemo::Pose& T,
+                                                      const std::vector<vemo::Solution<6>>& sols) {
+  for (std::size_t i = 0; i < sols.size(); ++i) {
+    const double r = PoseError(vemo::fk<6>(c, sols[i].q), T);
+    if (!(r <= 1e-7) || !(std::abs(r - sols[i].fk_residual) <= 1e-12)) {
+      return ::testing::AssertionFailure() << "solution " << Str(sols[i].q) << " residual " << r
+                                           << " stored " << sols[i].fk_residual;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (SameModTurns<6>(c, sols[i].q, sols[j].q, 1e-3)) {
+        return ::testing::AssertionFailure()
+               << "duplicates " << Str(sols[i].q) << " and " << Str(sols[j].q);
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vemo_test

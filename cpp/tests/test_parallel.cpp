@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_util.hpp"
+
 namespace {
 
 using vemo::parallel_for;
@@ -22,18 +24,7 @@ using vemo::parallel_in_region;
 using Range = std::pair<std::uint64_t, std::uint64_t>;
 
 // Sets the thread cap for one test and puts the previous value back.
-class CapGuard {
- public:
-  explicit CapGuard(std::uint32_t cap) : saved_(vemo::parallel_thread_cap().load()) {
-    vemo::set_max_threads(cap);
-  }
-  ~CapGuard() { vemo::set_max_threads(saved_); }
-  CapGuard(const CapGuard&) = delete;
-  CapGuard& operator=(const CapGuard&) = delete;
-
- private:
-  std::uint32_t saved_;
-};
+using CapGuard = vemo_test::ThreadCapGuard;
 
 // Where and in which order each item ran.
 struct ItemLog {

@@ -1,36 +1,15 @@
 // Polynomial roots with numpy.roots conventions: known roots of random
 // polynomials, leading and trailing zeros, and heap use of the small path.
 
-// Every Eigen heap allocation in this test binary is counted (Eigen checks
-// its malloc permission through eigen_assert, which is kept active here).
-#define EIGEN_RUNTIME_NO_MALLOC
-#include <atomic>
-namespace alloc_probe {
-inline std::atomic<long> eigen_mallocs{0};
-inline std::atomic<long> news{0};
-}  // namespace alloc_probe
-#define eigen_assert(x)                       \
-  do {                                        \
-    if (!(x)) ::alloc_probe::eigen_mallocs++; \
-  } while (false)
+#include "alloc_probe.hpp"
 
 #include <algorithm>
 #include <complex>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "test_util.hpp"
 #include "vemo_cpp/quartic.hpp"
 
-void* operator new(std::size_t n) {
-  alloc_probe::news++;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined, so that the compiler does not pair a visible new with free.
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

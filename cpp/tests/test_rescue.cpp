@@ -31,18 +31,7 @@ using vemo_test::Str;
 
 constexpr double kPi = 3.14159265358979323846;
 
-class CapGuard {
- public:
-  explicit CapGuard(std::uint32_t cap) : saved_(vemo::parallel_thread_cap().load()) {
-    vemo::set_max_threads(cap);
-  }
-  ~CapGuard() { vemo::set_max_threads(saved_); }
-  CapGuard(const CapGuard&) = delete;
-  CapGuard& operator=(const CapGuard&) = delete;
-
- private:
-  std::uint32_t saved_;
-};
+using CapGuard = vemo_test::ThreadCapGuard;
 
 template <int N>
 Solution<N> Sol(const JointVec<N>& q) {

@@ -23,11 +23,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::Solution;
 
-struct CapGuard {
-  std::uint32_t before = vemo::parallel_thread_cap().load();
-  explicit CapGuard(std::uint32_t cap) { vemo::set_max_threads(cap); }
-  ~CapGuard() { vemo::set_max_threads(before); }
-};
+using CapGuard = vemo_test::ThreadCapGuard;
 
 // The closed form as a core that finds nothing for `blind` itself, so only
 // the rescue's perturbed targets see solutions.

@@ -22,30 +22,9 @@ using vemo::Tolerances;
 using vemo_test::Rng;
 using vemo_test::Str;
 
-std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) {
-  std::vector<JointVec<6>> out;
-  for (const auto& s : sols) out.push_back(s.q);
-  return out;
-}
+using vemo_test::AllReachAndDistinct;
 
-// Every solution reaches T (residual recomputed here) and no two coincide.
-::testing::AssertionResult AllReachAndDistinct(const JointConsts<6>& c, const Pose& T,
-                                               const std::vector<Solution<6>>& sols) {
-  for (std::size_t i = 0; i < sols.size(); ++i) {
-    const double r = (vemo::fk<6>(c, sols[i].q) - T).norm();
-    if (!(r <= 1e-7) || !(std::abs(r - sols[i].fk_residual) <= 1e-12)) {
-      return ::testing::AssertionFailure() << "solution " << Str(sols[i].q) << " residual " << r
-                                           << " stored " << sols[i].fk_residual;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (vemo_test::SameModTurns<6>(c, sols[i].q, sols[j].q, 1e-3)) {
-        return ::testing::AssertionFailure()
-               << "duplicates " << Str(sols[i].q) << " and " << Str(sols[j].q);
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) { return vemo_test::Qs<6>(sols); }
 
 class Industrial : public ::testing::TestWithParam<double> {};
 

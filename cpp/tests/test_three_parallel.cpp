@@ -24,35 +24,9 @@ using vemo::Vec3;
 using vemo_test::Rng;
 using vemo_test::Str;
 
-std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) {
-  std::vector<JointVec<6>> out;
-  for (const auto& s : sols) out.push_back(s.q);
-  return out;
-}
+using vemo_test::AllReachAndDistinct;
 
-double Resid(const JointConsts<6>& c, const Pose& T, const JointVec<6>& q) {
-  return (vemo::fk<6>(c, q) - T).norm();
-}
-
-// Every solution reaches T (residual recomputed here, and the stored one is
-// that of the returned joint values) and no two are the same configuration.
-::testing::AssertionResult AllReachAndDistinct(const JointConsts<6>& c, const Pose& T,
-                                               const std::vector<Solution<6>>& sols) {
-  for (std::size_t i = 0; i < sols.size(); ++i) {
-    const double r = Resid(c, T, sols[i].q);
-    if (!(r <= 1e-7) || !(std::abs(r - sols[i].fk_residual) <= 1e-12)) {
-      return ::testing::AssertionFailure() << "solution " << Str(sols[i].q) << " residual " << r
-                                           << " stored " << sols[i].fk_residual;
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (vemo_test::SameModTurns<6>(c, sols[i].q, sols[j].q, 1e-3)) {
-        return ::testing::AssertionFailure()
-               << "duplicates " << Str(sols[i].q) << " and " << Str(sols[j].q);
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
+std::vector<JointVec<6>> Qs(const std::vector<Solution<6>>& sols) { return vemo_test::Qs<6>(sols); }
 
 // A random arm of the family in product-of-exponentials form: axes 2 to 4
 // parallel (3 and 4 pointing either way), everything else random.

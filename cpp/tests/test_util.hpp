@@ -12,6 +12,7 @@
 #include <string>
 
 #include "test_chains.hpp"
+#include "vemo_cpp/parallel.hpp"
 
 namespace vemo_test {
 
@@ -50,5 +51,19 @@ std::string Str(const Eigen::MatrixBase<V>& v) {
   os << v.transpose().format(Eigen::IOFormat(Eigen::FullPrecision, 0, ", ", "; ", "", "", "[", "]"));
   return os.str();
 }
+
+// Sets the process-wide thread cap for one scope and restores it after.
+class ThreadCapGuard {
+ public:
+  explicit ThreadCapGuard(std::uint32_t cap) : saved_(vemo::parallel_thread_cap().load()) {
+    vemo::set_max_threads(cap);
+  }
+  ~ThreadCapGuard() { vemo::set_max_threads(saved_); }
+  ThreadCapGuard(const ThreadCapGuard&) = delete;
+  ThreadCapGuard& operator=(const ThreadCapGuard&) = delete;
+
+ private:
+  std::uint32_t saved_;
+};
 
 }  // namespace vemo_test
