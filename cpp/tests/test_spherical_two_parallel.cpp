@@ -127,6 +127,31 @@ TEST(SphericalTwoParallel, NearlyLockedWristIsFlaggedButNotLocked) {
   EXPECT_GT(flagged, 0);
 }
 
+// Just off the lock the regular wrist's joint 6 comes from a nearly zero
+// vector; without refinement the family through the generating
+// configuration must still come back.
+TEST(SphericalTwoParallel, WristJustOffTheLockKeepsItsFamilyWithoutRefinement) {
+  const JointConsts<6> c = vemo_test::IndustrialArm();
+  JointVec<6> q;
+  q << -1.9588443608139812, -1.5586967014950097, -0.58836717862779109, 2.5137298235700962, 0.0,
+      -2.9386071472765574;
+  for (const double q5 : {1e-12, 1e-11, 1e-10, 1e-9, 3e-8, 1e-6, M_PI - 1e-10}) {
+    q[4] = q5;
+    const Pose T = vemo::fk<6>(c, q);
+    const auto sols = vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15);
+    ASSERT_TRUE(AllReachAndDistinct(c, T, sols)) << "q5=" << q5;
+    bool family = false;
+    for (const auto& s : sols) {
+      const JointVec<6> d = vemo_test::TurnDiff<6>(c, s.q, q);
+      const double sum = std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * M_PI);
+      const double dif = std::remainder((s.q[3] - s.q[5]) - (q[3] - q[5]), 2 * M_PI);
+      family |= d.head<3>().cwiseAbs().maxCoeff() < 1e-6 &&
+                (std::abs(sum) < 1e-5 || std::abs(dif) < 1e-5);
+    }
+    EXPECT_TRUE(family) << "q5=" << q5 << " q=" << Str(q);
+  }
+}
+
 TEST(SphericalTwoParallel, NonUnitAxesGiveTheSameSolutions) {
   const JointConsts<6> unit = vemo_test::IndustrialArm(0.1);
   JointConsts<6> scaled = unit;

@@ -90,7 +90,16 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           n_wrists = split.count;
         }
         for (int w = 0; w < n_wrists; ++w) {
-          const auto [q4, q6] = wrists[static_cast<std::size_t>(w)];
+          auto [q4, q6] = wrists[static_cast<std::size_t>(w)];
+          // Near the lock joint 6 is ill-conditioned, and an unlocked regular
+          // wrist can miss the pose by more than the acceptance while staying
+          // under the lock gate. Joint 4 given joint 6 is well-conditioned,
+          // so it is recomputed from it, as at an exact lock.
+          if (sine <= 1e-4) {
+            const Mat3 m = r_36 * rotation_matrix(h6, q6).transpose() *
+                           rotation_matrix(h5, q5).transpose();
+            q4 = sp1_angle(h4, h5, m * h5);
+          }
           JointVec<6> q;
           q << q1, q2, q3, q4, q5, q6;
           candidates.push_back(q);
