@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests (plain, then under ASan and
-# UBSan) and the Python tests against a freshly installed module.
+# UBSan with Eigen's assertions on), the converter tests in an embedded
+# interpreter, and the Python tests against a freshly installed module.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BENCH=ON -DVEMO_BUILD_PYTHON=ON -DVEMO_WERROR=ON \
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
   -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1 without debug info keeps the sanitizer build affordable.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
