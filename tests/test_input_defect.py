@@ -59,6 +59,11 @@ CODES = [
     ("scaled rotation, loose", scaled_rotation(), 0.01, 1e-9, None, 0),
     ("negative ortho_tol", np.eye(4), -1.0, 1e-9, None, 2),
     ("nan ortho_tol", scaled_rotation(), np.nan, 1e-9, None, 0),
+    # Finite but huge: the column products overflow and inf - inf is NaN in
+    # R^T R - I; the block is still far from orthonormal (and det R > 0).
+    ("overflowing rotation", pose(rot_z(np.pi / 4) * 1.4e200), 1e-9, 1e-9, None, 2),
+    ("overflowing rotation, nan ortho_tol", pose(rot_z(np.pi / 4) * 1.4e200), np.nan, 1e-9,
+     None, 0),
     ("reflection", pose(np.diag([1.0, 1.0, -1.0])), 1e-9, 1e-9, None, 3),
     ("zero rotation, huge ortho_tol", pose(np.zeros((3, 3))), 10.0, 1e-9, None, 3),
     ("bottom row T33 = 2", pose(bottom=(0, 0, 0, 2)), 1e-9, 0.5, None, 4),

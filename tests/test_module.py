@@ -22,11 +22,34 @@ def test_package_reexports_module():
     assert vemo.eigen_version == native.eigen_version
 
 
+def test_loading_again_reuses_the_registered_module():
+    # A second load runs the exec step on the cached module; registering again
+    # would fail (input_defect is never overwritten), so it must do nothing.
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("_vemo_native", native.__file__)
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again is native
+    assert again.input_defect is native.input_defect
+
+
 @pytest.fixture
 def restore_cap():
     before = native.get_max_threads()
     yield
     native.set_max_threads(before)
+
+
+def test_thread_cap_is_automatic_in_a_fresh_process():
+    import subprocess
+    import sys
+
+    out = subprocess.run(
+        [sys.executable, "-c", "import _vemo_native as m; print(m.get_max_threads())"],
+        capture_output=True, text=True, check=True,
+    )
+    assert out.stdout.strip() == "0"
 
 
 def test_thread_cap_round_trip(restore_cap):

@@ -48,7 +48,13 @@ int input_defect(const double* t, double ortho_tol, double row_tol, const double
       e2 += d * d;
     }
   }
-  if (std::sqrt(e2) > ortho_tol) return 2;
+  // The entries are finite, but products of huge ones overflow and inf - inf
+  // leaves NaN: such a block is as far from orthonormal as it gets, so its
+  // norm counts as infinite (a NaN tolerance still never fires).
+  const double e_norm = std::sqrt(e2);
+  if ((std::isnan(e_norm) ? std::numeric_limits<double>::infinity() : e_norm) > ortho_tol) {
+    return 2;
+  }
   const double det = R[0][0] * (R[1][1] * R[2][2] - R[1][2] * R[2][1]) -
                      R[0][1] * (R[1][0] * R[2][2] - R[1][2] * R[2][0]) +
                      R[0][2] * (R[1][0] * R[2][1] - R[1][1] * R[2][0]);

@@ -427,6 +427,10 @@ TEST(InputDefect, RegistersOnceAndReleasesViews) {
       {"outcome(T, 1e-9, 1e-9)", "0"},
       {"outcome(T, 1e-9, 1e-9, seed)", "0"},
       {"outcome(np.diag([1.0, 1.0, -1.0, 1.0]), 1e-9, 1e-9)", "3"},
+      // Overflow in R^T R - I (inf - inf) must not pass as orthonormal.
+      {"outcome(np.block([[np.array([[1.0, -1.0], [1.0, 1.0]]) * 1e200, np.zeros((2, 2))],"
+       " [np.zeros((2, 2)), np.eye(2)]]), 1e-9, 1e-9)",
+       "2"},
       {"outcome(T, 1e-9, 1e-9, np.array([0.0, np.nan]))", "5"},
       {"outcome(T, 1e-9)",
        "TypeError: input_defect(target, ortho_tol, row_tol, q_seed=None) takes 3 or 4 arguments"},
