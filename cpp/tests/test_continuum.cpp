@@ -471,6 +471,52 @@ TEST(ContinuumChain, InLimitsCountsWholeTurnCopies) {
   EXPECT_TRUE(chp.in_limits(x));
 }
 
+TEST(ContinuumChain, InLimitsEndsOnNonFiniteAndHugeValues) {
+  // Whole-turn counts beyond 2^53 used to leave the offset loop stuck.
+  const auto c = vemo_test::UrLikeArm();
+  const Pose T = Pose::Identity();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  JointLimits<6> lim;
+  lim.present[2] = true;
+  lim.lo[2] = -0.5;
+  lim.hi[2] = 0.5;
+  const vemo::continuum_detail::Chain ch(c, lim, T);
+  for (const double x2 : {kInf, -kInf, std::numeric_limits<double>::quiet_NaN()}) {
+    Q x = Q::Zero();
+    x[2] = x2;
+    EXPECT_FALSE(ch.in_limits(x)) << "x = " << x2;
+  }
+  Q huge = Q::Zero();
+  huge[2] = 1e20;
+  (void)ch.in_limits(huge);  // any answer, but it must return
+
+  // Unbounded limits hold every finite value.
+  JointLimits<6> open;
+  open.present[2] = true;
+  open.lo[2] = -kInf;
+  open.hi[2] = kInf;
+  const vemo::continuum_detail::Chain cho(c, open, T);
+  for (const double x2 : {0.0, 3.0, -1e20}) {
+    Q x = Q::Zero();
+    x[2] = x2;
+    EXPECT_TRUE(cho.in_limits(x)) << "x = " << x2;
+  }
+}
+
+TEST(ContinuumChain, FreeJointTable) {
+  using vemo::continuum_detail::free_joint;
+  Eigen::Matrix<double, 6, Eigen::Dynamic> null = Eigen::Matrix<double, 6, 2>::Zero();
+  EXPECT_EQ(free_joint(-2, null), -1);  // no joint moves
+  EXPECT_EQ(free_joint(3, null), 3);    // a designated joint is taken as it is
+  null(1, 0) = 0.6;
+  null(4, 1) = 0.08;
+  null(4, 0) = 0.06;  // row norm exactly 0.1 counts
+  EXPECT_EQ(free_joint(-2, null), 4);
+  null(4, 0) = 0.05;
+  EXPECT_EQ(free_joint(-2, null), 1);
+  EXPECT_EQ(free_joint(0, null), 0);
+}
+
 TEST(ContinuumChain, CorrectLeavesAnExactRootAlone) {
   const auto c = vemo_test::UrLikeArm();
   const JointLimits<6> lim;

@@ -319,8 +319,10 @@ struct Chain {
       const double xi = x[i];
       const double k = std::ceil((lo - xi) / kTwoPi);
       bool pass = false;
-      for (double j = k - 1.0; j <= k + 1.0; j += 1.0) {
-        const double y = xi + j * kTwoPi;
+      // Integer offsets, so that a huge or infinite k (where k + 1 == k)
+      // still ends after three tries.
+      for (int dj = -1; dj <= 1; ++dj) {
+        const double y = xi + (k + dj) * kTwoPi;
         if (lo <= y && y <= hi) {
           pass = true;
           break;
