@@ -139,6 +139,21 @@ TEST(FinalizeSolutions, OptionCombinations) {
          p.max_solutions = 3;
        },
        five, true, {five[3], five[1], five[2]}, 0},
+      // Under L2 the per-joint tolerance is not the aggregate: the two nearest
+      // windings (0.5 on one joint) fail it, the farther (0.4, 0.4) passes, so
+      // only the filter over every winding finds it.
+      {"seed, L2 tolerance sees every winding",
+       [&](ArtifactParams<6>& p) {
+         p.has_seed = true;
+         p.q_seed = seed;
+         p.seed_metric = SeedMetric::WrapL2;
+         p.enumerate_windings = true;
+         p.has_seed_tolerance = true;
+         p.seed_tolerance = 0.45;
+         p.max_solutions = 2;
+       },
+       {With(A_canon, 4, 0.5), With(A_canon, 4, -0.5), With(With(A_canon, 4, 0.4), 5, 0.4)},
+       true, {With(With(A_canon, 4, 0.4), 5, 0.4)}, 0},
       {"no seed, windings, cap 3: odometer order",
        [](ArtifactParams<6>& p) {
          p.enumerate_windings = true;
