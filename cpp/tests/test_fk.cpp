@@ -60,6 +60,19 @@ TEST(Fk, MatchesIndependentProductOnRotatedMixedChains) {
   }
 }
 
+// Chain transforms are not checked for a (0, 0, 0, 1) bottom row; fk is still
+// the plain 4x4 product, bottom row included.
+TEST(Fk, IsTheFullProductForTransformsWithAnyBottomRow) {
+  vemo_test::Rng rng(9);
+  for (int trial = 0; trial < 10; ++trial) {
+    auto c = MixedChain<7>(rng);
+    c.t_left[0].row(3) << 0.1, -0.2, 0.3, 1.0;
+    c.t_right[3].row(3) << -0.4, 0.0, 0.2, 0.9;
+    const auto q = vemo_test::RandomQ<7>(rng);
+    EXPECT_TRUE(Near(vemo::fk<7>(c, q), ReferenceFk<7>(c, q), 1e-12)) << "q=" << vemo_test::Str(q);
+  }
+}
+
 TEST(Fk, ZeroJointValuesGiveProductOfFixedTransforms) {
   vemo_test::Rng rng(2);
   const auto c = vemo_test::RandomChain<6>(rng);

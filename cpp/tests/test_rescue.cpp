@@ -295,6 +295,40 @@ TEST(RescuePolish, FkAtolBelowTightLowersIt) {
   EXPECT_LT(got[0].fk_residual, 1e-15);
 }
 
+TEST(RescuePolish, ResidualScaledSecondTryFromTheRawVector) {
+  // Two revolute joints 1e-5 rad apart in direction: the near-null direction
+  // of the Jacobian is corrected by only about 9% per step under damping
+  // 1e-9, so the first polish ends above fk_atol; the residual-scaled damping
+  // (1e-14 here) converges. The rescue keeps the second polish started from
+  // the raw vector itself.
+  JointConsts<6> c;
+  for (int i = 0; i < 6; ++i) {
+    c.axis[i] = Vec3::Zero();
+    c.t_left[i] = c.t_right[i] = Pose::Identity();
+    c.type[i] = JointType::Revolute;
+  }
+  c.axis[0] = Vec3::UnitZ();
+  c.axis[1] = Vec3(std::sin(1e-5), 0.0, std::cos(1e-5));
+  JointVec<6> q0 = JointVec<6>::Zero();
+  q0[0] = 0.3;
+  q0[1] = -0.2;
+  const Pose T = vemo::fk<6>(c, q0);
+  JointVec<6> raw = q0;
+  raw[0] += 1e-2;
+  raw[1] -= 1e-2;
+  using vemo::rescue_detail::polish;
+  ASSERT_FALSE(polish<6>(c, raw, T, 1e-12, 1e-8, 20, false));
+  const auto second = polish<6>(c, raw, T, 1e-12, 1e-8, 20, true);
+  ASSERT_TRUE(second);
+  CapGuard guard(1);
+  auto solve = [&](const Pose&) { return std::vector<Solution<6>>{Sol<6>(raw)}; };
+  const auto got = vemo::rescue_via_T_perturbation<6>(solve, c, T, {});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].q, second->first);
+  EXPECT_EQ(got[0].fk_residual, second->second);
+  EXPECT_EQ(got[0].refinement, vemo::Refinement::Rescue);
+}
+
 TEST(RescueCalls, CountsAndFailures) {
   const JointConsts<6> c = CoaxialChain();
   const Pose T = vemo::fk<6>(c, JointVec<6>::Constant(0.2));

@@ -35,13 +35,15 @@ inline Vec3 unit_axis(const Vec3& a) {
   return n2 > 0.0 ? Vec3(a / std::sqrt(n2)) : a;
 }
 
-// T * motion(u, x) for a joint of the given type.
+// T * motion(u, x) for a joint of the given type. All four rows take part, so
+// the result is the full 4x4 product even when T's bottom row is not
+// (0, 0, 0, 1) (chain transforms are not checked for that form).
 inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x) {
   if (type == JointType::Prismatic) {
-    T.template block<3, 1>(0, 3) += T.template block<3, 3>(0, 0) * (u * x);
+    T.col(3) += T.template leftCols<3>() * (u * x);
   } else {
     const Mat3 r = rotation_matrix(u, x);
-    T.template block<3, 3>(0, 0) = (T.template block<3, 3>(0, 0) * r).eval();
+    T.template leftCols<3>() = (T.template leftCols<3>() * r).eval();
   }
 }
 
