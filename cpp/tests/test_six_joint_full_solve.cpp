@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "multistart.hpp"
@@ -103,6 +105,48 @@ TEST_F(FullSolve, RescueGate) {
   BlindCore core{c, nan_target};
   vemo::detail::six_joint_full_solve(core, c, JointLimits<6>{}, nan_target, Options());
   EXPECT_EQ(core.calls.load(), 1) << "a NaN distance fails the gate";
+}
+
+// The first core call gets the seed and slides into the limits only when
+// they are respected and not merely wrapped; the rescue's calls get neither.
+TEST_F(FullSolve, CoreSeesSeedAndLimitModeOnlyInTheFirstCall) {
+  struct Call {
+    bool seeded, limits;
+  };
+  struct RecordingCore {
+    Pose blind;
+    mutable std::mutex mu;
+    mutable std::vector<Call> calls;
+    std::vector<Solution<6>> operator()(const Pose& Tp, const JointVec<6>* seed,
+                                        bool limits) const {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back({seed != nullptr, limits});
+      (void)Tp;
+      return {};
+    }
+  };
+  const struct {
+    bool respect, wrap_only, first_limits;
+  } cases[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+  CapGuard guard(1);
+  for (const auto& k : cases) {
+    RecordingCore core{T, {}, {}};
+    ArtifactParams<6> p = Options();
+    p.respect_limits = k.respect;
+    p.wrap_only = k.wrap_only;
+    p.has_seed = true;
+    p.q_seed = q;
+    vemo::detail::six_joint_full_solve(core, c, JointLimits<6>{}, T, p);
+    SCOPED_TRACE(std::string("respect ") + (k.respect ? "1" : "0") + " wrap " +
+                 (k.wrap_only ? "1" : "0"));
+    ASSERT_EQ(core.calls.size(), 17u);
+    EXPECT_TRUE(core.calls[0].seeded);
+    EXPECT_EQ(core.calls[0].limits, k.first_limits);
+    for (std::size_t i = 1; i < core.calls.size(); ++i) {
+      EXPECT_FALSE(core.calls[i].seeded) << i;
+      EXPECT_FALSE(core.calls[i].limits) << i;
+    }
+  }
 }
 
 TEST_F(FullSolve, RescuedSolutionsAreStillLimited) {

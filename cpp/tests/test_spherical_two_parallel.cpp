@@ -184,6 +184,27 @@ TEST(SphericalTwoParallel, RefinementRunsAtAnyResidualWhenAllowed) {
   for (const auto& s : sols) EXPECT_EQ(s.refinement, vemo::Refinement::Lm);
 }
 
+// Unlike the three-parallel form there is no residual gate: candidates that
+// all miss by 0.1 or more are still refined onto the pose.
+TEST(SphericalTwoParallel, RefinementHasNoResidualGate) {
+  const JointConsts<6> base = vemo_test::IndustrialArm();
+  JointConsts<6> c = base;
+  c.t_right[1].block<3, 3>(0, 0) =
+      Eigen::AngleAxisd(0.1, vemo::Vec3::UnitX()).toRotationMatrix();
+  JointVec<6> q;
+  q << 0.4, 0.3, -0.2, 0.5, 0.9, -0.7;
+  const Pose T = vemo::fk<6>(c, q);
+  // The closed form does not read t_right[1]: its candidates for c are those
+  // it finds for the base arm.
+  const auto cands = vemo::spherical_two_parallel_solve(base, T, Tolerances{}, false, 15);
+  ASSERT_FALSE(cands.empty());
+  for (const auto& s : cands) ASSERT_GE((vemo::fk<6>(c, s.q) - T).norm(), 0.1) << Str(s.q);
+  const auto sols = vemo::spherical_two_parallel_solve(c, T, Tolerances{}, true, 15);
+  ASSERT_FALSE(sols.empty());
+  EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+  for (const auto& s : sols) EXPECT_EQ(s.refinement, vemo::Refinement::Lm);
+}
+
 TEST(SphericalTwoParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
   const JointConsts<6> c = vemo_test::IndustrialArm();
   Pose far = vemo_test::Translation(5.0, 0.0, 0.0);

@@ -206,6 +206,28 @@ TEST(ThreeParallel, RefinementMendsAChainOutsideTheClosedForm) {
   }
 }
 
+// Refinement is tried only below a residual of 0.1: candidates that miss by
+// more are dropped even where damped Newton steps would bring them onto T.
+TEST(ThreeParallel, RefinementGateDropsCandidatesAtOrAboveOneTenth) {
+  const JointConsts<6> base = vemo_test::UrLikeArm();
+  JointConsts<6> c = base;
+  c.t_right[1].block<3, 3>(0, 0) = Eigen::AngleAxisd(0.1, Vec3::UnitX()).toRotationMatrix();
+  JointVec<6> q;
+  q << 0.4, -1.1, 1.3, -0.7, 0.9, 0.5;
+  const Pose T = vemo::fk<6>(c, q);
+  // The closed form reads neither chain's t_right[1], so its candidates for
+  // c are those it finds for the base arm.
+  const auto cands = vemo::three_parallel_solve(base, T, Tolerances{}, false, 15);
+  ASSERT_FALSE(cands.empty());
+  bool refinable = false;
+  for (const auto& s : cands) {
+    ASSERT_GE((vemo::fk<6>(c, s.q) - T).norm(), 0.1) << Str(s.q);
+    refinable = refinable || vemo::lm_refine<6>(c, s.q, T, 1e-7, 15, 5.0, 4, -1.0).has_value();
+  }
+  ASSERT_TRUE(refinable);
+  EXPECT_TRUE(vemo::three_parallel_solve(c, T, Tolerances{}, true, 15).empty());
+}
+
 TEST(ThreeParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
   const JointConsts<6> c = vemo_test::UrLikeArm();
   Pose far = vemo_test::Translation(3.0, 0.0, 0.5);
