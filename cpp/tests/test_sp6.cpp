@@ -176,6 +176,43 @@ TEST(Sp6, FourRootCaseReturnsEveryRealPair) {
   }
 }
 
+TEST(Sp6, SineOnlyAndCosineOnlyEquations) {
+  // A sin t1 + B sin t2 = 0 and C cos t1 + D cos t2 = d2, in a random frame:
+  // the roots come in pairs (t1, t2), (-t1, -t2), which give ellipse points
+  // that share their second null-space coordinate.
+  vemo_test::Rng rng(16);
+  const Tolerances tol;
+  int checked = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const double a = vemo_test::Uniform(rng, -1.5, 1.5), b = vemo_test::Uniform(rng, -1.5, 1.5);
+    const double c = vemo_test::Uniform(rng, -1.5, 1.5), d = vemo_test::Uniform(rng, -1.5, 1.5);
+    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double s2 = -a * std::sin(t1) / b;
+    if (std::abs(s2) > 0.99) continue;
+    const AnglePair t{t1, vemo_test::Uniform(rng, 0, 1) < 0.5 ? std::asin(s2) : M_PI - std::asin(s2)};
+    const vemo::Mat3 rot = vemo_test::RandomRotation(rng);
+    const Vec3 x = rot.col(0), y = rot.col(1), z = rot.col(2);
+    Instance in;
+    in.h = {x, x, x, x};
+    in.k = {z, z, z, z};
+    in.p = {Vec3(-a * y), Vec3(-b * y), Vec3(c * x), Vec3(d * x)};
+    const Eigen::Vector2d f = in.F(t.first, t.second);
+    in.d1 = f[0];
+    in.d2 = f[1];
+    bool well_conditioned = true;
+    const auto found = MultiStartRoots(in, well_conditioned);
+    if (!well_conditioned) continue;
+    ++checked;
+    const auto r = vemo::sp6(in.h, in.k, in.p, in.d1, in.d2, tol);
+    const std::string what = " trial=" + std::to_string(trial) + in.Describe();
+    EXPECT_FALSE(r.is_ls) << what;
+    EXPECT_LT(ClosestPair(r.pairs, t), 1e-8) << what;
+    for (const auto& root : found) EXPECT_LT(ClosestPair(r.pairs, root), 1e-8) << what;
+    for (const auto& [u, v] : r.pairs) EXPECT_LT(in.F(u, v).cwiseAbs().maxCoeff(), 1e-9) << what;
+  }
+  EXPECT_GT(checked, 50);
+}
+
 TEST(Sp6, DegenerateAndInfeasibleInputGiveNoPair) {
   vemo_test::Rng rng(9);
   const Tolerances tol;

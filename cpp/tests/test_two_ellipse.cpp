@@ -1,6 +1,7 @@
 // Quadratic roots and two-conic intersection: random ellipse pairs against a
-// parametric scan, the one-variable routes, tangency and the skipped roots.
+// parametric scan, the one-variable routes, tangency and points that share a y.
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "test_util.hpp"
@@ -150,11 +151,49 @@ TEST(SolveTwoEllipseNumeric, TangentPointNeedsImaginaryPartBelowEpsilon) {
   for (const auto& p : loose) EXPECT_LT(Dist(p, touch), 1e-4);
 }
 
-TEST(SolveTwoEllipseNumeric, UndeterminedXIsSkipped) {
-  // Unit circles about (0, 0) and (0, 0.5) meet at y = 0.25, but a1 P1 - a P2
-  // has no x term there, so that root yields no point.
+TEST(SolveTwoEllipseNumeric, PointsThatShareAYAreFound) {
+  // Unit circles about (0, 0) and (0, 0.5) meet at y = 0.25, where a1 P1 - a P2
+  // has no x term: the y comes from that combination, x from the first conic.
   const M2 id = M2::Identity();
-  EXPECT_TRUE(vemo::solve_two_ellipse_numeric(V2(0, 0), id, V2(0, -0.5), id, 1e-12).empty());
+  const double x = std::sqrt(1.0 - 0.0625);
+  const auto r = vemo::solve_two_ellipse_numeric(V2(0, 0), id, V2(0, -0.5), id, 1e-12);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(Near(r[0].first, x, 1e-15));
+  EXPECT_TRUE(Near(r[1].first, -x, 1e-15));
+  for (const auto& p : r) EXPECT_TRUE(Near(p.second, 0.25, 1e-15));
+
+  // Axis-aligned ellipses centred on one vertical line, against the scan:
+  // their points come in mirror pairs with a common y (0, 2 or 4 of them).
+  vemo_test::Rng rng(56);
+  int with_four = 0, with_none = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const double cx = vemo_test::Uniform(rng, -1, 1);
+    M2 xn1 = M2::Zero(), xn2 = M2::Zero();
+    xn1.diagonal() << vemo_test::Uniform(rng, 0.4, 1.5), vemo_test::Uniform(rng, 0.4, 1.5);
+    xn2.diagonal() << vemo_test::Uniform(rng, 0.4, 1.5), vemo_test::Uniform(rng, 0.4, 1.5);
+    const V2 xm1(xn1(0, 0) * cx, vemo_test::Uniform(rng, -1, 1));
+    const V2 xm2(xn2(0, 0) * cx, vemo_test::Uniform(rng, -1, 1));
+    const auto got = vemo::solve_two_ellipse_numeric(xm1, xn1, xm2, xn2, 1e-12);
+    const auto want = ScanIntersections(xm1, xn1, xm2, xn2);
+    std::ostringstream what;
+    what.precision(17);
+    what << "trial " << trial << " xm1=" << vemo_test::Str(xm1) << " xn1=" << xn1.diagonal().transpose()
+         << " xm2=" << vemo_test::Str(xm2) << " xn2=" << xn2.diagonal().transpose();
+    EXPECT_EQ(got.size(), want.size()) << what.str();
+    for (const auto& p : got) {
+      EXPECT_LT(EllipseMiss(xm1, xn1, p), 1e-8) << what.str();
+      EXPECT_LT(EllipseMiss(xm2, xn2, p), 1e-8) << what.str();
+    }
+    for (const auto& w : want) {
+      double best = INFINITY;
+      for (const auto& p : got) best = std::min(best, Dist(p, w));
+      EXPECT_LT(best, 1e-7) << what.str();
+    }
+    with_four += want.size() == 4;
+    with_none += want.empty();
+  }
+  EXPECT_GT(with_four, 0);
+  EXPECT_GT(with_none, 0);
 }
 
 TEST(SolveTwoEllipseDegenerate, BothOrientations) {

@@ -99,6 +99,17 @@ inline XyList two_ellipse_numeric_list(const Eigen::Vector2d& xm1, const Eigen::
   const double u0 = a * fq - a1 * f;
   const double v1 = a * b1 - a1 * b;
   const double v0 = a * d1 - a1 * d;
+  // With v identically zero, a1 P1 - a P2 = -u(y) has no x term at any y, so
+  // x could not be recovered below, and R = u^2 has only double roots; yet
+  // the conics meet in pairs of points that share a y. That combination is a
+  // conic in y only: its roots are those y, and the conic with the larger x^2
+  // coefficient gives x.
+  if (small(v1) && small(v0)) {
+    const Conic in_y{0.0, -v1, -u2, -v0, -u1, -u0};
+    return two_ellipse_degenerate_list(in_y, std::abs(a) >= std::abs(a1) ? coef1 : coef2, epsilon,
+                                       true);
+  }
+
   const double w3 = b * c1 - b1 * c;
   const double w2 = b * e1 + d * c1 - b1 * e - d1 * c;
   const double w1 = b * fq + d * e1 - b1 * f - d1 * e;
@@ -148,7 +159,8 @@ inline std::vector<XyPoint> solve_two_ellipse_degenerate(const Conic& coef1, con
 // Intersection of the ellipses ||xm1 + xn1 xi|| = 1 and ||xm2 + xn2 xi|| = 1
 // in xi = (x, y), through the quartic resultant in y. Roots whose imaginary
 // part is not below epsilon, or where x is not determined, are skipped;
-// points are not checked against the conics and repeated roots repeat.
+// points are not checked against the conics and repeated roots repeat. When
+// a1 P1 - a P2 has no x term at all, its y-roots and one conic give the points.
 inline std::vector<XyPoint> solve_two_ellipse_numeric(const Eigen::Vector2d& xm1,
                                                       const Eigen::Matrix2d& xn1,
                                                       const Eigen::Vector2d& xm2,
