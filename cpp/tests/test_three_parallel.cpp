@@ -263,3 +263,26 @@ TEST(ThreeParallel, TrioReferenceSigns) {
 }
 
 }  // namespace
+
+namespace {
+
+// An axis-aligned arm at a locked-wrist pose whose subproblem-6 conics meet
+// in pairs of points sharing a coordinate: the closed form itself must find
+// the pose, without the rescue.
+TEST(ThreeParallel, LockedPoseWithSymmetricConicsIsSolvedDirectly) {
+  using vemo::Vec3;
+  const auto c = vemo_test::PoeChain<6>(
+      {Vec3::UnitZ(), -Vec3::UnitY(), -Vec3::UnitY(), Vec3::UnitY(), -Vec3::UnitZ(),
+       -Vec3::UnitX()},
+      {Vec3(0, 0, -0.39389432708832101), Vec3(0, 0, -0.093939972260524474),
+       Vec3(0.36559956035116314, 0, 0), Vec3(0, 0, -0.18381939092055294), Vec3::Zero(),
+       Vec3(0, -0.20934638359948943, 0)});
+  JointVec<6> q;
+  q << -M_PI, M_PI / 2, -0.088039136843825805, 0.0, M_PI / 2, 1.1369649160934383;
+  const Pose T = vemo::fk<6>(c, q);
+  const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+  ASSERT_FALSE(sols.empty());
+  EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+}
+
+}  // namespace
