@@ -146,3 +146,22 @@ def multistart_solve(arm, T, starts=200, seed=0, tol=1e-9):
             if not contains_mod_turns(found, q, 1e-5):
                 found.append(q)
     return found
+
+
+def check_closed_form(solve, arm, q, **kw):
+    """Runs a closed-form entry point on fk(q) and checks its result: shapes
+    and dtypes, every solution reaches the pose (residuals recomputed here),
+    no two solutions coincide, and q is among them. Returns the solutions."""
+    T = arm.fk(q)
+    qs, resids, is_ls = solve(*arm.args(), T, **kw)
+    assert qs.dtype == np.float64 and resids.dtype == np.float64
+    assert qs.shape == (len(resids), arm.n)
+    assert is_ls is False
+    for x, r in zip(qs, resids):
+        assert pose_error(arm.fk(x), T) <= 1e-7
+        assert abs(pose_error(arm.fk(x), T) - r) <= 1e-9
+    for i in range(len(qs)):
+        for j in range(i):
+            assert not same_mod_turns(qs[i], qs[j], 1e-3)
+    assert contains_mod_turns(qs, q, 1e-6), q
+    return qs

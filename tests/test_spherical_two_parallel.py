@@ -5,26 +5,15 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import contains_mod_turns, industrial, multistart_solve, pose_error, same_mod_turns
+from arms import check_closed_form, contains_mod_turns, industrial, multistart_solve, pose_error
 
 
 def solve(arm, T, **kw):
     return native.spherical_two_parallel_solve(*arm.args(), T, **kw)
 
 
-def check_round_trip(arm, q):
-    T = arm.fk(q)
-    qs, resids, is_ls = solve(arm, T)
-    assert qs.shape == (len(resids), 6) and qs.dtype == np.float64
-    assert is_ls is False
-    for x, r in zip(qs, resids):
-        assert pose_error(arm.fk(x), T) <= 1e-7
-        assert abs(pose_error(arm.fk(x), T) - r) <= 1e-9
-    for i in range(len(qs)):
-        for j in range(i):
-            assert not same_mod_turns(qs[i], qs[j], 1e-3)
-    assert contains_mod_turns(qs, q, 1e-6), q
-    return qs
+def check_round_trip(arm, q, **kw):
+    return check_closed_form(native.spherical_two_parallel_solve, arm, q, **kw)
 
 
 @pytest.mark.parametrize("lateral", [0.0, 0.1])

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import contains_mod_turns, multistart_solve, pose_error, same_mod_turns, ur_like
+from arms import check_closed_form, contains_mod_turns, multistart_solve, ur_like
 
 
 def solve(arm, T, **kw):
@@ -12,20 +12,7 @@ def solve(arm, T, **kw):
 
 
 def check_round_trip(arm, q, **kw):
-    T = arm.fk(q)
-    qs, resids, is_ls = solve(arm, T, **kw)
-    assert qs.dtype == np.float64 and resids.dtype == np.float64
-    assert qs.shape == (len(resids), 6)
-    assert is_ls is False
-    for x, r in zip(qs, resids):
-        # Residuals are recomputed with the test's own forward kinematics.
-        assert pose_error(arm.fk(x), T) <= 1e-7
-        assert abs(pose_error(arm.fk(x), T) - r) <= 1e-9
-    for i in range(len(qs)):
-        for j in range(i):
-            assert not same_mod_turns(qs[i], qs[j], 1e-3)
-    assert contains_mod_turns(qs, q, 1e-6), q
-    return qs
+    return check_closed_form(native.three_parallel_solve, arm, q, **kw)
 
 
 @pytest.mark.parametrize("reversed_tail", [False, True])

@@ -19,38 +19,33 @@ py::tuple closed_form_result(const std::vector<vemo::Solution<6>>& sols) {
   return py::make_tuple(full[0], full[1], py::bool_(sols.empty()));
 }
 
-}  // namespace
-
-void bind_three_parallel_solve(py::module_& m) {
+// Registers a closed-form solve under `name`: (axes, t_left, t_right, types,
+// target, allow_refinement=False, refinement_max_iters=15) -> (qs, resids,
+// is_ls), with default tolerances.
+template <typename Solve>
+void bind_closed_form(py::module_& m, const char* name, Solve solve) {
   m.def(
-      "three_parallel_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, const F64Array& target, bool allow_refinement,
-         int refinement_max_iters) {
+      name,
+      [solve](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+              const I32Array& types, const F64Array& target, bool allow_refinement,
+              int refinement_max_iters) {
         const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
         const vemo::Pose T = make_pose(target);
         const vemo::Tolerances tol;
-        return closed_form_result(
-            vemo::three_parallel_solve(c, T, tol, allow_refinement, refinement_max_iters));
+        return closed_form_result(solve(c, T, tol, allow_refinement, refinement_max_iters));
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("target"),
       py::arg("allow_refinement") = false, py::arg("refinement_max_iters") = 15);
 }
 
+}  // namespace
+
+void bind_three_parallel_solve(py::module_& m) {
+  bind_closed_form(m, "three_parallel_solve", &vemo::three_parallel_solve);
+}
+
 void bind_spherical_two_parallel_solve(py::module_& m) {
-  m.def(
-      "spherical_two_parallel_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, const F64Array& target, bool allow_refinement,
-         int refinement_max_iters) {
-        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-        const vemo::Pose T = make_pose(target);
-        const vemo::Tolerances tol;
-        return closed_form_result(vemo::spherical_two_parallel_solve(c, T, tol, allow_refinement,
-                                                                     refinement_max_iters));
-      },
-      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("target"),
-      py::arg("allow_refinement") = false, py::arg("refinement_max_iters") = 15);
+  bind_closed_form(m, "spherical_two_parallel_solve", &vemo::spherical_two_parallel_solve);
 }
 
 }  // namespace vemo_py

@@ -480,21 +480,7 @@ void dedup_same_root_flagged(std::vector<Solution<N>>& sols, std::vector<int>& f
   for (std::size_t n = 0; n < sols.size(); ++n) {
     const Solution<N>& cand = sols[n];
     const int cand_free = n < free.size() ? free[n] : kNotFlagged;
-    std::size_t match = out.size();
-    for (std::size_t j = 0; j < out.size(); ++j) {
-      bool close = true;
-      for (int i = 0; i < N; ++i) {
-        if (!(std::abs(detail::joint_gap(c.type[static_cast<std::size_t>(i)],
-                                         cand.q[i] - out[j].q[i])) <= gate)) {
-          close = false;
-          break;
-        }
-      }
-      if (close && is_same_root<N>(c, T, cand, out[j], floor)) {
-        match = j;
-        break;
-      }
-    }
+    const std::size_t match = detail::find_same_root<N>(out, cand, c, T, gate, floor);
     if (match == out.size()) {
       out.push_back(cand);
       out_free.push_back(cand_free);

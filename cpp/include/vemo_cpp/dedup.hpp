@@ -37,6 +37,30 @@ bool is_same_root(const JointConsts<N>& c, const Pose& T, const Solution<N>& a,
 // are all within gate and that is the same root; it replaces that entry (in
 // place, marker included) only when its residual is lower by more than the
 // floor. Output order is the order in which roots were first seen.
+namespace detail {
+
+// Index of the first kept solution that is the same root as `cand`: every
+// joint gap within `gate` (the scan over joints stops at the first larger
+// one) and the same-root test passes; out.size() when there is none.
+template <int N>
+std::size_t find_same_root(const std::vector<Solution<N>>& out, const Solution<N>& cand,
+                           const JointConsts<N>& c, const Pose& T, double gate, double floor) {
+  for (std::size_t j = 0; j < out.size(); ++j) {
+    bool close = true;
+    for (int i = 0; i < N; ++i) {
+      if (!(std::abs(joint_gap(c.type[static_cast<std::size_t>(i)], cand.q[i] - out[j].q[i])) <=
+            gate)) {
+        close = false;
+        break;
+      }
+    }
+    if (close && is_same_root<N>(c, T, cand, out[j], floor)) return j;
+  }
+  return out.size();
+}
+
+}  // namespace detail
+
 template <int N>
 std::vector<Solution<N>> dedup_same_root(const std::vector<Solution<N>>& cands,
                                          const JointConsts<N>& c, const Pose& T, double gate) {
@@ -45,20 +69,7 @@ std::vector<Solution<N>> dedup_same_root(const std::vector<Solution<N>>& cands,
   std::vector<Solution<N>> out;
   out.reserve(cands.size());
   for (const Solution<N>& cand : cands) {
-    std::size_t match = out.size();
-    for (std::size_t j = 0; j < out.size(); ++j) {
-      bool close = true;
-      for (int i = 0; i < N; ++i) {
-        if (!(std::abs(detail::joint_gap(c.type[i], cand.q[i] - out[j].q[i])) <= gate)) {
-          close = false;
-          break;
-        }
-      }
-      if (close && is_same_root<N>(c, T, cand, out[j], floor)) {
-        match = j;
-        break;
-      }
-    }
+    const std::size_t match = detail::find_same_root<N>(out, cand, c, T, gate, floor);
     if (match == out.size()) {
       out.push_back(cand);
     } else if (cand.fk_residual < out[match].fk_residual - floor) {
