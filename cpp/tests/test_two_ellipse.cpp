@@ -2,6 +2,7 @@
 // parametric scan, the one-variable routes, tangency and points that share a y.
 #include <algorithm>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "test_util.hpp"
@@ -58,6 +59,25 @@ std::vector<XyPoint> ScanIntersections(const V2& xm1, const M2& xn1, const V2& x
 
 double Dist(const XyPoint& a, const XyPoint& b) { return std::hypot(a.first - b.first, a.second - b.second); }
 
+// The solver's points lie on both ellipses and match the independent scan
+// one to one; returns the number of intersections the scan found.
+std::size_t ExpectMatchesScan(const V2& xm1, const M2& xn1, const V2& xm2, const M2& xn2,
+                              const std::string& what) {
+  const auto got = vemo::solve_two_ellipse_numeric(xm1, xn1, xm2, xn2, 1e-12);
+  const auto want = ScanIntersections(xm1, xn1, xm2, xn2);
+  EXPECT_EQ(got.size(), want.size()) << what;
+  for (const auto& p : got) {
+    EXPECT_LT(EllipseMiss(xm1, xn1, p), 1e-8) << what;
+    EXPECT_LT(EllipseMiss(xm2, xn2, p), 1e-8) << what;
+  }
+  for (const auto& w : want) {
+    double best = INFINITY;
+    for (const auto& p : got) best = std::min(best, Dist(p, w));
+    EXPECT_LT(best, 1e-7) << what;
+  }
+  return want.size();
+}
+
 TEST(QuadraticRealRoots, Cases) {
   struct Case {
     const char* name;
@@ -97,23 +117,12 @@ TEST(SolveTwoEllipseNumeric, RandomPairsMatchParametricScan) {
         }
       }
     } while (std::abs(xn1.determinant()) < 0.2 || std::abs(xn2.determinant()) < 0.2);
-    const auto got = vemo::solve_two_ellipse_numeric(xm1, xn1, xm2, xn2, 1e-12);
-    const auto want = ScanIntersections(xm1, xn1, xm2, xn2);
     std::ostringstream what;
     what.precision(17);
     what << "trial " << trial << " xm1=" << vemo_test::Str(xm1) << " xn1=" << xn1.reshaped().transpose()
          << " xm2=" << vemo_test::Str(xm2) << " xn2=" << xn2.reshaped().transpose();
-    EXPECT_EQ(got.size(), want.size()) << what.str();
-    for (const auto& p : got) {
-      EXPECT_LT(EllipseMiss(xm1, xn1, p), 1e-8) << what.str();
-      EXPECT_LT(EllipseMiss(xm2, xn2, p), 1e-8) << what.str();
-    }
-    for (const auto& w : want) {
-      double best = INFINITY;
-      for (const auto& p : got) best = std::min(best, Dist(p, w));
-      EXPECT_LT(best, 1e-7) << what.str();
-    }
-    with_four += want.size() == 4;
+    const std::size_t found = ExpectMatchesScan(xm1, xn1, xm2, xn2, what.str());
+    with_four += found == 4;
   }
   EXPECT_GT(with_four, 0);
 }
@@ -173,24 +182,13 @@ TEST(SolveTwoEllipseNumeric, PointsThatShareAYAreFound) {
     xn2.diagonal() << vemo_test::Uniform(rng, 0.4, 1.5), vemo_test::Uniform(rng, 0.4, 1.5);
     const V2 xm1(xn1(0, 0) * cx, vemo_test::Uniform(rng, -1, 1));
     const V2 xm2(xn2(0, 0) * cx, vemo_test::Uniform(rng, -1, 1));
-    const auto got = vemo::solve_two_ellipse_numeric(xm1, xn1, xm2, xn2, 1e-12);
-    const auto want = ScanIntersections(xm1, xn1, xm2, xn2);
     std::ostringstream what;
     what.precision(17);
     what << "trial " << trial << " xm1=" << vemo_test::Str(xm1) << " xn1=" << xn1.diagonal().transpose()
          << " xm2=" << vemo_test::Str(xm2) << " xn2=" << xn2.diagonal().transpose();
-    EXPECT_EQ(got.size(), want.size()) << what.str();
-    for (const auto& p : got) {
-      EXPECT_LT(EllipseMiss(xm1, xn1, p), 1e-8) << what.str();
-      EXPECT_LT(EllipseMiss(xm2, xn2, p), 1e-8) << what.str();
-    }
-    for (const auto& w : want) {
-      double best = INFINITY;
-      for (const auto& p : got) best = std::min(best, Dist(p, w));
-      EXPECT_LT(best, 1e-7) << what.str();
-    }
-    with_four += want.size() == 4;
-    with_none += want.empty();
+    const std::size_t found = ExpectMatchesScan(xm1, xn1, xm2, xn2, what.str());
+    with_four += found == 4;
+    with_none += found == 0;
   }
   EXPECT_GT(with_four, 0);
   EXPECT_GT(with_none, 0);

@@ -1,8 +1,9 @@
-// Shared last steps of the six-joint closed forms: verify every candidate by
-// forward kinematics, refine near misses, and merge duplicate roots together
-// with their free-joint flags.
+// Shared steps of the six-joint closed forms: reading the joint axes, and
+// the last steps that verify every candidate by forward kinematics, refine
+// near misses and merge duplicate roots together with their free-joint flags.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -16,6 +17,15 @@
 
 namespace vemo {
 namespace detail {
+
+// The joint axes as the closed forms use them. Rodrigues' formula is a
+// rotation only for unit axes; forward kinematics normalises the axes, so the
+// closed forms do too.
+inline std::array<Vec3, 6> closed_form_axes(const JointConsts<6>& c) {
+  std::array<Vec3, 6> axes;
+  for (std::size_t i = 0; i < 6; ++i) axes[i] = unit_axis(c.axis[i]);
+  return axes;
+}
 
 // A candidate is accepted at a residual of at most 1e-7; otherwise, when
 // refinement is allowed and the residual lies strictly below refine_gate, it

@@ -31,10 +31,7 @@ namespace vemo {
 inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
     const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
     int refinement_max_iters, double q_free, std::vector<int>* free_out) {
-  // Rodrigues' formula is a rotation only for unit axes; forward kinematics
-  // normalises the axes, so the closed form does too.
-  std::array<Vec3, 6> axes;
-  for (int i = 0; i < 6; ++i) axes[static_cast<std::size_t>(i)] = detail::unit_axis(c.axis[i]);
+  const std::array<Vec3, 6> axes = detail::closed_form_axes(c);
   std::array<Vec3, 7> p;
   for (int i = 0; i < 3; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
   p[3] = c.t_left[3].block<3, 1>(0, 3) + c.t_left[4].block<3, 1>(0, 3) +

@@ -50,11 +50,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
                                                              int refinement_max_iters,
                                                              double q_free,
                                                              std::vector<int>* free_out) {
-  // The closed form rotates about the axes with Rodrigues' formula, which is
-  // a rotation only for unit axes; forward kinematics normalises them, so the
-  // closed form does too.
-  std::array<Vec3, 6> axes;
-  for (int i = 0; i < 6; ++i) axes[static_cast<std::size_t>(i)] = detail::unit_axis(c.axis[i]);
+  const std::array<Vec3, 6> axes = detail::closed_form_axes(c);
   std::array<Vec3, 7> p;
   for (int i = 0; i < 6; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
   p[6] = c.t_right[5].block<3, 1>(0, 3);
