@@ -5,6 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEMO_BUILD_BENCH=ON >/dev/null
 cmake --build build/bench -j "$(nproc)"
+# Benchmarks of families with caller-supplied constants read the fixtures of
+# the test-side builders.
+export VEMO_FIXTURE_DIR="$PWD/build/bench/fixtures"
+for g in tests/builders/gen_*.py; do
+  [ -f "$g" ] && python3 "$g" "$VEMO_FIXTURE_DIR"
+done
 for b in build/bench/bench/bench_*; do
   [ -x "$b" ] && "$b" --benchmark_min_time=0.2
 done

@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 
-jobs=$(nproc)
+# VEMO_JOBS caps the build and test parallelism (default: every core).
+jobs=${VEMO_JOBS:-$(nproc)}
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
   -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
@@ -20,7 +21,10 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
 
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -Ccmake.define.VEMO_WERROR=ON .
-# Run from tests/ so that the installed package, not the source tree, is imported.
-(cd tests && python3 -m pytest -q -p no:cacheprovider .)
+# The package is installed into build/py, not into site-packages, so that
+# several checkouts can test side by side; pytest runs from tests/ so that the
+# installed package, not the source tree, is imported.
+rm -rf build/py
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+  --target build/py -Ccmake.define.VEMO_WERROR=ON .
+(cd tests && PYTHONPATH="$PWD/../build/py" python3 -m pytest -q -p no:cacheprovider .)
