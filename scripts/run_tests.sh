@@ -17,6 +17,10 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 # -O1 without debug info keeps the sanitizer build affordable; clang, whose
 # front end instantiates Eigen's templates in well under half of g++'s time,
 # builds it (and so checks the warnings of a second compiler).
+# A sanitizer build folder configured for another compiler starts afresh.
+if [ -f build/sanitize/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/sanitize/CMakeCache.txt; then
+  rm -rf build/sanitize
+fi
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
