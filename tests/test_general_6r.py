@@ -157,3 +157,182 @@ def test_tensor_checks_run_before_the_pose_entries():
         native.rr_eval_coeffs_test(**small_tensor(p_sin=np.zeros(3), t12=np.zeros(3)))
     with pytest.raises(TypeError):
         native.rr_eval_coeffs_test(*list(small_tensor().values())[:-1])
+
+
+# ---------------------------------------------------------------------------
+# The full solve from Python
+# ---------------------------------------------------------------------------
+
+from arms import Arm, contains_mod_turns, pose_error, same_mod_turns  # noqa: E402
+
+CONSTS_KEYS = ("alpha", "a", "d", "theta_offset", "t_pre_inv", "t_post_inv", "linearity_joint",
+               "left_bilinear", "right_bilinear", "drop_joint")
+NO_LIMITS = (np.zeros(6), np.zeros(6), np.zeros(6, np.int32))
+
+
+def solve_args(arm, **over):
+    a = arm.args()
+    a.update(over)
+    chain = [a[k] for k in ("axes", "t_left", "t_right", "types")]
+    return chain, [a[k] for k in CONSTS_KEYS], [a[k] for k in TENSOR_KEYS]
+
+
+def artifact(arm, T, lo=None, hi=None, has=None, respect_limits=1, has_seed=False, q_seed=None,
+             seed_metric="wrap_linf", max_solutions=-1, allow_rescue=True, **over):
+    chain, consts, tensor = solve_args(arm, **over)
+    lo = np.zeros(6) if lo is None else lo
+    hi = np.zeros(6) if hi is None else hi
+    has = np.zeros(6, np.int32) if has is None else has
+    q_seed = np.zeros(6) if q_seed is None else q_seed
+    return native.general_6r_tensor_artifact_solve(
+        *chain, lo, hi, has, *consts, *tensor, T, respect_limits, has_seed, q_seed, seed_metric,
+        False, 0.0, max_solutions, allow_rescue, 15)
+
+
+SOLVE_ARMS = [(n, a) for n, a in ARM_SET() if n != "random3"]
+
+
+@pytest.mark.parametrize("name,arm", SOLVE_ARMS, ids=[n for n, _ in SOLVE_ARMS])
+def test_random_configurations_come_back(name, arm):
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(31)
+    for _ in range(20):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        T = chain.fk(q)
+        chain_args, consts, tensor = solve_args(arm)
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert qs.shape[1] == 6 and qs.dtype == np.float64
+        assert contains_mod_turns(qs, q, 1e-6), (name, q.tolist())
+        for x in qs:
+            assert pose_error(chain.fk(x), T) <= 1e-7, (name, q.tolist(), x.tolist())
+        for i in range(len(qs)):
+            for j in range(i):
+                assert not same_mod_turns(qs[i], qs[j], 1e-3), (name, q.tolist())
+
+
+def test_artifact_result_tuple_and_residuals():
+    arm = random_arm(2)
+    chain = Arm(*arm.chain())
+    q = np.array([0.3, -1.0, 2.0, 0.5, -0.7, 1.2])
+    T = chain.fk(q)
+    qs, resids, refine = artifact(arm, T, respect_limits=0)
+    assert qs.shape == (len(resids), 6) and refine.shape == resids.shape
+    assert resids.dtype == np.float64 and refine.dtype == np.int32
+    for x, r in zip(qs, resids):
+        assert abs(pose_error(chain.fk(x), T) - r) <= 1e-9
+    # An unreachable target: empty arrays of the right shapes.
+    far = T.copy()
+    far[:3, 3] += 50.0
+    qs, resids, refine = artifact(arm, far, respect_limits=0)
+    assert qs.shape == (0, 6) and resids.shape == (0,) and refine.shape == (0,)
+    chain_args, consts, tensor = solve_args(arm)
+    (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, far)
+    assert qs.shape == (0, 6)
+
+
+def test_limits_and_wrapping():
+    arm = random_arm(1)
+    chain = Arm(*arm.chain())
+    q = np.array([0.4, 0.9, -1.3, 2.2, -0.4, 0.8])
+    T = chain.fk(q)
+    all_qs, _, _ = artifact(arm, T, respect_limits=0)
+    lo = q - 0.5
+    hi = q + 0.5
+    has = np.ones(6, np.int32)
+    qs, _, _ = artifact(arm, T, lo, hi, has, respect_limits=1)
+    assert contains_mod_turns(qs, q, 1e-6)
+    assert all(np.all(x >= lo - 1e-9) and np.all(x <= hi + 1e-9) for x in qs)
+    assert len(qs) <= len(all_qs)
+    # Wrap-only keeps every solution, moved by whole turns only.
+    wrapped, _, _ = artifact(arm, T, lo + 4 * np.pi, hi + 4 * np.pi, has, respect_limits=2)
+    assert len(wrapped) >= len(all_qs)
+    for x in wrapped:
+        assert contains_mod_turns(all_qs, x, 1e-6)
+
+
+def test_seed_orders_and_caps():
+    arm = random_arm(2)
+    chain = Arm(*arm.chain())
+    q = np.array([-0.4, 0.6, 1.1, -2.0, 0.9, -0.3])
+    T = chain.fk(q)
+    all_qs, _, _ = artifact(arm, T, respect_limits=0)
+    assert len(all_qs) >= 2
+    for target in all_qs[:3]:
+        seed = target + 0.01
+        qs, _, _ = artifact(arm, T, respect_limits=0, has_seed=True, q_seed=seed)
+        assert same_mod_turns(qs[0], target, 1e-6)
+        one, _, _ = artifact(arm, T, respect_limits=0, has_seed=True, q_seed=seed,
+                             max_solutions=1)
+        assert len(one) == 1 and same_mod_turns(one[0], target, 1e-6)
+
+
+@pytest.fixture
+def restore_cap():
+    before = native.get_max_threads()
+    yield
+    native.set_max_threads(before)
+
+
+def test_rescue_runs_alike_under_every_thread_cap(restore_cap):
+    # Limits that exclude every solution: the rescue runs on perturbed targets
+    # (in parallel within the cap) and finds nothing either; the result does
+    # not depend on the cap.
+    arm = random_arm(1)
+    chain = Arm(*arm.chain())
+    q = np.array([0.4, 0.9, -1.3, 2.2, -0.4, 0.8])
+    T = chain.fk(q)
+    all_qs, _, _ = artifact(arm, T, respect_limits=0)
+    lo = np.full(6, 3.0)
+    hi = np.full(6, 3.1)
+    has = np.ones(6, np.int32)
+    out = []
+    for cap in (1, 4, 0):
+        native.set_max_threads(cap)
+        out.append(artifact(arm, T, lo, hi, has, respect_limits=1))
+    for r in out[1:]:
+        assert all(np.array_equal(a, b) for a, b in zip(out[0], r))
+    for x in out[0][0]:
+        assert np.all(x >= lo - 1e-9) and np.all(x <= hi + 1e-9)
+    no_rescue = artifact(arm, T, lo, hi, has, respect_limits=1, allow_rescue=False)
+    assert no_rescue[0].shape == (0, 6)
+
+
+def test_solve_argument_errors():
+    arm = random_arm(1)
+    T = np.eye(4)
+    bad = [
+        (dict(alpha=np.zeros((6, 1))), "RR geometry: bad shape for alpha"),
+        (dict(drop_joint=4), "RR geometry: joint roles must be a permutation of 0..5"),
+        (dict(left_bilinear=np.array([3, 6], np.int32)), "RR geometry: joint role index out of range"),
+        (dict(po_rc=np.zeros((1, 2), np.int32)), "RR geometry: bad shape for COO monomial"),
+        # Chain errors come first, then the constants, then the tensor.
+        (dict(axes=np.zeros((5, 3)), alpha=np.zeros(3)), "axes must have shape (6, 3), got (5, 3)"),
+        (dict(alpha=np.zeros(3), p_sin=np.zeros(3)), "RR geometry: bad shape for alpha"),
+    ]
+    for over, msg in bad:
+        chain, consts, tensor = solve_args(arm, **over)
+        with pytest.raises(ValueError) as e:
+            native.general_6r_tensor_solve(*chain, *consts, *tensor, T)
+        assert str(e.value) == msg
+        with pytest.raises(ValueError) as e:
+            native.general_6r_tensor_artifact_solve(*chain, *NO_LIMITS, *consts, *tensor, T, 1,
+                                                    False, np.zeros(6), "wrap_linf", False, 0.0,
+                                                    -1, True, 15)
+        assert str(e.value) == msg
+    chain, consts, tensor = solve_args(arm)
+    # Limits before the target, options before the target.
+    with pytest.raises(ValueError, match="^lo must have shape"):
+        native.general_6r_tensor_artifact_solve(*chain, np.zeros(5), np.zeros(6),
+                                                np.zeros(6, np.int32), *consts, *tensor,
+                                                np.zeros(3), 1, False, np.zeros(6), "wrap_linf",
+                                                False, 0.0, -1, True, 15)
+    with pytest.raises(ValueError, match="^respect_limits"):
+        native.general_6r_tensor_artifact_solve(*chain, *NO_LIMITS, *consts, *tensor, T, 3, False,
+                                                np.zeros(6), "wrap_linf", False, 0.0, -1, True, 15)
+    with pytest.raises(ValueError, match="^target"):
+        native.general_6r_tensor_solve(*chain, *consts, *tensor, np.full((4, 4), np.nan))
+    # Every option but enumerate_windings is required.
+    with pytest.raises(TypeError):
+        native.general_6r_tensor_artifact_solve(*chain, *NO_LIMITS, *consts, *tensor, T)
+    with pytest.raises(TypeError):
+        native.general_6r_tensor_solve(*chain, *consts, *tensor)

@@ -626,4 +626,17 @@ TEST(DedupSameRootFlagged, PrismaticGapIsNotWrapped) {
   EXPECT_EQ(rf, std::vector<int>{5});
 }
 
+TEST(RankDeficient, ConditionOfTheDampedNormalMatrix) {
+  using Mat6 = Eigen::Matrix<double, 6, 6>;
+  EXPECT_FALSE(vemo::rank_deficient(Mat6::Identity()));  // kappa = 6
+  Mat6 j = Mat6::Identity();
+  j.col(3).setZero();  // kappa about 2.2e9
+  EXPECT_TRUE(vemo::rank_deficient(j));
+  // A small but clear singular value: kappa about 2.2e6 stays below 5e7.
+  j(3, 3) = 1e-3;
+  EXPECT_FALSE(vemo::rank_deficient(j));
+  j(3, 3) = 1e-5;  // kappa about 2e9
+  EXPECT_TRUE(vemo::rank_deficient(j));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "multistart.hpp"
 #include "rr_arms.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
@@ -372,6 +373,328 @@ TEST(RrBackSubstitute, EqualSignalsKeepTheEarlierPair) {
   double err = 0.0;
   ASSERT_TRUE(vemo::rr_detail::back_substitute(0.2, v, pq, rr, t_dh, out, err));
   EXPECT_TRUE(Near(out[rr.left_bilinear[0]], -M_PI / 2, 1e-15));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Elimination and eigenproblem
+// ---------------------------------------------------------------------------
+
+struct Candidates {
+  std::vector<double> roots;
+  std::vector<Vec12> vecs;
+};
+
+Candidates Eliminate(const PqCoeffs& pq) {
+  using namespace vemo::rr_detail;
+  Mat6x9 e_sin, e_cos, e_one, e_quad, e_lin, e_const;
+  eliminate_q0_q1(pq, e_sin, e_cos, e_one);
+  weierstrass(e_sin, e_cos, e_one, e_quad, e_lin, e_const);
+  Candidates out;
+  solve_x2_roots(embed_e(e_quad), embed_e(e_lin), embed_e(e_const), out.roots, out.vecs, 0.1, 1e-3);
+  return out;
+}
+
+// The candidate that back-substitutes closest to th (wrapped), with its
+// residual; {inf, inf} when none back-substitutes.
+std::pair<double, double> ClosestCandidate(const Candidates& cand, const PqCoeffs& pq,
+                                           const RrConsts& rr, const Pose& t_dh,
+                                           const JointVec<6>& th) {
+  std::pair<double, double> best{std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<double>::infinity()};
+  for (std::size_t k = 0; k < cand.roots.size(); ++k) {
+    JointVec<6> out;
+    double err = 0.0;
+    if (!vemo::rr_detail::back_substitute(cand.roots[k], cand.vecs[k], pq, rr, t_dh, out, err)) {
+      continue;
+    }
+    const double dist = Wrapped(out - th).cwiseAbs().maxCoeff();
+    if (dist < best.first) best = {dist, err};
+  }
+  return best;
+}
+
+TEST(RrElimination, TheTargetConfigurationIsAmongTheCandidates) {
+  Rng rng(21);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    for (int n = 0; n < 30; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Evaluated e = EvaluateAt(arm, q);
+      const Candidates cand = Eliminate(e.pq);
+      SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
+      // The linearity angle is a root ...
+      double best_root = std::numeric_limits<double>::infinity();
+      for (const double x : cand.roots) {
+        best_root = std::min(
+            best_root, std::abs(std::remainder(2 * std::atan(x) - e.th[arm.rr.linearity_joint], 2 * M_PI)));
+      }
+      EXPECT_LE(best_root, 1e-7);
+      // ... and its vector gives back the whole configuration.
+      const auto [dist, err] = ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, e.th);
+      EXPECT_LE(dist, 1e-6);
+      EXPECT_LE(err, 1e-6);
+    }
+  }
+}
+
+TEST(RrElimination, LinearityAngleAtPiIsARootAtInfinity) {
+  Rng rng(22);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    for (int n = 0; n < 5; ++n) {
+      JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      q[arm.rr.linearity_joint] = M_PI - arm.rr.theta_offset[static_cast<std::size_t>(arm.rr.linearity_joint)];
+      const Evaluated e = EvaluateAt(arm, q);
+      const Candidates cand = Eliminate(e.pq);
+      SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
+      bool infinite = false;
+      for (const double x : cand.roots) infinite = infinite || x == std::numeric_limits<double>::infinity();
+      EXPECT_TRUE(infinite);
+      const auto [dist, err] = ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, e.th);
+      EXPECT_LE(dist, 1e-6);
+      EXPECT_LE(err, 1e-6);
+    }
+  }
+}
+
+// With a spherical wrist the wrist-flip pairs share the linearity angle: the
+// null space at that root has two dimensions and only the split finds both.
+TEST(RrElimination, SharedLinearityAngleIsSplit) {
+  Rng rng(23);
+  int arm_index = -1;
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    if (arm.rr.a[3] == 0.0 && arm.rr.a[4] == 0.0 && arm.rr.d[4] == 0.0) arm_index = k;
+  }
+  ASSERT_GE(arm_index, 0);
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(arm_index);
+  for (int n = 0; n < 20; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Evaluated e = EvaluateAt(arm, q);
+    // The wrist flip: (th3 + pi, -th4, th5 + pi) with the DH twist of joint 4
+    // ... is the same pose only for the perpendicular-wrist case, so the
+    // partner is taken from the candidates: both must come back.
+    const Candidates cand = Eliminate(e.pq);
+    SCOPED_TRACE("q = " + Str(q));
+    const auto [dist, err] = ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, e.th);
+    EXPECT_LE(dist, 1e-6);
+    EXPECT_LE(err, 1e-6);
+    // Some root is repeated: the plain vector plus the split vectors.
+    int repeated = 0;
+    for (std::size_t i = 0; i < cand.roots.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) repeated += cand.roots[i] == cand.roots[j] ? 1 : 0;
+    }
+    EXPECT_GT(repeated, 0);
+  }
+}
+
+TEST(RrElimination, CandidateCountMatchesMultiStart) {
+  Rng rng(24);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    if (arm.rr.a[3] == 0.0 && arm.rr.a[4] == 0.0 && arm.rr.d[4] == 0.0) continue;  // paired roots
+    for (int n = 0; n < 4; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Evaluated e = EvaluateAt(arm, q);
+      const Candidates cand = Eliminate(e.pq);
+      const Pose T = vemo::fk<6>(arm.c, q);
+      const auto found = vemo_test::MultiStartSolve<6>(arm.c, T, 400, rng);
+      EXPECT_EQ(cand.roots.size(), found.size()) << "arm " << k << " q = " << Str(q);
+      // Every solution of the search is a candidate.
+      for (const auto& s : found) {
+        JointVec<6> th = s;
+        for (int i = 0; i < 6; ++i) th[i] += arm.rr.theta_offset[static_cast<std::size_t>(i)];
+        EXPECT_LE(ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, th).first, 1e-6) << Str(s);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Core and full solve
+// ---------------------------------------------------------------------------
+
+using vemo::Solution;
+
+std::vector<Solution<6>> Core(const vemo_test::RrArm& arm, const Pose& T, std::vector<int>* free,
+                              vemo::RrPolish polish = vemo::RrPolish::Poe) {
+  return vemo::general_6r_core(arm.c, arm.rr, arm, T, 1e-5, 1e-3, true, 15, polish,
+                               vemo::JointLimits<6>{}, free);
+}
+
+vemo::ArtifactParams<6> PlainParams() {
+  vemo::ArtifactParams<6> p{};
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  p.enumerate_windings = true;
+  p.max_solutions = -1;
+  return p;
+}
+
+TEST(RrCore, FindsTheConfigurationOfTheTarget) {
+  Rng rng(51);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    for (int n = 0; n < 25; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Pose T = vemo::fk<6>(arm.c, q);
+      std::vector<int> free{7, 7};
+      const auto sols = Core(arm, T, &free);
+      SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(sols), q, 1e-6));
+      EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, sols));
+      EXPECT_TRUE(free.empty() || free.size() == sols.size());
+      for (const int f : free) EXPECT_TRUE(f == vemo::kNotFlagged || f == vemo::kFreeFromKernel);
+      const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
+                                                        T, PlainParams());
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), q, 1e-6));
+      EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, full));
+    }
+  }
+}
+
+TEST(RrCore, FullSolveCountMatchesMultiStart) {
+  Rng rng(52);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    for (int n = 0; n < 3; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Pose T = vemo::fk<6>(arm.c, q);
+      const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
+                                                        T, PlainParams());
+      const auto found = vemo_test::MultiStartSolve<6>(arm.c, T, 400, rng);
+      SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
+      EXPECT_EQ(full.size(), found.size());
+      for (const auto& s : found) {
+        EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), s, 1e-6)) << Str(s);
+      }
+    }
+  }
+}
+
+// A configuration where the chain Jacobian is singular, found by bisection
+// of det J along one joint.
+JointVec<6> SingularConfiguration(const vemo::JointConsts<6>& c, Rng& rng) {
+  for (;;) {
+    JointVec<6> a = vemo_test::RandomQ<6>(rng);
+    JointVec<6> b = a;
+    b[2] += 0.5;
+    const auto det = [&c](const JointVec<6>& x) { return vemo::spatial_jacobian<6>(c, x).determinant(); };
+    if (det(a) * det(b) > 0) continue;
+    for (int it = 0; it < 200; ++it) {
+      JointVec<6> m = 0.5 * (a + b);
+      if (det(a) * det(m) <= 0) {
+        b = m;
+      } else {
+        a = m;
+      }
+    }
+    return a;
+  }
+}
+
+TEST(RrCore, SingularRootsAreFlaggedFromTheKernel) {
+  Rng rng(53);
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(0);
+  int flagged = 0;
+  for (int n = 0; n < 5; ++n) {
+    const JointVec<6> q = SingularConfiguration(arm.c, rng);
+    ASSERT_TRUE(vemo::rank_deficient(vemo::spatial_jacobian<6>(arm.c, q)));
+    const Pose T = vemo::fk<6>(arm.c, q);
+    std::vector<int> free;
+    const auto sols = Core(arm, T, &free);
+    SCOPED_TRACE("q = " + Str(q));
+    ASSERT_FALSE(free.empty());
+    ASSERT_EQ(free.size(), sols.size());
+    for (std::size_t i = 0; i < sols.size(); ++i) {
+      if (vemo_test::SameModTurns<6>(arm.c, sols[i].q, q, 1e-4)) {
+        EXPECT_EQ(free[i], vemo::kFreeFromKernel);
+        ++flagged;
+      }
+    }
+    // The full solve slides the flagged root and still reaches the target.
+    const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
+                                                      T, PlainParams());
+    EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, full));
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), q, 1e-4));
+  }
+  EXPECT_GT(flagged, 0);
+}
+
+TEST(RrCore, NoFlagsLeaveTheFlagVectorEmpty) {
+  Rng rng(54);
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(1);
+  const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+  std::vector<int> free{1, 2, 3};
+  const auto sols = Core(arm, vemo::fk<6>(arm.c, q), &free);
+  ASSERT_FALSE(sols.empty());
+  EXPECT_TRUE(free.empty());
+}
+
+// The joint-lock instance: all-zero chain constants, the DH polish, no
+// refinement and no flags; results are checked in the DH model only.
+TEST(RrCore, ZeroChainWithDhPolish) {
+  Rng rng(55);
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(0);
+  vemo::JointConsts<6> zero{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    zero.axis[i].setZero();
+    zero.t_left[i].setZero();
+    zero.t_right[i].setZero();
+    zero.type[i] = vemo::JointType::Revolute;
+  }
+  for (int n = 0; n < 10; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(arm.c, q);
+    const auto sols = vemo::general_6r_core(zero, arm.rr, arm, T, 1e-5, 1e-3, false, 15,
+                                            vemo::RrPolish::Dh, vemo::JointLimits<6>{}, nullptr);
+    const auto with_chain = Core(arm, T, nullptr);
+    SCOPED_TRACE("q = " + Str(q));
+    EXPECT_GE(sols.size(), with_chain.size());
+    bool found = false;
+    for (const auto& s : sols) {
+      EXPECT_EQ(s.refinement, vemo::Refinement::None);
+      JointVec<6> th = s.q;
+      for (int i = 0; i < 6; ++i) th[i] += arm.rr.theta_offset[static_cast<std::size_t>(i)];
+      const double r = (vemo::rr_detail::dh_fk(arm.rr, th) - arm.t_dh(T)).norm();
+      EXPECT_LE(r, 1e-5);
+      EXPECT_NEAR(r, s.fk_residual, 1e-9);
+      found = found || vemo_test::SameModTurns<6>(arm.c, s.q, q, 1e-6);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+// A chain that disagrees with the DH model (a moved tool frame): roots that
+// the core accepts in the DH model but that miss in the chain model are
+// dropped by the full solve's re-check, which also reports chain residuals.
+TEST(RrCore, FullSolveRechecksInTheChainModel) {
+  Rng rng(56);
+  vemo_test::RrArm arm = vemo_test::LoadRrArm(1);
+  const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+  const Pose T = vemo::fk<6>(arm.c, q);
+  arm.c.t_right[5] = (arm.c.t_right[5] * vemo_test::Translation(0.3, -0.2, 0.25)).eval();
+  std::vector<int> free;
+  const auto core = Core(arm, T, &free);
+  int misses = 0;
+  for (const auto& s : core) misses += (vemo::fk<6>(arm.c, s.q) - T).norm() > 1e-5 ? 1 : 0;
+  EXPECT_GT(misses, 0);
+  vemo::ArtifactParams<6> p = PlainParams();
+  p.allow_rescue = false;
+  const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{}, T, p);
+  for (const auto& s : full) {
+    const double r = (vemo::fk<6>(arm.c, s.q) - T).norm();
+    EXPECT_LE(r, 1e-5);
+    EXPECT_EQ(r, s.fk_residual);
+  }
 }
 
 }  // namespace

@@ -329,6 +329,19 @@ def random_arm(seed, roles=None, frames=True):
     return RrArm(alpha, a, d, off, tb, tt, roles, rng=np.random.default_rng(seed + 1000))
 
 
+def spherical_wrist_arm(seed):
+    """A random arm whose last three axes meet in one point (a3 = a4 = d4 = 0):
+    its solutions come in wrist-flip pairs that share joints 0 to 2, so with
+    the default roles two solutions share each linearity angle."""
+    rng = np.random.default_rng(seed)
+    alpha = rng.uniform(-np.pi, np.pi, 6)
+    a = rng.uniform(0.05, 0.5, 6)
+    d = rng.uniform(-0.3, 0.3, 6)
+    a[3] = a[4] = d[4] = 0.0
+    return RrArm(alpha, a, d, rng.uniform(-np.pi, np.pi, 6), random_rigid(rng),
+                 random_rigid(rng, 0.1), rng=np.random.default_rng(seed + 1000))
+
+
 def offset_wrist_arm():
     """A real-world style arm without a closed form: a vertical shoulder, an
     upper arm and forearm with an elbow offset, and a non-spherical wrist
@@ -357,6 +370,7 @@ def ARM_SET():
             ("random3", random_arm(3, frames=False)),
             ("random4_roles", random_arm(4, OTHER_ROLES)),
             ("offset_wrist", offset_wrist_arm()),
+            ("spherical_wrist", spherical_wrist_arm(6)),
         ]
     return _ARM_SET
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <algorithm>
 #include <array>
@@ -462,6 +463,18 @@ inline Solution<6> slide_one(const Chain& ch, const Solution<6>& sol, int free, 
 }
 
 }  // namespace continuum_detail
+
+// Whether a 6x6 Jacobian is numerically rank-deficient: the condition
+// estimate ||N||_F ||N^-1||_F of the damped normal matrix N = J^T J + 1e-9 I
+// is at least 5e7.
+inline bool rank_deficient(const Eigen::Matrix<double, 6, 6>& jac) {
+  constexpr double kRankDamping = 1e-9;
+  using Mat6 = Eigen::Matrix<double, 6, 6>;
+  const Mat6 normal = jac.transpose() * jac + kRankDamping * Mat6::Identity();
+  const Mat6 inv = normal.partialPivLu().inverse();
+  const double kappa = std::sqrt(normal.squaredNorm() * inv.squaredNorm());
+  return kappa * 1e-4 * 1e-4 >= 0.5;
+}
 
 // Merges candidates that are the same root (the rule of dedup_same_root) and
 // carries their free-joint flags along: a kept flag survives a merge, and an

@@ -12,12 +12,19 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/dedup.hpp"
+#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/polish.hpp"
+#include "vemo_cpp/solvers/six_joint_full_solve.hpp"
 
 namespace vemo {
 
@@ -226,5 +233,331 @@ inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, 
   return true;
 }
 
+
+// ---------------------------------------------------------------------------
+// Elimination and eigenproblem
+// ---------------------------------------------------------------------------
+
+using Mat6x9 = Eigen::Matrix<double, 6, 9>;
+using Mat12 = Eigen::Matrix<double, 12, 12>;
+using NullBasis = Eigen::Matrix<double, 12, Eigen::Dynamic>;
+
+// One accepted root before splitting: x (+inf for a root at infinity), the
+// singular values of the polynomial matrix at x (largest first) and its right
+// singular vectors as columns.
+struct RootSvd {
+  double x;
+  Vec12 sv;
+  Mat12 v;
+};
+
+// For a true monomial vector z: z[hi[r]] = x_a z[lo[r]] (Lb0) and
+// z[hi[r]] = x_b z[lo[r]] (Lb1).
+inline constexpr std::array<int, 9> kShiftLb0Lo{8, 7, 6, 5, 4, 3, 2, 1, 0};
+inline constexpr std::array<int, 9> kShiftLb0Hi{5, 4, 3, 2, 1, 0, 11, 10, 9};
+inline constexpr std::array<int, 8> kShiftLb1Lo{8, 7, 5, 4, 2, 1, 11, 10};
+inline constexpr std::array<int, 8> kShiftLb1Hi{7, 6, 4, 3, 1, 0, 10, 9};
+
+// Removes the eight right-side monomials: N spans the left null space of a
+// full-rank q (columns 8..13 of its left singular vectors), leaving six
+// equations (e_sin sin + e_cos cos + e_one) m9 = 0. The rank is not tested.
+inline void eliminate_q0_q1(const PqCoeffs& pq, Mat6x9& e_sin, Mat6x9& e_cos, Mat6x9& e_one) {
+  const Eigen::JacobiSVD<Mat14x8> svd(pq.q, Eigen::ComputeFullU);
+  const Eigen::Matrix<double, 6, 14> n = svd.matrixU().template rightCols<6>().transpose();
+  e_sin = n * pq.p_sin;
+  e_cos = n * pq.p_cos;
+  e_one = n * pq.p_one;
+}
+
+// Half-angle substitution of the left pair: row r holds the polynomial of
+// trigonometric monomial r of m9 times (1 + x_a^2)(1 + x_b^2), over the nine
+// polynomial monomials x_a^i x_b^j at 3 (2 - i) + (2 - j).
+inline const Eigen::Matrix<double, 9, 9>& weierstrass_w() {
+  static const Eigen::Matrix<double, 9, 9> w = [] {
+    Eigen::Matrix<double, 9, 9> m;
+    m << 0, 0, 0, 0, 4, 0, 0, 0, 0,   // s0 s1
+        0, 0, 0, -2, 0, 2, 0, 0, 0,   // s0 c1
+        0, -2, 0, 0, 0, 0, 0, 2, 0,   // c0 s1
+        1, 0, -1, 0, 0, 0, -1, 0, 1,  // c0 c1
+        0, 0, 0, 2, 0, 2, 0, 0, 0,    // s0
+        -1, 0, -1, 0, 0, 0, 1, 0, 1,  // c0
+        0, 2, 0, 0, 0, 0, 0, 2, 0,    // s1
+        -1, 0, 1, 0, 0, 0, -1, 0, 1,  // c1
+        1, 0, 1, 0, 0, 0, 1, 0, 1;    // 1
+    return m;
+  }();
+  return w;
+}
+
+// The six equations as (x^2 e_quad + x e_lin + e_const) (monomials 0..8) = 0
+// with x the half-angle tangent of the linearity joint.
+inline void weierstrass(const Mat6x9& e_sin, const Mat6x9& e_cos, const Mat6x9& e_one,
+                        Mat6x9& e_quad, Mat6x9& e_lin, Mat6x9& e_const) {
+  const Eigen::Matrix<double, 9, 9>& w = weierstrass_w();
+  e_quad = (e_one - e_cos) * w;
+  e_lin = 2.0 * e_sin * w;
+  e_const = (e_one + e_cos) * w;
+}
+
+// Twelve equations on twelve monomials: the six themselves and the six
+// multiplied by x_a (each monomial moved to the index of its product).
+inline Mat12 embed_e(const Mat6x9& e) {
+  Mat12 m = Mat12::Zero();
+  m.template block<6, 9>(0, 0) = e;
+  m.template block<6, 6>(6, 0) = e.template block<6, 6>(0, 3);
+  m.template block<6, 3>(6, 9) = e.template block<6, 3>(0, 0);
+  return m;
+}
+
+// Splits a null space of dimension k by one shift family: in the subspace
+// spanned by the shifted rows, the true vectors are the eigenvectors of the
+// pencil (high, low), the eigenvalue being the shift variable.
+template <std::size_t R>
+void shift_split_one(const NullBasis& n_basis, const std::array<int, R>& lo,
+                     const std::array<int, R>& hi, double imag_tol, std::vector<Vec12>& out) {
+  constexpr auto kRows = static_cast<Eigen::Index>(R);
+  const Eigen::Index k = n_basis.cols();
+  if (k > kRows) return;
+  Eigen::MatrixXd low(kRows, k);
+  Eigen::MatrixXd high(kRows, k);
+  for (std::size_t r = 0; r < R; ++r) {
+    low.row(static_cast<Eigen::Index>(r)) = n_basis.row(lo[r]);
+    high.row(static_cast<Eigen::Index>(r)) = n_basis.row(hi[r]);
+  }
+  Eigen::MatrixXd both(kRows, 2 * k);
+  both << low, high;
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd_both(both, Eigen::ComputeThinU);
+  const Eigen::MatrixXd u = svd_both.matrixU().leftCols(k);
+  const Eigen::MatrixXd low_k = u.transpose() * low;
+  const Eigen::MatrixXd high_k = u.transpose() * high;
+  Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> ges(high_k, low_k, false);
+  if (ges.info() != Eigen::Success) return;
+  constexpr double kSqrtEps = 1.4901161193847656e-08;  // 2^-26
+  for (Eigen::Index j = 0; j < k; ++j) {
+    const std::complex<double> alpha = ges.alphas()[j];
+    const double beta = ges.betas()[j];
+    const double s = std::hypot(std::abs(alpha), beta);
+    if (!(s > 0.0 && s <= std::numeric_limits<double>::max())) continue;
+    if (std::abs(alpha.imag()) / s > imag_tol) continue;
+    const Eigen::MatrixXd mat = (beta / s) * high_k - (alpha.real() / s) * low_k;
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(mat, Eigen::ComputeFullV);
+    const auto& sigma = svd.singularValues();
+    // The null space of mat must be one-dimensional.
+    if (k != 1 && kSqrtEps * sigma[0] >= sigma[k - 2]) continue;
+    Vec12 z = n_basis * svd.matrixV().col(k - 1);
+    const double n2 = z.squaredNorm();
+    if (n2 > 0.0) z /= std::sqrt(n2);
+    out.push_back(z);
+  }
+}
+
+inline void shift_split(const NullBasis& n_basis, double imag_tol, std::vector<Vec12>& out) {
+  shift_split_one<9>(n_basis, kShiftLb0Lo, kShiftLb0Hi, imag_tol, out);
+  shift_split_one<8>(n_basis, kShiftLb1Lo, kShiftLb1Hi, imag_tol, out);
+}
+
+// Emits every accepted root with the null vector of its smallest singular
+// value and, where the null space has more than one dimension (several
+// solutions share the root), the split vectors as well.
+inline void emit_split_roots(const std::vector<RootSvd>& acc, double imag_tol,
+                             std::vector<double>& roots, std::vector<Vec12>& vecs) {
+  constexpr double kSqrtEps = 1.4901161193847656e-08;  // 2^-26
+  for (const RootSvd& r : acc) {
+    roots.push_back(r.x);
+    vecs.push_back(r.v.col(11));
+    int nd = 0;
+    for (int k = 0; k < 12; ++k) {
+      if (r.sv[k] <= kSqrtEps * r.sv[0]) ++nd;
+    }
+    if (nd > 1) {
+      const NullBasis n_basis = r.v.rightCols(nd);
+      std::vector<Vec12> out;
+      shift_split(n_basis, imag_tol, out);
+      for (const Vec12& w : out) {
+        roots.push_back(r.x);
+        vecs.push_back(w);
+      }
+    }
+  }
+}
+
+// Real roots x of det(x^2 A + x B + C) as eigenvalues of a 24x24 linear
+// pencil, each with the null vectors of the polynomial matrix at x. Roots at
+// infinity come back as +inf with the null vector of A; the spurious roots
+// +-i of the substitution and complex roots are dropped.
+inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                           std::vector<double>& roots, std::vector<Vec12>& vecs,
+                           double spurious_tol, double imag_rel_tol) {
+  Eigen::MatrixXd m1 = Eigen::MatrixXd::Zero(24, 24);
+  Eigen::MatrixXd m2 = Eigen::MatrixXd::Zero(24, 24);
+  m1.topLeftCorner(12, 12).setIdentity();
+  m1.bottomRightCorner(12, 12) = c_mat;
+  m2.topRightCorner(12, 12).setIdentity();
+  m2.bottomLeftCorner(12, 12) = -a_mat;
+  m2.bottomRightCorner(12, 12) = -b_mat;
+  // m1 w = lambda m2 w with w = (lambda w2, w2): (lambda^2 A + lambda B + C) w2 = 0.
+  Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> ges(m1, m2, false);
+  if (ges.info() != Eigen::Success) return;
+
+  std::vector<RootSvd> accepted;
+  const auto accept = [&accepted](double x, const Mat12& m) {
+    const Eigen::JacobiSVD<Mat12> svd(m, Eigen::ComputeFullV);
+    accepted.push_back(RootSvd{x, svd.singularValues(), svd.matrixV()});
+  };
+  for (Eigen::Index i = 0; i < ges.alphas().size(); ++i) {
+    std::complex<double> alpha = ges.alphas()[i];
+    double beta = ges.betas()[i];
+    const double s = std::hypot(std::abs(alpha), beta);
+    if (!(s > 0.0 && s <= std::numeric_limits<double>::max())) continue;
+    alpha /= s;
+    beta /= s;
+    if (std::abs(beta) < 1e-12) {
+      accept(std::numeric_limits<double>::infinity(), a_mat);
+      continue;
+    }
+    const std::complex<double> lambda = alpha / beta;
+    const double re = lambda.real();
+    const double im = lambda.imag();
+    if (std::abs(re) < spurious_tol && std::abs(std::abs(im) - 1.0) < spurious_tol) continue;
+    if (std::abs(im) > imag_rel_tol * std::max(1.0, re * re + im * im)) continue;
+    accept(re, Mat12(re * re * a_mat + re * b_mat + c_mat));
+  }
+  emit_split_roots(accepted, imag_rel_tol, roots, vecs);
+}
+
 }  // namespace rr_detail
+
+// ---------------------------------------------------------------------------
+// Core and full solve
+// ---------------------------------------------------------------------------
+
+// Polish of accepted roots: none, in the chain model against the chain
+// target and limits, or in the DH model against t_dh and the limits in DH
+// angles.
+enum class RrPolish : std::uint8_t {
+  Off = 0,
+  Poe = 1,
+  Dh = 2,
+};
+
+// Type-erased coefficient callable: fills p_sin, p_cos, p_one and q for the
+// twelve DH target entries (rows 0..2 of t_dh, row by row).
+using RrCoeffFn = std::function<void(const double*, rr_detail::Mat14x9&, rr_detail::Mat14x9&,
+                                     rr_detail::Mat14x9&, rr_detail::Mat14x8&)>;
+
+// Every configuration of the arm for t_poe: candidates of the elimination,
+// back-substituted, accepted at fk_atol (optionally polished), otherwise
+// refined in the chain model when allowed and close (below 0.1), then merged
+// as the same root within dedup_atol. With free_out, roots whose chain
+// Jacobian is rank-deficient are flagged kFreeFromKernel; *free_out stays
+// empty when none is.
+template <typename Coeffs>
+std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts& rr,
+                                         const Coeffs& coeffs, const Pose& t_poe, double fk_atol,
+                                         double dedup_atol, bool allow_refinement,
+                                         int refinement_max_iters, RrPolish polish,
+                                         const JointLimits<6>& lim, std::vector<int>* free_out) {
+  using namespace rr_detail;
+  const Pose t_dh = rr.t_pre_inv * t_poe * rr.t_post_inv;
+  JointLimits<6> lim_dh = lim;
+  for (int i = 0; i < 6; ++i) {
+    lim_dh.lo[i] += rr.theta_offset[static_cast<std::size_t>(i)];
+    lim_dh.hi[i] += rr.theta_offset[static_cast<std::size_t>(i)];
+  }
+  std::array<double, 12> t12{};
+  for (int r = 0; r < 3; ++r) {
+    for (int col = 0; col < 4; ++col) t12[static_cast<std::size_t>(4 * r + col)] = t_dh(r, col);
+  }
+  PqCoeffs pq;
+  coeffs(t12.data(), pq.p_sin, pq.p_cos, pq.p_one, pq.q);
+
+  Mat6x9 e_sin, e_cos, e_one, e_quad, e_lin, e_const;
+  eliminate_q0_q1(pq, e_sin, e_cos, e_one);
+  weierstrass(e_sin, e_cos, e_one, e_quad, e_lin, e_const);
+  std::vector<double> roots;
+  std::vector<Vec12> vecs;
+  solve_x2_roots(embed_e(e_quad), embed_e(e_lin), embed_e(e_const), roots, vecs, 0.1, 1e-3);
+
+  const auto fk_poe = [&c](const JointVec<6>& q) { return fk<6>(c, q); };
+  const auto jac_poe = [&c](const JointVec<6>& q) { return spatial_jacobian<6>(c, q); };
+  const auto fk_dh = [&rr](const JointVec<6>& q) { return dh_fk(rr, q); };
+  const auto jac_dh = [&rr](const JointVec<6>& q) { return dh_spatial_jacobian(rr, q); };
+
+  std::vector<Solution<6>> cands;
+  std::vector<int> cand_free;  // filled only once a root is flagged
+  for (std::size_t k = 0; k < roots.size(); ++k) {
+    JointVec<6> q_dh = JointVec<6>::Zero();
+    double fk_err = 0.0;
+    if (!back_substitute(roots[k], vecs[k], pq, rr, t_dh, q_dh, fk_err)) continue;
+    if (polish == RrPolish::Dh && fk_err <= fk_atol) {
+      polish_accepted<6>(fk_dh, jac_dh, t_dh, lim_dh, q_dh, fk_err, nullptr);
+    }
+    JointVec<6> q_poe = q_dh;
+    for (int i = 0; i < 6; ++i) q_poe[i] -= rr.theta_offset[static_cast<std::size_t>(i)];
+
+    if (fk_err <= fk_atol) {
+      if (free_out != nullptr) {
+        const Eigen::Matrix<double, 6, 6> J = spatial_jacobian<6>(c, q_poe);
+        if (rank_deficient(J)) {
+          cand_free.resize(cands.size(), kNotFlagged);
+          cand_free.push_back(kFreeFromKernel);
+        }
+        if (polish == RrPolish::Poe) {
+          polish_accepted<6>(fk_poe, jac_poe, t_poe, lim, q_poe, fk_err, &J);
+        }
+      } else if (polish == RrPolish::Poe) {
+        polish_accepted<6>(fk_poe, jac_poe, t_poe, lim, q_poe, fk_err, nullptr);
+      }
+      cands.push_back(Solution<6>{q_poe, fk_err, Refinement::None});
+    } else if (allow_refinement && fk_err < 0.1) {
+      // Near-misses are refined in the chain model and not polished.
+      const auto refined =
+          lm_refine<6>(c, q_poe, t_poe, fk_atol, refinement_max_iters, 5.0, 4, -1.0);
+      if (!refined) continue;
+      cands.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});
+      if (free_out != nullptr && rank_deficient(spatial_jacobian<6>(c, refined->first))) {
+        cand_free.resize(cands.size() - 1, kNotFlagged);
+        cand_free.push_back(kFreeFromKernel);
+      }
+    }
+  }
+
+  if (free_out == nullptr) return dedup_same_root<6>(cands, c, t_poe, dedup_atol);
+  if (cand_free.empty()) {
+    free_out->clear();
+    return dedup_same_root<6>(cands, c, t_poe, dedup_atol);
+  }
+  cand_free.resize(cands.size(), kNotFlagged);
+  dedup_same_root_flagged<6>(cands, cand_free, c, t_poe, dedup_atol);
+  *free_out = std::move(cand_free);
+  return cands;
+}
+
+// Full solve of a general arm: the six-joint stage sequence around a core
+// stage that runs general_6r_core, re-checks every root in the chain model
+// (1e-5) and slides flagged roots along their continua.
+template <typename Coeffs>
+std::vector<Solution<6>> general_6r_artifact_solve(const JointConsts<6>& c, const RrConsts& rr,
+                                                   const Coeffs& coeffs,
+                                                   const JointLimits<6>& lim, const Pose& T,
+                                                   const ArtifactParams<6>& p) {
+  const auto core = [&](const Pose& tp, const JointVec<6>* seed, bool respect) {
+    std::vector<int> free;
+    const std::vector<Solution<6>> sols = general_6r_core(
+        c, rr, coeffs, tp, 1e-5, 1e-3, true, p.refinement_max_iters, RrPolish::Poe, lim, &free);
+    std::vector<Solution<6>> kept;
+    std::vector<int> kept_free;
+    for (std::size_t i = 0; i < sols.size(); ++i) {
+      const double r = (fk<6>(c, sols[i].q) - tp).norm();
+      if (!(r <= 1e-5)) continue;
+      Solution<6> s = sols[i];
+      s.fk_residual = r;
+      kept.push_back(s);
+      if (!free.empty()) kept_free.push_back(free[i]);
+    }
+    return slide_continua(std::move(kept), kept_free, c, lim, tp, seed, respect, 1e-3);
+  };
+  return detail::six_joint_full_solve(core, c, lim, T, p);
+}
+
 }  // namespace vemo
