@@ -37,9 +37,8 @@ inline bool all_finite(const double* coeffs, int n) {
 // false, emitting nothing, when the eigenvalue iteration does not converge
 // (its unset entries would otherwise read as roots at zero) or the companion
 // matrix or its eigenvalues are not finite.
-template <int MaxDeg, typename Emit>
-bool companion_eigenvalues(const double* coeffs, int lo, int deg, Emit&& emit) {
-  using Mat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, MaxDeg, MaxDeg>;
+template <typename Mat, typename Emit>
+bool companion_eigenvalues_as(const double* coeffs, int lo, int deg, Emit&& emit) {
   Mat m = Mat::Zero(deg, deg);
   const double lead = coeffs[lo];
   for (int j = 0; j < deg; ++j) m(0, j) = -coeffs[lo + 1 + j] / lead;
@@ -52,6 +51,17 @@ bool companion_eigenvalues(const double* coeffs, int lo, int deg, Emit&& emit) {
   if (!ev.allFinite()) return false;
   for (Eigen::Index i = 0; i < ev.size(); ++i) emit(std::complex<double>(ev[i]));
   return true;
+}
+
+template <int MaxDeg, typename Emit>
+bool companion_eigenvalues(const double* coeffs, int lo, int deg, Emit&& emit) {
+  // The quartic of subproblem 6 takes the fixed 4x4 solver: the same steps
+  // and eigenvalues, without the run-time sizes.
+  if (MaxDeg == 4 && deg == 4) {
+    return companion_eigenvalues_as<Eigen::Matrix4d>(coeffs, lo, deg, emit);
+  }
+  return companion_eigenvalues_as<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, MaxDeg, MaxDeg>>(
+      coeffs, lo, deg, emit);
 }
 
 // np_roots for at most five coefficients (degree 4) into a caller-provided
