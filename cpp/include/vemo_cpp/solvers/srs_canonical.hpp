@@ -63,6 +63,14 @@ inline void shoulder_angles_zyz(const Vec3& d, int q1_sign, double& q0, double& 
   q0 = std::abs(s) > 1e-9 ? std::atan2(d.y() / s, d.x() / s) : 0.0;
 }
 
+// The chain's joint axes as unit vectors (zero axes kept as they are): the
+// joint axes in base coordinates at zero angles under the SRS convention.
+inline std::array<Vec3, 7> unit_axes(const JointConsts<7>& c) {
+  std::array<Vec3, 7> n;
+  for (std::size_t i = 0; i < 7; ++i) n[i] = detail::unit_axis(c.axis[i]);
+  return n;
+}
+
 // The elbow circle of a target: the wrist centre W_t and the circle of elbow
 // points about the shoulder-wrist axis, shared by both closed forms.
 struct ElbowCircle {
