@@ -123,8 +123,6 @@ TEST(ShoulderAnglesZyz, RebuildTheUpperArmDirectionWithTheAskedSign) {
   EXPECT_EQ(q1, 0.0);
 }
 
-const char* const kCanonicalArms[] = {"iiwa", "tooled"};
-
 // The merge's angle test agrees with the wrapped difference everywhere, also
 // next to whole turns and at the gate itself.
 TEST(SrsCanonicalSolve, MergeAngleTestMatchesTheWrappedDifference) {
