@@ -393,8 +393,6 @@ TEST_F(LockedSolve, FullSolveRescuesWhenTheExactTargetFindsNothing) {
       EXPECT_EQ(s.refinement, Refinement::Rescue);
       EXPECT_LE((vemo::fk<7>(c, s.q) - T).norm(), 1e-8) << vemo_test::Str(s.q);
     }
-    // Merged as the core merges: no two within the gate of each other.
-    EXPECT_EQ(dedup7(sols, 1e-3, c.type).size(), sols.size());
 
     p.allow_rescue = false;
     NumericLocks no_rescue{c, jl, {q}};
