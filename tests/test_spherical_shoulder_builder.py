@@ -3,7 +3,6 @@
 import numpy as np
 import pytest
 
-from arms import Arm
 from builders.spherical_shoulder import (ARMS, coef_of, eval_coef, reversed_fk,
                                          reversed_geometry, verify)
 
@@ -14,12 +13,6 @@ def test_reversed_chain_is_the_inverse_pose(name):
     coef = coef_of(arm)
     assert coef.shape == (3, 48)
     assert verify(arm, coef, np.random.default_rng(3), samples=100) <= 1e-12
-    # The builder's own fk agrees with the shared test chain model.
-    chain = Arm(*arm.chain())
-    rng = np.random.default_rng(4)
-    for _ in range(20):
-        q = rng.uniform(-np.pi, np.pi, 7)
-        assert np.linalg.norm(chain.fk(q) - arm.fk(q)) <= 1e-13
 
 
 @pytest.mark.parametrize("name", sorted(ARMS))

@@ -19,20 +19,7 @@ Column layout of `coef` (3, 48): axes in 0..17, offsets in 18..35, tool in
 
 import numpy as np
 
-
-def _rot(axis, angle):
-    axis = np.asarray(axis, float)
-    n = np.linalg.norm(axis)
-    if n > 0:
-        axis = axis / n
-    k = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
-    return np.eye(3) + np.sin(angle) * k + (1 - np.cos(angle)) * k @ k
-
-
-def _trans(x, y, z):
-    T = np.eye(4)
-    T[:3, 3] = (x, y, z)
-    return T
+from arms import poe_arm, rot as _rot, trans
 
 
 def _unit(v):
@@ -53,20 +40,14 @@ class ShoulderArm:
         for i in (1, 2, 5):
             assert not np.any(self.offsets[i]), f"offset {i} must be zero"
 
+        self.arm = poe_arm(self.axes, self.offsets, self.tool)
+
     def chain(self):
         """axes, t_left, t_right, types as the module's chain arguments."""
-        t_left = np.stack([_trans(*o) for o in self.offsets])
-        t_right = np.repeat(np.eye(4)[None], 7, axis=0)
-        t_right[6] = self.tool
-        return self.axes.copy(), t_left, t_right, np.zeros(7, np.int32)
+        return self.arm.args()
 
     def fk(self, q):
-        T = np.eye(4)
-        for u, o, x in zip(self.axes, self.offsets, q):
-            M = np.eye(4)
-            M[:3, :3] = _rot(u, x)
-            T = T @ _trans(*o) @ M
-        return T @ self.tool
+        return self.arm.fk(q)
 
 
 def reversed_geometry(arm, q6):
@@ -129,7 +110,7 @@ def verify(arm, coef, rng, samples=50):
 def spherical_wrist_arm():
     """Spherical shoulder, elbow, and joints 4, 5, 6 meeting at a wrist
     centre (an SRS arm read as a spherical-shoulder one)."""
-    tool = _trans(0.0, 0.0, 0.126)
+    tool = trans(0.0, 0.0, 0.126)
     tool[:3, :3] = _rot([0, 0, 1], 0.3)
     z, y = [0, 0, 1], [0, 1, 0]
     return ShoulderArm([z, y, z, y, z, y, z],
@@ -140,7 +121,7 @@ def spherical_wrist_arm():
 def offset_wrist_arm():
     """Spherical shoulder, an elbow with lateral offsets, joints 4 and 5
     intersecting and the last joint offset from them on a skew axis."""
-    tool = _trans(0.02, 0.0, 0.1)
+    tool = trans(0.02, 0.0, 0.1)
     tool[:3, :3] = _rot([1, 1, 0], 0.7)
     return ShoulderArm([[0, 0, 1], [0, 1, 0], [0.1, 0, 1], [0, 1, 0.1], [0, 0, 1], [0, 1, 0],
                         [1, 0, 0.2]],
