@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and testing vemo needs: Debian's Eigen, GoogleTest
-# and Google Benchmark, and the Python build and test packages from PyPI.
+# and Google Benchmark, clang for the sanitizer build, and the Python build
+# and test packages from PyPI.
 set -euo pipefail
 
-debs=(g++ cmake ninja-build libeigen3-dev libgtest-dev libbenchmark-dev)
+debs=(g++ clang cmake ninja-build libeigen3-dev libgtest-dev libbenchmark-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -14,9 +14,15 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-# -O1 without debug info keeps the sanitizer build affordable.
+# -O1 without debug info keeps the sanitizer build affordable; clang, whose
+# front end instantiates Eigen's templates in well under half of g++'s time,
+# builds it (and so checks the warnings of a second compiler).
+# A sanitizer build folder configured for another compiler starts afresh.
+if [ -f build/sanitize/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/sanitize/CMakeCache.txt; then
+  rm -rf build/sanitize
+fi
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
-  -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"

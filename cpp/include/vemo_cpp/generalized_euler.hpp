@@ -1,0 +1,101 @@
+// Generalised Euler decomposition: every angle triple (a, b, c) with
+// R = Rot(u1, a) * Rot(u2, b) * Rot(u3, c) about three arbitrary axes.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
+
+namespace vemo {
+namespace geuler {
+
+// One angle triple: a about u1, b about u2, c about u3 (radians). a and c come
+// from atan2; b is not wrapped.
+struct Abc {
+  double a = 0.0;
+  double b = 0.0;
+  double c = 0.0;
+};
+
+// A unit vector perpendicular to the unit vector `axis`, built from the
+// coordinate axis that is least aligned with it among x and y.
+inline Vec3 unit_perp(const Vec3& axis) {
+  Vec3 ref = std::abs(axis.x()) < 0.9 ? Vec3(1.0, 0.0, 0.0) : Vec3(0.0, 1.0, 0.0);
+  ref -= axis * axis.dot(ref);
+  const double n2 = ref.squaredNorm();
+  if (n2 > 0.0) ref /= std::sqrt(n2);
+  return ref;
+}
+
+// Signed angle about the unit `axis` from the projection of v_from onto the
+// plane normal to `axis` to that of v_to; 0 when either projection vanishes.
+inline double angle_about(const Vec3& axis, const Vec3& v_from, const Vec3& v_to) {
+  const Vec3 vf = v_from - axis * axis.dot(v_from);
+  const Vec3 vt = v_to - axis * axis.dot(v_to);
+  if (vf.norm() < 1e-9 || vt.norm() < 1e-9) return 0.0;
+  return std::atan2(axis.dot(vf.cross(vt)), vf.dot(vt));
+}
+
+// Zero, one or two triples with R = Rot(u1, a) Rot(u2, b) Rot(u3, c). The
+// axes are normalised first. Empty when u2 is parallel to u1 or u3 (b is then
+// undetermined). The triples are not verified: for an R outside the reachable
+// set they are the closest ones the construction yields.
+inline std::vector<Abc> decompose_3axis(const Mat3& R, Vec3 u1, Vec3 u2, Vec3 u3) {
+  for (Vec3* u : {&u1, &u2, &u3}) {
+    const double n2 = u->squaredNorm();
+    if (n2 > 0.0) *u /= std::sqrt(n2);
+  }
+  // u1^T Rot(u1, a) = u1^T and Rot(u3, c) u3 = u3, so b alone solves
+  // u1^T Rot(u2, b) u3 = u1^T R u3: cos/sin coefficients plus a constant.
+  const double d12 = u1.dot(u2);
+  const double d23 = u2.dot(u3);
+  const double a_coef = u1.dot(u3) - d12 * d23;
+  const double b_coef = u1.dot(u2.cross(u3));
+  const double c_const = d12 * d23;
+  const double amplitude = std::hypot(a_coef, b_coef);
+  std::vector<Abc> out;
+  if (amplitude < 1e-12) return out;
+  const double phi = std::atan2(b_coef, a_coef);
+  const double ratio = std::min(1.0, std::max(-1.0, (u1.dot(R * u3) - c_const) / amplitude));
+  const double delta = std::acos(ratio);
+  double b_branches[2] = {phi + delta, phi - delta};
+  const int n_b = delta < 1e-12 ? 1 : 2;
+
+  const Vec3 r_n3 = R * u3;
+  const Vec3 rt_n1 = R.transpose() * u1;
+  out.reserve(static_cast<std::size_t>(n_b));
+  for (int k = 0; k < n_b; ++k) {
+    const double b = b_branches[k];
+    const Mat3 rb = rotation_matrix(u2, b);
+    const Vec3 vf = rb * u3;
+    Abc abc;
+    abc.b = b;
+    // Gimbal lock when Rot(u2, b) u3 lies along u1. R u3 is tested too: near
+    // the double root b = 0, acos turns a rounding error in the ratio into a
+    // b of about 1e-8, which leaves vf just off u1 while R u3 lies on it; the
+    // regular angles would then both come out 0.
+    const bool along_u1 = (vf - u1 * u1.dot(vf)).norm() < 1e-9 ||
+                          (r_n3 - u1 * u1.dot(r_n3)).norm() < 1e-9;
+    if (!along_u1) {
+      // Rot(u1, a) carries Rot(u2, b) u3 to R u3; Rot(u3, c) carries R^T u1
+      // to Rot(u2, b)^T u1.
+      abc.a = angle_about(u1, vf, r_n3);
+      abc.c = angle_about(u3, rt_n1, rb.transpose() * u1);
+    } else {
+      // Gimbal lock: Rot(u2, b) u3 lies along u1, so only a combination of a
+      // and c is fixed; put it all into c.
+      abc.a = 0.0;
+      const Mat3 M = rotation_matrix(u2, -b) * R;
+      const Vec3 ref = unit_perp(u3);
+      abc.c = angle_about(u3, ref, M * ref);
+    }
+    out.push_back(abc);
+  }
+  return out;
+}
+
+}  // namespace geuler
+}  // namespace vemo
