@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct HpArm {
   double w_of(const vemo::JointVec<6>& q) const {
     const int j = hp.right_parametric_var == 1 ? 3 : 5;
     return std::tan((q[j] + hp.theta_offset[j]) / 2);
+  }
+  // A configuration whose DH angles lie in [-span, span]: the tangent
+  // half-angles stay bounded (joint 1 at a half turn is u at infinity).
+  template <typename Rng>
+  vemo::JointVec<6> random_config(Rng& rng, double span = 2.8) const {
+    vemo::JointVec<6> q;
+    for (int i = 0; i < 6; ++i) {
+      q[i] = std::uniform_real_distribution<double>(-span, span)(rng) - hp.theta_offset[i];
+    }
+    return q;
   }
   // The target in the solver's frame and its Study vector.
   vemo::Vec8 sigma_e(const vemo::Pose& T) const {
