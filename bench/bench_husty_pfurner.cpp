@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hp_fixture.hpp"
+#include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/husty_pfurner.hpp"
 
