@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "vemo_cpp/fk.hpp"
 
@@ -61,6 +62,33 @@ vemo::JointConsts<N> RandomChain(Rng& rng) {
     c.type[i] = vemo::JointType::Revolute;
   }
   return c;
+}
+
+// A random chain, a target reached at random joint values q0 (each within
+// +-span) and a start configuration q0 perturbed by up to +-perturbation per
+// joint: the set-up of refinement and projection benchmarks.
+template <int N>
+struct PerturbedProblem {
+  vemo::JointConsts<N> c;
+  vemo::JointVec<N> q0;
+  vemo::JointVec<N> seed;
+  vemo::Pose target;
+};
+
+template <int N>
+std::vector<PerturbedProblem<N>> PerturbedProblems(Rng& rng, int count, double perturbation,
+                                                   double span = M_PI) {
+  std::vector<PerturbedProblem<N>> out;
+  for (int k = 0; k < count; ++k) {
+    PerturbedProblem<N> p;
+    p.c = RandomChain<N>(rng);
+    p.q0 = RandomQ<N>(rng, span);
+    p.target = vemo::fk<N>(p.c, p.q0);
+    p.seed = p.q0;
+    for (int i = 0; i < N; ++i) p.seed[i] += Uniform(rng, -perturbation, perturbation);
+    out.push_back(p);
+  }
+  return out;
 }
 
 // A chain in product-of-exponentials form: identity rotations in every
