@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "rr_loaders.hpp"
+#include "srs_consts.hpp"
 
 namespace py = pybind11;
 using vemo_py::F64Array;
@@ -373,10 +375,61 @@ TEST(SmallConverters, NamesInMessages) {
   const F64Array m3 = f64("np.eye(3)");
   EXPECT_EQ(value_error([&] { vemo_py::make_mat4(m3, "t_pre_inv"); }),
             "t_pre_inv must have shape (4, 4), got (3, 3)");
+  EXPECT_EQ(value_error([&] { vemo_py::make_mat3(f64("np.eye(4)"), "r_post_wrist"); }),
+            "r_post_wrist must have shape (3, 3), got (4, 4)");
+  const vemo::Mat3 m = vemo_py::make_mat3(f64("np.arange(9.0).reshape(3, 3).T"), "m");
+  EXPECT_EQ(m(0, 1), 3.0);
+  EXPECT_EQ(m(2, 0), 2.0);
   // Only the target is tested for finiteness.
   const F64Array nan4 = f64("np.full((4, 4), np.nan)");
   EXPECT_TRUE(std::isnan(vemo_py::make_mat4(nan4, "t_pre_inv")(3, 3)));
   EXPECT_TRUE(std::isnan(vemo_py::make_vec3(f64("[np.inf, np.nan, 0]"), "v").y()));
+}
+
+vemo::SrsConsts srs_consts(int elbow_index, const std::string& ee = "[0.0, 0.0, 0.1]",
+                           const std::string& pivot = "[0.0, 0.0, 0.3]",
+                           const std::string& r_post = "np.eye(3)",
+                           const std::string& upper = "[0.0, 0.0, 0.4]",
+                           const std::string& forearm = "[0.0, 0.0, 0.39]") {
+  return vemo_py::make_srs_consts(0.4, 0.39, f64(ee), f64(pivot), f64(r_post), elbow_index,
+                                  f64(upper), f64(forearm));
+}
+
+TEST(MakeSrsConsts, CopiesFieldsAsGiven) {
+  const vemo::SrsConsts s = srs_consts(5, "[1, 2, 3]", "[4, 5, 6]",
+                                       "np.arange(9.0).reshape(3, 3) * 2", "[7, 8, 9]",
+                                       "[-1, -2, -3]");
+  EXPECT_EQ(s.l_se, 0.4);
+  EXPECT_EQ(s.l_ew, 0.39);
+  EXPECT_EQ(s.elbow_index, 5);
+  EXPECT_EQ(s.ee_offset_local, vemo::Vec3(1, 2, 3));
+  EXPECT_EQ(s.shoulder_pivot, vemo::Vec3(4, 5, 6));
+  EXPECT_EQ(s.upper_home, vemo::Vec3(7, 8, 9));
+  EXPECT_EQ(s.forearm_home, vemo::Vec3(-1, -2, -3));
+  EXPECT_EQ(s.r_post_wrist(1, 2), 10.0);  // not orthonormalised
+  EXPECT_FALSE(s.general_path);
+}
+
+TEST(MakeSrsConsts, ChecksInOrder) {
+  const char* bad3 = "np.zeros(4)";
+  const struct {
+    std::string message;
+    std::function<void()> call;
+  } cases[] = {
+      {"elbow_index must be in [0, 7), got 7", [&] { srs_consts(7, bad3); }},
+      {"elbow_index must be in [0, 7), got -1", [&] { srs_consts(-1); }},
+      {"ee_offset_local must have shape (3,), got (4,)", [&] { srs_consts(3, bad3, bad3); }},
+      {"shoulder_pivot must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", bad3, "np.eye(4)", bad3); }},
+      {"upper_home must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)", bad3, bad3); }},
+      {"forearm_home must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)", "[0, 0, 0]", bad3); }},
+      {"r_post_wrist must have shape (3, 3), got (4, 4)",
+       [&] { srs_consts(0, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)"); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error(c.call), c.message);
+  EXPECT_EQ(value_error([&] { srs_consts(6); }), "");
 }
 
 TEST(ResultTuple, EmptyShapes) {
