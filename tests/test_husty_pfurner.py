@@ -212,3 +212,39 @@ def test_stage_probe_argument_checks_and_empty_pairs():
     z = np.zeros((4, 8, 2))
     assert native.hp_eliminate_uw_pairs_test(z, z, se).shape == (0, 2)
     assert native.hp_solve_ik_test(z, z, se, *dh, 0).shape == (0, 6)
+
+
+# ---------------------------------------------------------------------------
+# Agreement with the Raghavan-Roth full solve on the same arms and poses
+# ---------------------------------------------------------------------------
+
+RR_KEYS = ("alpha", "a", "d", "theta_offset", "t_pre_inv", "t_post_inv", "linearity_joint",
+           "left_bilinear", "right_bilinear", "drop_joint", "p_sin", "p_cos", "mono_factors",
+           "po_rc", "po_mono", "po_coeff", "q_rc", "q_mono", "q_coeff")
+
+
+def rr_solve(arm, T):
+    """general_6r_tensor_solve of the same arm, its equations from the
+    Raghavan-Roth builder (same DH convention, base and tool frames)."""
+    from builders.rr import RrArm
+    if not hasattr(arm, "_rr"):
+        arm._rr = RrArm(arm.alpha, arm.a, arm.d, arm.theta_offset, arm.t_pre, arm.t_post).args()
+    a = arm._rr
+    (qs,) = native.general_6r_tensor_solve(*arm.arm.args(), *[a[k] for k in RR_KEYS], T)
+    return qs
+
+
+@pytest.mark.parametrize("rpv", [0, 1])
+def test_full_solve_agrees_with_raghavan_roth(rpv):
+    rng = np.random.default_rng(80 + rpv)
+    for _ in range(3):
+        arm = random_arm(rng, rpv)
+        for _ in range(4):
+            q = random_config(arm, rng)
+            T = arm.fk(q)
+            hp, _ = full_solve(arm, T)
+            rr = rr_solve(arm, T)
+            assert contains_mod_turns(rr, q, 1e-6), q
+            assert len(hp) == len(rr), (q.tolist(), len(hp), len(rr))
+            for x in hp:
+                assert contains_mod_turns(rr, x, 1e-6), (q.tolist(), x.tolist())

@@ -461,42 +461,93 @@ TEST(RrElimination, LinearityAngleAtPiIsARootAtInfinity) {
   }
 }
 
-// With a spherical wrist the wrist-flip pairs share the linearity angle: the
-// null space at that root has two dimensions and only the split finds both.
+// Two configurations of one target that share the linearity angle: from the
+// solutions of a random target, the pair whose linearity angles are closest
+// is moved by minimum-norm Gauss-Newton steps (numerical Jacobian) until both
+// reach one pose and the two angles agree. False when the pair collapses or
+// the iteration does not converge.
+bool SharedLinearityPair(const vemo_test::RrArm& arm, Rng& rng, JointVec<6>& qa, JointVec<6>& qb) {
+  const int lin = arm.rr.linearity_joint;
+  const JointVec<6> q0 = vemo_test::RandomQ<6>(rng);
+  const auto sols = vemo_test::MultiStartSolve<6>(arm.c, vemo::fk<6>(arm.c, q0), 200, rng);
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < sols.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const double gap = std::abs(std::remainder(sols[i][lin] - sols[j][lin], 2 * M_PI));
+      if (gap < best) {
+        best = gap;
+        qa = sols[i];
+        qb = sols[j];
+      }
+    }
+  }
+  if (!(best < 1.0)) return false;
+  using Vec7 = Eigen::Matrix<double, 7, 1>;
+  using Vec12z = Eigen::Matrix<double, 12, 1>;
+  const auto residual = [&arm, lin](const Vec12z& z) {
+    const JointVec<6> a = z.head<6>();
+    const JointVec<6> b = z.tail<6>();
+    Vec7 f;
+    f.head<6>() = vemo::se3_log_residual(Pose(vemo::fk<6>(arm.c, a) * vemo::fk<6>(arm.c, b).inverse()));
+    f[6] = std::remainder(a[lin] - b[lin], 2 * M_PI);
+    return f;
+  };
+  Vec12z z;
+  z << qa, qb;
+  for (int it = 0; it < 50; ++it) {
+    const Vec7 f = residual(z);
+    if (f.norm() < 1e-14) break;
+    Eigen::Matrix<double, 7, 12> J;
+    for (int k = 0; k < 12; ++k) {
+      Vec12z zp = z;
+      Vec12z zm = z;
+      zp[k] += 1e-7;
+      zm[k] -= 1e-7;
+      J.col(k) = (residual(zp) - residual(zm)) / 2e-7;
+    }
+    z -= J.transpose() * (J * J.transpose()).ldlt().solve(f);
+  }
+  qa = z.head<6>();
+  qb = z.tail<6>();
+  return residual(z).norm() < 1e-12 && Wrapped(qa - qb).cwiseAbs().maxCoeff() > 0.1;
+}
+
+// When two solutions share the linearity angle, the null space at that root
+// has two dimensions; the split of the shift structure yields both.
 TEST(RrElimination, SharedLinearityAngleIsSplit) {
   Rng rng(23);
-  int arm_index = -1;
+  int cases = 0;
   for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
-    if (arm.rr.a[3] == 0.0 && arm.rr.a[4] == 0.0 && arm.rr.d[4] == 0.0) arm_index = k;
-  }
-  ASSERT_GE(arm_index, 0);
-  const vemo_test::RrArm arm = vemo_test::LoadRrArm(arm_index);
-  for (int n = 0; n < 20; ++n) {
-    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
-    const Evaluated e = EvaluateAt(arm, q);
-    // The wrist flip: (th3 + pi, -th4, th5 + pi) with the DH twist of joint 4
-    // ... is the same pose only for the perpendicular-wrist case, so the
-    // partner is taken from the candidates: both must come back.
-    const Candidates cand = Eliminate(e.pq);
-    SCOPED_TRACE("q = " + Str(q));
-    const auto [dist, err] = ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, e.th);
-    EXPECT_LE(dist, 1e-6);
-    EXPECT_LE(err, 1e-6);
-    // Some root is repeated: the plain vector plus the split vectors.
-    int repeated = 0;
-    for (std::size_t i = 0; i < cand.roots.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) repeated += cand.roots[i] == cand.roots[j] ? 1 : 0;
+    for (int n = 0; n < 2; ++n) {
+      JointVec<6> qa, qb;
+      if (!SharedLinearityPair(arm, rng, qa, qb)) continue;
+      ++cases;
+      const Evaluated e = EvaluateAt(arm, qa);
+      const Candidates cand = Eliminate(e.pq);
+      SCOPED_TRACE("arm " + std::to_string(k) + " qa = " + Str(qa) + " qb = " + Str(qb));
+      for (const JointVec<6>* q : {&qa, &qb}) {
+        JointVec<6> th = *q;
+        for (int i = 0; i < 6; ++i) th[i] += arm.rr.theta_offset[static_cast<std::size_t>(i)];
+        const auto [dist, err] = ClosestCandidate(cand, e.pq, arm.rr, e.t_dh, th);
+        EXPECT_LE(dist, 1e-6);
+        EXPECT_LE(err, 1e-6);
+      }
+      // The shared root comes with its plain vector and the split vectors.
+      int repeated = 0;
+      for (std::size_t i = 0; i < cand.roots.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) repeated += cand.roots[i] == cand.roots[j] ? 1 : 0;
+      }
+      EXPECT_GT(repeated, 0);
     }
-    EXPECT_GT(repeated, 0);
   }
+  EXPECT_GE(cases, 4);
 }
 
 TEST(RrElimination, CandidateCountMatchesMultiStart) {
   Rng rng(24);
   for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
-    if (arm.rr.a[3] == 0.0 && arm.rr.a[4] == 0.0 && arm.rr.d[4] == 0.0) continue;  // paired roots
     for (int n = 0; n < 4; ++n) {
       const JointVec<6> q = vemo_test::RandomQ<6>(rng);
       const Evaluated e = EvaluateAt(arm, q);
@@ -620,11 +671,23 @@ TEST(RrCore, SingularRootsAreFlaggedFromTheKernel) {
         ++flagged;
       }
     }
-    // The full solve slides the flagged root and still reaches the target.
+    // The full solve slides the flagged root (there is no continuum here, so
+    // it stays) and still reaches the target. At this fold the determinant
+    // has a double root, which rounding may split into two real roots; both
+    // copies then land about 1e-6 from q with residuals at the floor, and
+    // the midpoint between them misses by the curvature of the fold (about
+    // 1e-12), more than their residuals: the same-root merge keeps both.
+    // Any other pair of solutions must be distinct.
     const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
                                                       T, PlainParams());
-    EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, full));
-    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), q, 1e-4));
+    std::vector<Solution<6>> others;
+    for (const auto& s : full) {
+      EXPECT_LE(vemo_test::PoseError(vemo::fk<6>(arm.c, s.q), T), 1e-7);
+      if (!vemo_test::SameModTurns<6>(arm.c, s.q, q, 1e-5)) others.push_back(s);
+    }
+    EXPECT_LE(full.size() - others.size(), 2u);
+    EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, others));
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), q, 1e-5));
   }
   EXPECT_GT(flagged, 0);
 }
