@@ -192,11 +192,12 @@ def artifact(arm, T, lo=None, hi=None, has=None, respect_limits=1, has_seed=Fals
 SOLVE_ARMS = [(n, a) for n, a in ARM_SET() if n != "random3"]
 
 
+# 25 poses on each of four arms: 100 random configurations.
 @pytest.mark.parametrize("name,arm", SOLVE_ARMS, ids=[n for n, _ in SOLVE_ARMS])
 def test_random_configurations_come_back(name, arm):
     chain = Arm(*arm.chain())
     rng = np.random.default_rng(31)
-    for _ in range(20):
+    for _ in range(25):
         q = rng.uniform(-np.pi, np.pi, 6)
         T = chain.fk(q)
         chain_args, consts, tensor = solve_args(arm)
@@ -208,6 +209,72 @@ def test_random_configurations_come_back(name, arm):
         for i in range(len(qs)):
             for j in range(i):
                 assert not same_mod_turns(qs[i], qs[j], 1e-3), (name, q.tolist())
+
+
+def multistart_dh(arm, T, starts=400, seed=0, iters=80):
+    """Every distinct solution that damped least squares reaches from random
+    starts, all starts at once in the DH model of the builder (the test-side
+    counterpart of arms.multistart_solve, vectorised so that tens of poses
+    stay affordable). Chain joint values, wrapped into [-pi, pi)."""
+    rng = np.random.default_rng(seed)
+    target = arm.t_dh(T)
+    th = rng.uniform(-np.pi, np.pi, (starts, 6))
+
+    def frames(th):
+        M = np.broadcast_to(np.eye(4), (len(th), 4, 4)).copy()
+        J = np.zeros((len(th), 6, 6))
+        for i in range(6):
+            z, p = M[:, :3, 2], M[:, :3, 3]
+            J[:, :3, i] = np.cross(p, z)
+            J[:, 3:, i] = z
+            ct, st = np.cos(th[:, i]), np.sin(th[:, i])
+            ca, sa = np.cos(arm.alpha[i]), np.sin(arm.alpha[i])
+            A = np.zeros((len(th), 4, 4))
+            A[:, 0] = np.stack([ct, -st * ca, st * sa, arm.a[i] * ct], -1)
+            A[:, 1] = np.stack([st, ct * ca, -ct * sa, arm.a[i] * st], -1)
+            A[:, 2, 1:] = [sa, ca, arm.d[i]]
+            A[:, 3, 3] = 1.0
+            M = M @ A
+        return M, J
+
+    for it in range(iters):
+        M, J = frames(th)
+        dR = target[:3, :3] @ np.swapaxes(M[:, :3, :3], 1, 2)
+        ang = np.arccos(np.clip((np.trace(dR, axis1=1, axis2=2) - 1) / 2, -1, 1))
+        vee = np.stack([dR[:, 2, 1] - dR[:, 1, 2], dR[:, 0, 2] - dR[:, 2, 0],
+                        dR[:, 1, 0] - dR[:, 0, 1]], -1)
+        scale = np.where(ang < 1e-12, 0.5, ang / (2 * np.sin(np.clip(ang, 1e-12, np.pi - 1e-6))))
+        w = vee * scale[:, None] + np.where(ang > np.pi - 1e-6, 1e-3, 0.0)[:, None]
+        p = M[:, :3, 3]
+        e = np.concatenate([(target[:3, 3] - p) - np.cross(w, p), w], -1)
+        lam = 1e-4 if it < 15 else 1e-12
+        step = np.linalg.solve(J @ np.swapaxes(J, 1, 2) + lam * np.eye(6), e[..., None])[..., 0]
+        dq = np.einsum("nji,nj->ni", J, step)
+        n = np.linalg.norm(dq, axis=1, keepdims=True)
+        th = th + dq * np.minimum(1.0, 0.5 / np.maximum(n, 1e-300))
+    M, _ = frames(th)
+    found = []
+    for k in np.nonzero(np.linalg.norm(M - target, axis=(1, 2)) <= 1e-9)[0]:
+        q = np.remainder(th[k] - arm.theta_offset + np.pi, 2 * np.pi) - np.pi
+        if not contains_mod_turns(found, q, 1e-5):
+            found.append(q)
+    return found
+
+
+@pytest.mark.parametrize("name,arm", SOLVE_ARMS, ids=[n for n, _ in SOLVE_ARMS])
+def test_solution_count_matches_multistart(name, arm):
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(32)
+    for k in range(5):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        T = chain.fk(q)
+        chain_args, consts, tensor = solve_args(arm)
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        found = multistart_dh(arm, T, seed=k)
+        for f in found:
+            assert pose_error(chain.fk(f), T) <= 1e-8
+            assert contains_mod_turns(qs, f, 1e-5), (name, q.tolist(), f.tolist())
+        assert len(qs) == len(found), (name, q.tolist())
 
 
 def test_artifact_result_tuple_and_residuals():

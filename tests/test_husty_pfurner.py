@@ -248,3 +248,50 @@ def test_full_solve_agrees_with_raghavan_roth(rpv):
             assert len(hp) == len(rr), (q.tolist(), len(hp), len(rr))
             for x in hp:
                 assert contains_mod_turns(rr, x, 1e-6), (q.tolist(), x.tolist())
+
+
+def shared_angle_pair(arm, qa, qb, joint):
+    """qa and qb moved by minimum-norm Gauss-Newton steps (numerical Jacobian)
+    until both reach one pose and share the angle of `joint`; with the final
+    residual."""
+    def residual(z):
+        gap = np.remainder(z[joint] - z[6 + joint] + np.pi, 2 * np.pi) - np.pi
+        return np.concatenate([(arm.fk(z[:6]) - arm.fk(z[6:]))[:3].ravel(), [gap]])
+    z = np.concatenate([qa, qb])
+    for _ in range(60):
+        f = residual(z)
+        if np.linalg.norm(f) < 1e-14:
+            break
+        J = np.stack([(residual(z + h) - residual(z - h)) / 2e-7 for h in np.eye(12) * 1e-7], 1)
+        z = z - np.linalg.lstsq(J, f, rcond=1e-10)[0]
+    return z[:6], z[6:], np.linalg.norm(residual(z))
+
+
+def test_two_solutions_sharing_joint_one():
+    # The Husty-Pfurner solve takes one w for each u (the half-angle tangent
+    # of joint 1): when two solutions share the angle of joint 1 it may
+    # return only one of them, while the Raghavan-Roth solve returns both.
+    # Everything the Husty-Pfurner solve returns is still a Raghavan-Roth
+    # solution.
+    rng = np.random.default_rng(90)
+    cases = 0
+    while cases < 3:
+        arm = random_arm(rng, 0)
+        sols = rr_solve(arm, arm.fk(random_config(arm, rng)))
+        pairs = [(abs(np.remainder(x[0] - y[0] + np.pi, 2 * np.pi) - np.pi), i, j)
+                 for i, x in enumerate(sols) for j, y in enumerate(sols) if i < j]
+        if not pairs:
+            continue
+        _, i, j = min(pairs)
+        qa, qb, r = shared_angle_pair(arm, sols[i], sols[j], 0)
+        if r > 1e-12 or not np.abs(np.remainder(qa - qb + np.pi, 2 * np.pi) - np.pi).max() > 0.1:
+            continue  # the pair collapsed into one configuration
+        cases += 1
+        T = arm.fk(qa)
+        hp, _ = full_solve(arm, T)
+        rr = rr_solve(arm, T)
+        assert contains_mod_turns(rr, qa, 1e-6) and contains_mod_turns(rr, qb, 1e-6)
+        assert contains_mod_turns(hp, qa, 1e-6) or contains_mod_turns(hp, qb, 1e-6)
+        assert len(hp) >= len(rr) - 1
+        for x in hp:
+            assert contains_mod_turns(rr, x, 1e-6), x
