@@ -247,4 +247,22 @@ inline vemo::JointConsts<6> WithRandomFrames(vemo::JointConsts<6> c, Rng& rng) {
   return c;
 }
 
+// Forward kinematics written out independently of the library: the product of
+// t_left, the rotation about the axis (or translation along it) and t_right.
+template <int N>
+vemo::Pose IndependentFk(const vemo::JointConsts<N>& c, const vemo::JointVec<N>& q) {
+  vemo::Pose T = vemo::Pose::Identity();
+  for (int i = 0; i < N; ++i) {
+    vemo::Pose m = vemo::Pose::Identity();
+    if (c.type[i] == vemo::JointType::Revolute) {
+      m.template block<3, 3>(0, 0) =
+          Eigen::AngleAxisd(q[i], c.axis[i].normalized()).toRotationMatrix();
+    } else {
+      m.template block<3, 1>(0, 3) = q[i] * c.axis[i].normalized();
+    }
+    T = T * c.t_left[i] * m * c.t_right[i];
+  }
+  return T;
+}
+
 }  // namespace vemo_test

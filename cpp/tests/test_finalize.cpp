@@ -17,6 +17,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::SeedMetric;
 using vemo::Solution;
+using vemo_test::IndependentFk;
 using vemo_test::Near;
 using vemo_test::Str;
 
@@ -252,21 +253,6 @@ TEST(FinalizeSolutions, ReturnedResidualsBelongToReturnedValues) {
     }
   }
   EXPECT_GT(checked, 100);
-}
-
-// Forward kinematics written out independently of the library.
-Pose IndependentFk(const vemo::JointConsts<6>& c, const JointVec<6>& q) {
-  Pose T = Pose::Identity();
-  for (int i = 0; i < 6; ++i) {
-    Pose m = Pose::Identity();
-    if (c.type[i] == JointType::Revolute) {
-      m.block<3, 3>(0, 0) = Eigen::AngleAxisd(q[i], c.axis[i].normalized()).toRotationMatrix();
-    } else {
-      m.block<3, 1>(0, 3) = q[i] * c.axis[i].normalized();
-    }
-    T = T * c.t_left[i] * m * c.t_right[i];
-  }
-  return T;
 }
 
 TEST(FinalizeSolutions, FarSeedsKeepResidualsOfTheReturnedValues) {

@@ -15,6 +15,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::SeedMetric;
 using vemo::Solution;
+using vemo_test::IndependentFk;
 using vemo_test::Near;
 using vemo_test::Str;
 namespace fd = vemo::finalize_detail;
@@ -192,22 +193,6 @@ TEST(RewrapToSeed, WholeTurnsTowardsTheSeed) {
     EXPECT_TRUE(Near(out[0].q[cs.joint], cs.want, 1e-15)) << cs.what;
     EXPECT_EQ(out[0].fk_residual != kSentinel, cs.remeasured) << cs.what;
   }
-}
-
-// Forward kinematics written out independently of the library: the product of
-// t_left, the rotation about the axis (or translation along it) and t_right.
-Pose IndependentFk(const vemo::JointConsts<6>& c, const JointVec<6>& q) {
-  Pose T = Pose::Identity();
-  for (int i = 0; i < 6; ++i) {
-    Pose m = Pose::Identity();
-    if (c.type[i] == JointType::Revolute) {
-      m.block<3, 3>(0, 0) = Eigen::AngleAxisd(q[i], c.axis[i].normalized()).toRotationMatrix();
-    } else {
-      m.block<3, 1>(0, 3) = q[i] * c.axis[i].normalized();
-    }
-    T = T * c.t_left[i] * m * c.t_right[i];
-  }
-  return T;
 }
 
 TEST(RewrapToSeed, LimitsOfManyTurnsPlaceTheSeedsWindingInClosedForm) {

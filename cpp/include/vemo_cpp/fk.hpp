@@ -59,64 +59,17 @@ inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x)
   }
 }
 
-// Bottom row exactly (0, 0, 0, 1).
-inline bool is_affine(const Pose& t) {
-  return t(3, 0) == 0.0 && t(3, 1) == 0.0 && t(3, 2) == 0.0 && t(3, 3) == 1.0;
-}
-
-template <int N>
-bool chain_is_affine(const JointConsts<N>& c) {
-  for (int i = 0; i < N; ++i) {
-    if (!is_affine(c.t_left[i]) || !is_affine(c.t_right[i])) return false;
-  }
-  return true;
-}
-
-// The plain 4x4 product, for chains with any bottom rows.
-template <int N>
-Pose fk_full_product(const JointConsts<N>& c, const JointVec<N>& q) {
-  Pose T = Pose::Identity();
-  for (int i = 0; i < N; ++i) {
-    T = (T * c.t_left[i]).eval();
-    apply_joint_motion(T, c.type[i], unit_axis(c.axis[i]), q[i]);
-    T = (T * c.t_right[i]).eval();
-  }
-  return T;
-}
-
-// The same product when every transform is rigid-affine: only the rotation
-// block and the translation take part (the bottom row stays (0, 0, 0, 1)),
-// a quarter of the work of the 4x4 products.
-template <int N>
-Pose fk_affine(const JointConsts<N>& c, const JointVec<N>& q) {
-  Mat3 R = Mat3::Identity();
-  Vec3 p = Vec3::Zero();
-  for (int i = 0; i < N; ++i) {
-    const Pose& l = c.t_left[i];
-    const Pose& r = c.t_right[i];
-    p.noalias() += R * l.template block<3, 1>(0, 3);
-    R = (R * l.template block<3, 3>(0, 0)).eval();
-    const Vec3 u = unit_axis(c.axis[i]);
-    if (c.type[i] == JointType::Prismatic) {
-      p.noalias() += R * (u * q[i]);
-    } else {
-      R = (R * rotation_matrix(u, q[i])).eval();
-    }
-    p.noalias() += R * r.template block<3, 1>(0, 3);
-    R = (R * r.template block<3, 3>(0, 0)).eval();
-  }
-  Pose T;
-  T.template topLeftCorner<3, 3>() = R;
-  T.template topRightCorner<3, 1>() = p;
-  T.row(3) << 0.0, 0.0, 0.0, 1.0;
-  return T;
-}
-
 }  // namespace detail
 
 template <int N>
 Pose fk(const JointConsts<N>& c, const JointVec<N>& q) {
-  return detail::chain_is_affine<N>(c) ? detail::fk_affine<N>(c, q) : detail::fk_full_product<N>(c, q);
+  Pose T = Pose::Identity();
+  for (int i = 0; i < N; ++i) {
+    T = (T * c.t_left[i]).eval();
+    detail::apply_joint_motion(T, c.type[i], detail::unit_axis(c.axis[i]), q[i]);
+    T = (T * c.t_right[i]).eval();
+  }
+  return T;
 }
 
 // True when the chain is in product-of-exponentials form: every t_left a pure
