@@ -1,0 +1,277 @@
+// SRS swivel branches: the geometric helpers, the branches themselves checked
+// against forward kinematics and the canonical closed form, and the
+// joint-limit searches along them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "multistart.hpp"
+#include "srs_arms.hpp"
+#include "test_util.hpp"
+#include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
+#include "vemo_cpp/solvers/srs_canonical.hpp"
+
+namespace {
+
+using vemo::JointVec;
+using vemo::Mat3;
+using vemo::Pose;
+using vemo::Solution;
+using vemo::Vec3;
+using vemo::srs_swivel::Branch;
+using vemo_test::Near;
+using vemo_test::SrsArm;
+using vemo_test::Str;
+
+double Wrap(double a) { return std::remainder(a, 2 * M_PI); }
+
+bool SameModTurns(const JointVec<7>& a, const JointVec<7>& b, double tol) {
+  for (int i = 0; i < 7; ++i) {
+    if (!(std::abs(Wrap(a[i] - b[i])) <= tol)) return false;
+  }
+  return true;
+}
+
+bool ContainsModTurns(const std::vector<JointVec<7>>& qs, const JointVec<7>& q, double tol) {
+  for (const auto& x : qs) {
+    if (SameModTurns(x, q, tol)) return true;
+  }
+  return false;
+}
+
+TEST(MinRotation, TakesTheFirstDirectionOntoTheSecond) {
+  struct Case {
+    const char* name;
+    Vec3 u, v;
+    double angle;  // expected rotation angle
+  };
+  const Case cases[] = {
+      {"generic", Vec3(0.3, -0.2, 0.9), Vec3(-0.5, 0.4, 0.2), -1},
+      {"lengths ignored", Vec3(3, 0, 0), Vec3(0, 0.2, 0), M_PI / 2},
+      {"opposite along x", Vec3(1, 0, 0), Vec3(-2, 0, 0), M_PI},
+      {"opposite along -x", Vec3(-1, 0, 0), Vec3(1, 0, 0), M_PI},
+      {"opposite generic", Vec3(0.2, 0.5, -0.1), Vec3(-0.4, -1.0, 0.2), M_PI},
+      {"nearly equal", Vec3(0, 0, 1), Vec3(1e-7, 0, 1), 0},
+  };
+  for (const Case& c : cases) {
+    const Mat3 R = vemo::srs_swivel::min_rotation(c.u, c.v);
+    EXPECT_TRUE(Near(R * R.transpose(), Mat3::Identity(), 1e-14)) << c.name;
+    EXPECT_TRUE(Near(R.determinant(), 1.0, 1e-14)) << c.name;
+    const double expect =
+        c.angle >= 0 ? c.angle : std::acos(c.u.normalized().dot(c.v.normalized()));
+    const Eigen::AngleAxisd aa(R);
+    EXPECT_TRUE(Near(aa.angle(), expect, 1e-9)) << c.name;
+    if (c.angle != 0) {
+      EXPECT_TRUE(Near(R * c.u.normalized(), c.v.normalized(), 1e-12)) << c.name;
+      // Least angle: the axis is normal to both directions.
+      EXPECT_TRUE(Near(aa.axis().dot(c.u.normalized()), 0.0, 1e-12)) << c.name;
+    }
+  }
+  // Within the identity gate the result is exactly the identity.
+  EXPECT_EQ(vemo::srs_swivel::min_rotation(Vec3(0, 0, 1), Vec3(1e-7, 0, 1)), Mat3::Identity());
+}
+
+// h^T Rot(k, theta) p for the check of the roots.
+double Sp4Lhs(const Vec3& h, const Vec3& k, const Vec3& p, double theta) {
+  return h.dot(vemo::rotation_matrix(k, theta) * p);
+}
+
+TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
+  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
+  // h^T Rot(k, theta) p = hk kp + amp cos(theta - base).
+  const double hk = h.dot(k), kp = k.dot(p);
+  const double a = h.dot(p) - hk * kp, b = h.dot(k.cross(p));
+  const double amp = std::hypot(a, b), base = std::atan2(b, a), mid = hk * kp;
+  struct Case {
+    const char* name;
+    double delta;
+    int count;
+  };
+  const Case cases[] = {
+      {"generic", mid + 0.3 * amp, 2},
+      {"ratio +1", mid + amp, 1},
+      {"ratio -1", mid - amp, 2},
+      {"just above the amplitude, inside the band", mid + amp * (1 + 5e-10), 1},
+      {"just below -amplitude, inside the band", mid - amp * (1 + 5e-10), 2},
+      {"outside the band", mid + amp * (1 + 2e-9), 0},
+      {"NaN", std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    const vemo::srs_swivel::Roots r = vemo::srs_swivel::sp4_branches(h, k, p, c.delta);
+    ASSERT_EQ(r.size(), c.count) << c.name;
+    for (const double t : r) {
+      EXPECT_TRUE(Near(Sp4Lhs(h, k, p, t), std::clamp(c.delta, mid - amp, mid + amp), 1e-12))
+          << c.name;
+      EXPECT_LE(std::abs(t), 2 * M_PI) << c.name;
+    }
+  }
+  // At ratio -1 the two roots are base + pi and base - pi, one turn apart.
+  const auto r = vemo::srs_swivel::sp4_branches(h, k, p, mid - amp);
+  EXPECT_TRUE(Near(r.theta[0], base + M_PI, 1e-12));
+  EXPECT_TRUE(Near(r.theta[1], base - M_PI, 1e-12));
+  EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, p, mid + amp).theta[0], base);
+  // No amplitude (p along k): no roots.
+  EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, 2.0 * k, 2.0 * hk).size(), 0);
+}
+
+TEST(SwivelHelpers, SignedAngleAndTriplePhase) {
+  vemo_test::Rng rng(21);
+  for (int t = 0; t < 50; ++t) {
+    const Vec3 k = vemo_test::RandomUnit(rng), a = vemo_test::RandomUnit(rng);
+    const Vec3 m0 = vemo_test::RandomUnit(rng), m2 = vemo_test::RandomUnit(rng);
+    const double x = vemo_test::Uniform(rng, -M_PI, M_PI);
+    EXPECT_TRUE(Near(vemo::srs_swivel::signed_angle(k, a, vemo::rotation_matrix(k, x) * a), x,
+                     1e-12));
+    const vemo::srs_swivel::TriplePhase p = vemo::srs_swivel::triple_phase(m0, k, m2);
+    EXPECT_TRUE(Near(m0.dot(vemo::rotation_matrix(k, x) * m2),
+                     p.gamma + p.rho * std::cos(x - p.delta), 1e-12));
+  }
+}
+
+// The branch through q: elbow root, shoulder and wrist signs read off q.
+int ExpectedBranch(const std::vector<Branch>& brs, const JointVec<7>& q) {
+  const Branch& b0 = brs.front();
+  const int root = std::abs(Wrap(q[3] - b0.q3)) <= 1e-9 ? 0 : 1;
+  const int s_neg = Wrap(q[1] - b0.ps.delta) < 0 ? 1 : 0;
+  const int w_neg = Wrap(q[5] - b0.pw.delta) < 0 ? 1 : 0;
+  return 4 * root + 2 * s_neg + w_neg;
+}
+
+const char* const kArms[] = {"iiwa", "tooled", "general"};
+
+TEST(SwivelBranches, EveryBranchReachesTheTargetAtEverySwivelAngle) {
+  vemo_test::Rng rng(13);
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 20; ++t) {
+      const JointVec<7> q = vemo_test::RandomQ<7>(rng);
+      const Pose T = vemo::fk<7>(arm.c, q);
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      ASSERT_EQ(brs.size(), 8u) << name << " " << Str(q);
+      for (std::size_t k = 0; k < brs.size(); ++k) {
+        EXPECT_EQ(brs[k].q3, brs[k < 4 ? 0 : 4].q3);
+        EXPECT_EQ(brs[k].s_sgn, (k & 2) ? -1 : 1);
+        EXPECT_EQ(brs[k].w_sgn, (k & 1) ? -1 : 1);
+        EXPECT_EQ(brs[k].n, &n);
+        for (int j = 0; j < 5; ++j) {
+          const double psi = vemo_test::Uniform(rng, -M_PI, M_PI);
+          const JointVec<7> x = brs[k].q(psi);
+          EXPECT_LE((vemo::fk<7>(arm.c, x) - T).norm(), 1e-9)
+              << name << " " << Str(q) << " branch " << k << " psi " << psi;
+          EXPECT_LE(std::abs(Wrap(vemo_test::SwivelAngle(arm, x) - psi)), 1e-9);
+        }
+      }
+    }
+  }
+}
+
+// Measuring q's swivel angle and evaluating the branch its signs name gives q
+// back, modulo whole turns.
+TEST(SwivelBranches, BranchLabelOracle) {
+  vemo_test::Rng rng(17);
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 40; ++t) {
+      const JointVec<7> q = vemo_test::RandomQ<7>(rng);
+      const Pose T = vemo::fk<7>(arm.c, q);
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      ASSERT_EQ(brs.size(), 8u);
+      const int k = ExpectedBranch(brs, q);
+      const JointVec<7> x = brs[static_cast<std::size_t>(k)].q(vemo_test::SwivelAngle(arm, q));
+      EXPECT_TRUE(SameModTurns(x, q, 1e-7)) << name << " " << Str(q) << " branch " << k << " "
+                                            << Str(x);
+    }
+  }
+}
+
+// At the sixteen swivel samples the eight branches give the canonical closed
+// form's solutions.
+TEST(SwivelBranches, SamplesGiveTheCanonicalSet) {
+  vemo_test::Rng rng(19);
+  for (const char* name : {"iiwa", "tooled"}) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 10; ++t) {
+      const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
+      std::vector<JointVec<7>> from_branches, canonical;
+      for (const Branch& b : vemo::srs_swivel::enumerate_branches(n, arm.s, T)) {
+        for (int m = 0; m < 16; ++m) from_branches.push_back(b.q(vemo::srs_detail::swivel_sample(m)));
+      }
+      for (const Solution<7>& s : vemo::srs_canonical_solve(arm.c, arm.s, T, 0.0, 1e-5)) {
+        canonical.push_back(s.q);
+      }
+      ASSERT_EQ(canonical.size(), 128u);
+      ASSERT_EQ(from_branches.size(), 128u);
+      for (const auto& x : canonical) EXPECT_TRUE(ContainsModTurns(from_branches, x, 1e-7)) << Str(x);
+      for (const auto& x : from_branches) EXPECT_TRUE(ContainsModTurns(canonical, x, 1e-7)) << Str(x);
+    }
+  }
+}
+
+Pose TargetAtDistance(const SrsArm& arm, double dist) {
+  const Mat3 R = vemo::rotation_matrix(Vec3(0.3, -0.8, 0.5).normalized(), 0.7);
+  Pose T = Pose::Identity();
+  T.block<3, 3>(0, 0) = R;
+  T.block<3, 1>(0, 3) =
+      arm.s.shoulder_pivot + dist * Vec3(0.6, 0.0, 0.8) + R * arm.s.ee_offset_local;
+  return T;
+}
+
+TEST(EnumerateBranches, OnlyStrictlyInsideTheReach) {
+  const SrsArm iiwa = vemo_test::LoadSrsArm("iiwa");
+  const SrsArm tooled = vemo_test::LoadSrsArm("tooled");
+  const double far = tooled.s.l_se + tooled.s.l_ew, near = tooled.s.l_se - tooled.s.l_ew;
+  struct Case {
+    const char* name;
+    const SrsArm* arm;
+    double dist;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"at the pivot", &iiwa, 0.0, 0},
+      {"below 1e-9", &iiwa, 5e-10, 0},
+      {"equal links, tiny distance", &iiwa, 1e-6, 8},
+      {"at full reach", &tooled, far, 0},
+      {"just inside full reach", &tooled, far - 1e-9, 8},
+      {"at the inner radius", &tooled, near, 0},
+      {"inside the inner radius", &tooled, 0.5 * near, 0},
+      {"generic", &tooled, 0.5, 8},
+  };
+  for (const Case& c : cases) {
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(c.arm->c);
+    const Pose T = TargetAtDistance(*c.arm, c.dist);
+    EXPECT_EQ(vemo::srs_swivel::enumerate_branches(n, c.arm->s, T).size(), c.count) << c.name;
+  }
+}
+
+// Folded with equal links (wrist centre next to the pivot) the elbow equation
+// reaches ratio -1 up to rounding: two roots one turn apart, and the two
+// groups of four branches then describe the same configurations. Just off
+// that point the forearm lies almost along the upper arm and the groups are
+// turned half a turn about it, each still reaching the target.
+TEST(EnumerateBranches, FoldedElbow) {
+  const SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+  int exact = 0;
+  for (double dist = 1e-9; dist < 2e-8; dist *= 1.1) {
+    const Pose T = TargetAtDistance(arm, dist);
+    const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+    ASSERT_EQ(brs.size(), 8u) << dist;
+    const bool one_turn = brs[0].q3 - brs[4].q3 == 2 * M_PI;
+    exact += one_turn ? 1 : 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      for (const double psi : {-2.0, 0.3, 3.0}) {
+        const JointVec<7> a = brs[k].q(psi), b = brs[k + 4].q(psi);
+        if (one_turn) EXPECT_TRUE(SameModTurns(a, b, 1e-9)) << dist << ": " << Str(a) << Str(b);
+        EXPECT_LE((vemo::fk<7>(arm.c, a) - T).norm(), 1e-8) << dist;
+        EXPECT_LE((vemo::fk<7>(arm.c, b) - T).norm(), 1e-8) << dist;
+      }
+    }
+  }
+  EXPECT_GT(exact, 0);
+}
+
+}  // namespace
