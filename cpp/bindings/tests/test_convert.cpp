@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <array>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +14,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "rr_loaders.hpp"
 #include "srs_consts.hpp"
 
 namespace py = pybind11;
@@ -502,6 +505,104 @@ TEST(InputDefect, RegistersOnceAndReleasesViews) {
       "    outcome(T, 1e-9, 1e-9, T); outcome(T, 1e-9, 1e-9, seed)\n");
   EXPECT_EQ(Py_REFCNT(ev("T").ptr()), refs_T);
   EXPECT_EQ(Py_REFCNT(ev("seed").ptr()), refs_seed);
+}
+
+// ---------------------------------------------------------------------------
+// Raghavan-Roth loaders
+// ---------------------------------------------------------------------------
+
+// make_rr_consts with the default arm arrays, roles given as
+// (linearity, left pair, right pair, drop); `over` replaces one array by a
+// Python expression.
+vemo::RrConsts rr_consts(const std::array<int, 6>& roles, const std::string& name = "",
+                         const std::string& expr = "") {
+  const auto arr = [&](const std::string& n, const std::string& dflt) {
+    return f64(n == name ? expr : dflt);
+  };
+  const std::string lb = "np.array([" + std::to_string(roles[1]) + ", " +
+                         std::to_string(roles[2]) + "], dtype=np.int32)";
+  const std::string rb = "np.array([" + std::to_string(roles[3]) + ", " +
+                         std::to_string(roles[4]) + "], dtype=np.int32)";
+  return vemo_py::make_rr_consts(
+      arr("alpha", "np.arange(6.0)"), arr("a", "np.arange(6.0) + 10"),
+      arr("d", "np.arange(6.0) + 20"), arr("theta_offset", "np.arange(6.0) + 30"),
+      arr("t_pre_inv", "np.arange(16.0).reshape(4, 4)"),
+      arr("t_post_inv", "np.arange(16.0).reshape(4, 4).T"), roles[0],
+      i32(name == "left_bilinear" ? expr : lb), i32(name == "right_bilinear" ? expr : rb),
+      roles[5]);
+}
+
+TEST(RrLoaders, ConstsCopyEveryField) {
+  const vemo::RrConsts rr = rr_consts({1, 0, 5, 4, 2, 3});
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(rr.alpha[i], static_cast<double>(i));
+    EXPECT_EQ(rr.a[i], 10.0 + static_cast<double>(i));
+    EXPECT_EQ(rr.d[i], 20.0 + static_cast<double>(i));
+    EXPECT_EQ(rr.theta_offset[i], 30.0 + static_cast<double>(i));
+  }
+  EXPECT_EQ(rr.t_pre_inv(1, 2), 6.0);
+  EXPECT_EQ(rr.t_post_inv(1, 2), 9.0);
+  EXPECT_EQ(rr.linearity_joint, 1);
+  EXPECT_EQ(rr.left_bilinear[0], 0);
+  EXPECT_EQ(rr.left_bilinear[1], 5);
+  EXPECT_EQ(rr.right_bilinear[0], 4);
+  EXPECT_EQ(rr.right_bilinear[1], 2);
+  EXPECT_EQ(rr.drop_joint, 3);
+}
+
+TEST(RrLoaders, ConstsMessages) {
+  const std::string perm = "RR geometry: joint roles must be a permutation of 0..5";
+  const std::string range = "RR geometry: joint role index out of range";
+  struct Case {
+    std::array<int, 6> roles;
+    std::string name, expr, message;
+  };
+  const std::vector<Case> cases{
+      {{2, 3, 4, 0, 1, 5}, "", "", ""},
+      {{2, 3, 4, 0, 1, 4}, "", "", perm},
+      {{2, 3, 6, 0, 1, 5}, "", "", range},
+      {{-1, 3, 4, 0, 1, 5}, "", "", range},
+      // A repeat that is also out of range is reported as out of range.
+      {{6, 6, 4, 0, 1, 5}, "", "", range},
+      // The first repetition in role order decides before a later bad value.
+      {{2, 2, 4, 0, 1, 9}, "", "", perm},
+      {{2, 3, 4, 0, 1, 5}, "alpha", "np.zeros((6, 1))", "RR geometry: bad shape for alpha"},
+      {{2, 3, 4, 0, 1, 5}, "a", "np.zeros(5)", "RR geometry: bad shape for a"},
+      {{2, 3, 4, 0, 1, 5}, "d", "np.zeros(7)", "RR geometry: bad shape for d"},
+      {{2, 3, 4, 0, 1, 5}, "theta_offset", "np.zeros(())", "RR geometry: bad shape for theta_offset"},
+      {{2, 3, 4, 0, 1, 5}, "t_pre_inv", "np.eye(3)", "RR geometry: bad shape for t_pre_inv"},
+      {{2, 3, 4, 0, 1, 5}, "t_post_inv", "np.zeros(16)", "RR geometry: bad shape for t_post_inv"},
+      {{2, 3, 4, 0, 1, 5}, "left_bilinear", "np.zeros(3, dtype=np.int32)",
+       "RR geometry: bad shape for left_bilinear"},
+      {{2, 3, 4, 0, 1, 5}, "right_bilinear", "np.zeros((1, 2), dtype=np.int32)",
+       "RR geometry: bad shape for right_bilinear"},
+      // Shapes are checked before the roles.
+      {{0, 0, 0, 0, 0, 0}, "t_post_inv", "np.eye(3)", "RR geometry: bad shape for t_post_inv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(value_error([&] { rr_consts(c.roles, c.name, c.expr); }), c.message)
+        << c.name << " " << c.expr << " roles " << c.roles[0] << c.roles[1] << c.roles[2]
+        << c.roles[3] << c.roles[4] << c.roles[5];
+  }
+}
+
+TEST(RrLoaders, TensorCopiesBlocksInArrayOrder) {
+  const auto t = vemo_py::make_rr_tensor(
+      f64("np.arange(126.0).reshape(14, 9)"), f64("-np.arange(126.0).reshape(14, 9)"),
+      i32("np.array([[-1, -1, -1], [11, 0, -1]], dtype=np.int32)"),
+      i32("np.array([[1, 8], [1, 8]], dtype=np.int32)"), i32("np.array([1, 0], dtype=np.int32)"),
+      f64("np.array([2.0, 3.0])"), i32("np.zeros((0, 2), dtype=np.int32)"),
+      i32("np.zeros(0, dtype=np.int32)"), f64("np.zeros(0)"));
+  EXPECT_EQ(t.p_sin(2, 3), 21.0);
+  EXPECT_EQ(t.p_cos(13, 8), -125.0);
+  ASSERT_EQ(t.mono_factors.size(), 2u);
+  EXPECT_EQ(t.mono_factors[1][0], 11);
+  EXPECT_EQ(t.mono_factors[1][2], -1);
+  EXPECT_EQ(t.po_row, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(t.po_col, (std::vector<std::int32_t>{8, 8}));
+  EXPECT_EQ(t.po_mono, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(t.po_coeff, (std::vector<double>{2.0, 3.0}));
+  EXPECT_TRUE(t.q_coeff.empty() && t.q_row.empty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The stage sequence that every six-joint full solve runs around its
-// family's core solve: limits, rescue when nothing survived, then seed
-// ordering, windings and the cap.
+// The stage sequence of the six-joint full solves and the full solve of the
+// closed-form families built on it.
 #pragma once
 
 #include <utility>
@@ -11,46 +10,18 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rescue.hpp"
+#include "vemo_cpp/solvers/full_solve_stages.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
 namespace detail {
 
-// `core`(Tp, seed, limits) returns the raw solutions for the target Tp;
-// `seed` points to the caller's seed or is null, and `limits` asks the core
-// to slide roots on a continuum into the joint limits.
+// The shared stage sequence for a six-joint core (see full_solve_stages).
 template <typename Core>
 std::vector<Solution<6>> six_joint_full_solve(const Core& core, const JointConsts<6>& c,
                                               const JointLimits<6>& lim, const Pose& T,
                                               const ArtifactParams<6>& p) {
-  // The first two finalisations apply the caller's limit mode only: no seed,
-  // no windings, no cap.
-  ArtifactParams<6> p_limits{};
-  p_limits.max_solutions = -1;
-  p_limits.allow_rescue = true;
-  p_limits.respect_limits = p.respect_limits;
-  p_limits.wrap_only = p.wrap_only;
-  p_limits.refinement_max_iters = p.refinement_max_iters;
-
-  const JointVec<6>* seed = p.has_seed ? &p.q_seed : nullptr;
-  const bool slide_into_limits = p.respect_limits && !p.wrap_only;
-  std::vector<Solution<6>> in_limits =
-      finalize_solutions<6>(core(T, seed, slide_into_limits), c, lim, T, p_limits, {});
-
-  // A NaN distance fails the reach gate.
-  if (in_limits.empty() && p.allow_rescue && within_reach<6>(c, T)) {
-    // The rescue never sees the seed and never slides with regard to the
-    // limits; the second finalisation limits its results instead.
-    const auto raw = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
-    in_limits = finalize_solutions<6>(rescue_via_T_perturbation<6>(raw, c, T, RescueParams{}), c,
-                                      lim, T, p_limits, {});
-  }
-
-  // The last finalisation does not limit again; windings only in a limit mode.
-  ArtifactParams<6> p_seed = p;
-  p_seed.respect_limits = false;
-  p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
-  return finalize_solutions<6>(std::move(in_limits), c, lim, T, p_seed, {});
+  return full_solve_stages<6>(core, c, lim, T, p);
 }
 
 // Full solve of a closed-form family: its core is the flagged closed form
