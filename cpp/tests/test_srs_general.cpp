@@ -157,8 +157,11 @@ TEST(SrsGeneralSolve, ReachEdges) {
     const Sols sols = Solve(arm, T, 0.08, 1e9);
     EXPECT_FALSE(sols.empty()) << name;
     EXPECT_TRUE(ValidSet(arm, T, sols, 1e9)) << name;
+    // One elbow angle (the stretched one) modulo whole turns, so at most the
+    // four shoulder and wrist pairs per sample.
+    EXPECT_LE(sols.size(), 64u) << name;
     for (const Solution<7>& s : sols) {
-      EXPECT_LE(std::abs(Wrap(s.q[3])), 0.01) << name << " " << Str(s.q);
+      EXPECT_LE(std::abs(Wrap(s.q[3] - sols.front().q[3])), 1e-9) << name << " " << Str(s.q);
       EXPECT_LE(std::abs(s.q[3]), 2 * M_PI);
     }
   }

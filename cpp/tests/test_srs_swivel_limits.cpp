@@ -10,6 +10,7 @@
 #include "srs_arms.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
+#include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 
 namespace {
@@ -23,6 +24,8 @@ using vemo::srs_swivel::Branch;
 using vemo_test::Near;
 using vemo_test::SrsArm;
 using vemo_test::Str;
+
+using Sols = std::vector<Solution<7>>;
 
 double Wrap(double a) { return std::remainder(a, 2 * M_PI); }
 
@@ -265,13 +268,236 @@ TEST(EnumerateBranches, FoldedElbow) {
     for (std::size_t k = 0; k < 4; ++k) {
       for (const double psi : {-2.0, 0.3, 3.0}) {
         const JointVec<7> a = brs[k].q(psi), b = brs[k + 4].q(psi);
-        if (one_turn) EXPECT_TRUE(SameModTurns(a, b, 1e-9)) << dist << ": " << Str(a) << Str(b);
+        if (one_turn) {
+          EXPECT_TRUE(SameModTurns(a, b, 1e-9)) << dist << ": " << Str(a) << Str(b);
+        }
         EXPECT_LE((vemo::fk<7>(arm.c, a) - T).norm(), 1e-8) << dist;
         EXPECT_LE((vemo::fk<7>(arm.c, b) - T).norm(), 1e-8) << dist;
       }
     }
   }
   EXPECT_GT(exact, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Arcs along a branch and the in-limits resolution.
+
+using vemo::minimax::Limits7;
+
+Limits7 NoLimits() {
+  Limits7 l;
+  for (auto& p : l) p = {-M_PI, M_PI};
+  return l;
+}
+
+// Whether every joint of q lies in its limits modulo whole turns (checked
+// here without the library's helpers), with a margin (negative: strictly).
+bool InLimitsModTurns(const JointVec<7>& q, const Limits7& lim, double margin) {
+  for (int i = 0; i < 7; ++i) {
+    const double lo = lim[static_cast<std::size_t>(i)][0], hi = lim[static_cast<std::size_t>(i)][1];
+    if (hi - lo >= 2 * M_PI) continue;
+    // The representative of q[i] at or above lo - margin.
+    double v = q[i];
+    while (v < lo - margin) v += 2 * M_PI;
+    while (v - 2 * M_PI >= lo - margin) v -= 2 * M_PI;
+    if (v > hi + margin) return false;
+  }
+  return true;
+}
+
+bool InLimitsPlain(const JointVec<7>& q, const Limits7& lim, double margin) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (q[static_cast<int>(i)] < lim[i][0] - margin || q[static_cast<int>(i)] > lim[i][1] + margin) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every point of each arc is feasible and points just outside an arc end
+// (unless the neighbouring arc starts there or the arc closes the circle)
+// are not: checked on a dense sampling of the branch.
+::testing::AssertionResult ArcsMatchSampling(const Branch& br, const vemo::feasible::Arcs& arcs,
+                                             const Limits7& lim) {
+  for (std::size_t a = 0; a < arcs.size(); ++a) {
+    const double lo = arcs[a].first, hi = arcs[a].second;
+    for (int k = 1; k < 40; ++k) {
+      const double psi = lo + (hi - lo) * k / 40.0;
+      if (!InLimitsModTurns(br.q(psi), lim, 1e-6)) {
+        return ::testing::AssertionFailure() << "arc " << a << " infeasible at " << psi;
+      }
+    }
+    for (const double psi : {lo - 1e-4, hi + 1e-4}) {
+      if (psi < -M_PI || psi > M_PI) continue;
+      bool other = false;
+      for (const auto& b : arcs) other = other || (b.first <= psi && psi <= b.second);
+      if (!other && InLimitsModTurns(br.q(psi), lim, -1e-9)) {
+        return ::testing::AssertionFailure() << "arc " << a << " could extend to " << psi;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(BranchArcs, ElbowTestedOnceModuloTurns) {
+  const SrsArm arm = vemo_test::LoadSrsArm("general");
+  const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+  const Pose T = vemo::fk<7>(arm.c, (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished());
+  const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+  ASSERT_EQ(brs.size(), 8u);
+  Branch br = brs[0];
+  struct Case {
+    const char* name;
+    double q3, lo, hi;
+    bool searched;
+  };
+  const Case cases[] = {
+      {"inside", br.q3, br.q3 - 0.1, br.q3 + 0.1, true},
+      {"one turn outside", -4.0, -M_PI, M_PI, true},  // -4 + 2pi = 2.28
+      {"a turn above", br.q3, br.q3 + 2 * M_PI - 0.1, br.q3 + 2 * M_PI + 0.1, true},
+      {"outside", br.q3, br.q3 + 0.2, br.q3 + 0.5, false},
+  };
+  for (const Case& c : cases) {
+    br.q3 = c.q3;
+    Limits7 lim = NoLimits();
+    lim[3] = {c.lo, c.hi};
+    EXPECT_EQ(vemo::srs_swivel::branch_arcs(br, lim).empty(), !c.searched) << c.name;
+  }
+}
+
+// Limits built around a random q: the arc of q's own branch contains q's
+// swivel angle, every arc agrees with a dense sampling, and the resolution
+// returns one configuration per arc, inside the limits and on the target.
+TEST(ResolveInLimits, ArcsAroundAKnownConfiguration) {
+  vemo_test::Rng rng(37);
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 8; ++t) {
+      const JointVec<7> q = vemo_test::RandomQ<7>(rng);
+      const Pose T = vemo::fk<7>(arm.c, q);
+      Limits7 lim;
+      for (std::size_t i = 0; i < 7; ++i) {
+        const double w = vemo_test::Uniform(rng, 0.4, 1.5);
+        const double shift = 2 * M_PI * std::round(vemo_test::Uniform(rng, -1, 1));
+        lim[i] = {q[static_cast<int>(i)] + shift - w, q[static_cast<int>(i)] + shift + w};
+      }
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      ASSERT_EQ(brs.size(), 8u);
+      const double psi = vemo_test::SwivelAngle(arm, q);
+      std::size_t total = 0;
+      for (std::size_t k = 0; k < brs.size(); ++k) {
+        const vemo::feasible::Arcs arcs = vemo::srs_swivel::branch_arcs(brs[k], lim);
+        EXPECT_TRUE(ArcsMatchSampling(brs[k], arcs, lim)) << name << " " << Str(q) << " " << k;
+        total += arcs.size();
+        if (static_cast<int>(k) == ExpectedBranch(brs, q)) {
+          bool found = false;
+          for (const auto& a : arcs) found = found || (a.first <= psi && psi <= a.second);
+          EXPECT_TRUE(found) << name << " " << Str(q) << " psi " << psi;
+        }
+      }
+      const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, lim, 1e-5);
+      EXPECT_EQ(res.size(), total) << name << " " << Str(q);
+      for (const Solution<7>& x : res) {
+        const double r = (vemo::fk<7>(arm.c, x.q) - T).norm();
+        EXPECT_LE(r, 1e-9) << name << " " << Str(x.q);
+        EXPECT_TRUE(Near(r, x.fk_residual, 1e-15));
+        EXPECT_EQ(x.refinement, vemo::Refinement::None);
+        EXPECT_TRUE(InLimitsPlain(x.q, lim, 0.0)) << name << " " << Str(x.q);
+      }
+    }
+  }
+}
+
+// Without limits every branch is one arc, the whole circle: one
+// configuration per branch, at swivel 0 (the midpoint), within [-pi, pi].
+TEST(ResolveInLimits, NoLimitsGivesOnePerBranch) {
+  vemo_test::Rng rng(41);
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 5; ++t) {
+      const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, NoLimits(), 1e-5);
+      ASSERT_EQ(res.size(), brs.size()) << name;
+      for (std::size_t k = 0; k < res.size(); ++k) {
+        EXPECT_TRUE(SameModTurns(res[k].q, brs[k].q(0.0), 1e-12)) << name << " " << k;
+        EXPECT_TRUE(InLimitsPlain(res[k].q, NoLimits(), 0.0)) << Str(res[k].q);
+        EXPECT_LE(res[k].fk_residual, 1e-9);
+      }
+    }
+  }
+}
+
+// A band of one joint between the extremes of its swing along the branch
+// splits the feasible set into two arcs: one entry per arc, in arc order.
+TEST(ResolveInLimits, SplitArcGivesOneEntryPerArc) {
+  vemo_test::Rng rng(43);
+  int split = 0;
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 6; ++t) {
+      const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      ASSERT_EQ(brs.size(), 8u);
+      // The shoulder middle angle of branch 0 swings between two extremes.
+      double lo = 1e9, hi = -1e9;
+      for (int k = 0; k < 360; ++k) {
+        const double v = brs[0].q(-M_PI + k * M_PI / 180)[1];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+      if (hi - lo < 0.05) continue;
+      Limits7 lim = NoLimits();
+      lim[1] = {lo + 0.3 * (hi - lo), lo + 0.7 * (hi - lo)};
+      const Sols all = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, lim, 1e9);
+      const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, lim, 1e-5);
+      std::size_t pos = 0;
+      for (const Branch& br : brs) {
+        const vemo::feasible::Arcs arcs = vemo::srs_swivel::branch_arcs(br, lim);
+        EXPECT_TRUE(ArcsMatchSampling(br, arcs, lim)) << name;
+        if (&br == &brs[0]) {
+          // Two arcs, unless one of them runs through the seam at pi.
+          const bool seam = arcs.size() == 3 && arcs.front().first == -M_PI && arcs.back().second == M_PI;
+          EXPECT_TRUE(arcs.size() == 2 || seam) << name << " " << arcs.size();
+          split += 1;
+        }
+        for (const auto& a : arcs) {
+          ASSERT_LT(pos, all.size());
+          JointVec<7> q = br.q(0.5 * (a.first + a.second));
+          EXPECT_TRUE(Near(vemo::feasible::to_limits(q[1], lim[1][0], lim[1][1]), all[pos].q[1], 1e-12));
+          ++pos;
+        }
+      }
+      EXPECT_EQ(pos, all.size()) << name;
+      EXPECT_EQ(res.size(), all.size()) << name;
+      for (const Solution<7>& x : res) EXPECT_TRUE(InLimitsPlain(x.q, lim, 0.0)) << Str(x.q);
+    }
+  }
+  EXPECT_GT(split, 5);
+}
+
+// A limit pair one whole turn up: the configuration is moved by whole turns
+// into it; fk_atol 1e9 keeps midpoints that miss the target (elbow index
+// other than 3), fk_atol 1e-5 drops them.
+TEST(ResolveInLimits, WholeTurnsAndTheResidualGate) {
+  SrsArm arm = vemo_test::LoadSrsArm("general");
+  const Pose T = vemo::fk<7>(arm.c, (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished());
+  Limits7 lim = NoLimits();
+  lim[0] = {0.0, 2 * M_PI};
+  const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, lim, 1e-5);
+  ASSERT_EQ(res.size(), 8u);
+  for (const Solution<7>& x : res) {
+    EXPECT_GE(x.q[0], 0.0);
+    EXPECT_LE(x.q[0], 2 * M_PI);
+  }
+  arm.s.elbow_index = 2;
+  EXPECT_FALSE(vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, NoLimits(), 1e9).empty());
+  for (const Solution<7>& x : vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, NoLimits(), 1e-5)) {
+    EXPECT_LE((vemo::fk<7>(arm.c, x.q) - T).norm(), 1e-5);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/seven_r/feasible_arcs.hpp"
+#include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
@@ -179,6 +181,37 @@ inline std::vector<Branch> enumerate_branches(const std::array<Vec3, 7>& n, cons
       for (const int w_sgn : {1, -1}) {
         out.push_back(Branch{&n, u_sw, R_sh0, q3, R_t, s.r_post_wrist, s_sgn, w_sgn, ps, pw});
       }
+    }
+  }
+  return out;
+}
+
+// Swivel arcs of one branch on which every joint can be brought into its
+// limits by whole turns. The elbow angle is constant along the branch, so it
+// is tested once, not swept.
+inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limits) {
+  const double q3 = feasible::to_limits(br.q3, limits[3][0], limits[3][1]);
+  if (q3 < limits[3][0] || q3 > limits[3][1]) return {};
+  static const std::vector<double> grid = feasible::param_grid();
+  static const std::vector<int> swept = {0, 1, 2, 4, 5, 6};
+  return feasible::feasible_arcs([&br](double psi) { return br.q(psi); }, swept, limits, grid);
+}
+
+// One configuration per feasible swivel arc of every branch, taken at the
+// arc's midpoint and moved by whole turns towards the middle of each joint's
+// limits; kept when it reaches T within fk_atol. Grouped by branch, then in
+// arc order; neither merged nor refined.
+inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const SrsConsts& s,
+                                                  const Pose& T, const minimax::Limits7& limits,
+                                                  double fk_atol) {
+  const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
+  std::vector<Solution<7>> out;
+  for (const Branch& br : enumerate_branches(n, s, T)) {
+    for (const auto& arc : branch_arcs(br, limits)) {
+      JointVec<7> q = br.q(0.5 * (arc.first + arc.second));
+      for (int i = 0; i < 7; ++i) q[i] = feasible::to_limits(q[i], limits[i][0], limits[i][1]);
+      const double resid = (fk<7>(c, q) - T).norm();
+      if (resid <= fk_atol) out.push_back(Solution<7>{q, resid, Refinement::None});
     }
   }
   return out;
