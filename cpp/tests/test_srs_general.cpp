@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "srs_arms.hpp"
+#include "srs_checks.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 #include "vemo_cpp/solvers/srs_general.hpp"
@@ -24,40 +25,18 @@ using vemo_test::Str;
 
 using Sols = std::vector<Solution<7>>;
 
-double Wrap(double a) { return std::remainder(a, 2 * M_PI); }
-
-bool SameModTurns(const JointVec<7>& a, const JointVec<7>& b, double tol) {
-  for (int i = 0; i < 7; ++i) {
-    if (!(std::abs(Wrap(a[i] - b[i])) <= tol)) return false;
-  }
-  return true;
-}
+using vemo_test::SrsSame;
+using vemo_test::WrapTurn;
 
 int Find(const Sols& sols, const JointVec<7>& q, double tol = 1e-6) {
-  for (std::size_t k = 0; k < sols.size(); ++k) {
-    if (SameModTurns(sols[k].q, q, tol)) return static_cast<int>(k);
-  }
-  return -1;
+  return vemo_test::FindSrs(sols, q, tol);
 }
 
-// Every solution reaches T (residual recomputed) and carries it, and no two
-// coincide modulo whole turns.
+// Every solution reaches T, carries its residual, and no two coincide
+// modulo whole turns.
 ::testing::AssertionResult ValidSet(const SrsArm& arm, const Pose& T, const Sols& sols,
                                     double keep = 1e-5) {
-  for (std::size_t k = 0; k < sols.size(); ++k) {
-    const double r = (vemo::fk<7>(arm.c, sols[k].q) - T).norm();
-    if (!(r <= keep) || std::abs(r - sols[k].fk_residual) > 1e-12 ||
-        sols[k].refinement != vemo::Refinement::None) {
-      return ::testing::AssertionFailure() << "solution " << k << " " << Str(sols[k].q)
-                                           << " residual " << r;
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-      if (SameModTurns(sols[k].q, sols[j].q, 1e-3)) {
-        return ::testing::AssertionFailure() << "solutions " << j << " and " << k << " coincide";
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, 2 * M_PI);
 }
 
 Sols Solve(const SrsArm& arm, const Pose& T, double slack = 0.0, double keep = 1e-5) {
@@ -161,7 +140,7 @@ TEST(SrsGeneralSolve, ReachEdges) {
     // four shoulder and wrist pairs per sample.
     EXPECT_LE(sols.size(), 64u) << name;
     for (const Solution<7>& s : sols) {
-      EXPECT_LE(std::abs(Wrap(s.q[3] - sols.front().q[3])), 1e-9) << name << " " << Str(s.q);
+      EXPECT_LE(std::abs(WrapTurn(s.q[3] - sols.front().q[3])), 1e-9) << name << " " << Str(s.q);
       EXPECT_LE(std::abs(s.q[3]), 2 * M_PI);
     }
   }

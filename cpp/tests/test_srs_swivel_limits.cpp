@@ -8,6 +8,7 @@
 
 #include "multistart.hpp"
 #include "srs_arms.hpp"
+#include "srs_checks.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
@@ -27,21 +28,9 @@ using vemo_test::Str;
 
 using Sols = std::vector<Solution<7>>;
 
-double Wrap(double a) { return std::remainder(a, 2 * M_PI); }
-
-bool SameModTurns(const JointVec<7>& a, const JointVec<7>& b, double tol) {
-  for (int i = 0; i < 7; ++i) {
-    if (!(std::abs(Wrap(a[i] - b[i])) <= tol)) return false;
-  }
-  return true;
-}
-
-bool ContainsModTurns(const std::vector<JointVec<7>>& qs, const JointVec<7>& q, double tol) {
-  for (const auto& x : qs) {
-    if (SameModTurns(x, q, tol)) return true;
-  }
-  return false;
-}
+using vemo_test::SrsContains;
+using vemo_test::SrsSame;
+using vemo_test::WrapTurn;
 
 TEST(MinRotation, TakesTheFirstDirectionOntoTheSecond) {
   struct Case {
@@ -135,9 +124,9 @@ TEST(SwivelHelpers, SignedAngleAndTriplePhase) {
 // The branch through q: elbow root, shoulder and wrist signs read off q.
 int ExpectedBranch(const std::vector<Branch>& brs, const JointVec<7>& q) {
   const Branch& b0 = brs.front();
-  const int root = std::abs(Wrap(q[3] - b0.q3)) <= 1e-9 ? 0 : 1;
-  const int s_neg = Wrap(q[1] - b0.ps.delta) < 0 ? 1 : 0;
-  const int w_neg = Wrap(q[5] - b0.pw.delta) < 0 ? 1 : 0;
+  const int root = std::abs(WrapTurn(q[3] - b0.q3)) <= 1e-9 ? 0 : 1;
+  const int s_neg = WrapTurn(q[1] - b0.ps.delta) < 0 ? 1 : 0;
+  const int w_neg = WrapTurn(q[5] - b0.pw.delta) < 0 ? 1 : 0;
   return 4 * root + 2 * s_neg + w_neg;
 }
 
@@ -163,7 +152,7 @@ TEST(SwivelBranches, EveryBranchReachesTheTargetAtEverySwivelAngle) {
           const JointVec<7> x = brs[k].q(psi);
           EXPECT_LE((vemo::fk<7>(arm.c, x) - T).norm(), 1e-9)
               << name << " " << Str(q) << " branch " << k << " psi " << psi;
-          EXPECT_LE(std::abs(Wrap(vemo_test::SwivelAngle(arm, x) - psi)), 1e-9);
+          EXPECT_LE(std::abs(WrapTurn(vemo_test::SwivelAngle(arm, x) - psi)), 1e-9);
         }
       }
     }
@@ -184,7 +173,7 @@ TEST(SwivelBranches, BranchLabelOracle) {
       ASSERT_EQ(brs.size(), 8u);
       const int k = ExpectedBranch(brs, q);
       const JointVec<7> x = brs[static_cast<std::size_t>(k)].q(vemo_test::SwivelAngle(arm, q));
-      EXPECT_TRUE(SameModTurns(x, q, 1e-7)) << name << " " << Str(q) << " branch " << k << " "
+      EXPECT_TRUE(SrsSame(x, q, 1e-7)) << name << " " << Str(q) << " branch " << k << " "
                                             << Str(x);
     }
   }
@@ -208,8 +197,8 @@ TEST(SwivelBranches, SamplesGiveTheCanonicalSet) {
       }
       ASSERT_EQ(canonical.size(), 128u);
       ASSERT_EQ(from_branches.size(), 128u);
-      for (const auto& x : canonical) EXPECT_TRUE(ContainsModTurns(from_branches, x, 1e-7)) << Str(x);
-      for (const auto& x : from_branches) EXPECT_TRUE(ContainsModTurns(canonical, x, 1e-7)) << Str(x);
+      for (const auto& x : canonical) EXPECT_TRUE(SrsContains(from_branches, x, 1e-7)) << Str(x);
+      for (const auto& x : from_branches) EXPECT_TRUE(SrsContains(canonical, x, 1e-7)) << Str(x);
     }
   }
 }
@@ -269,7 +258,7 @@ TEST(EnumerateBranches, FoldedElbow) {
       for (const double psi : {-2.0, 0.3, 3.0}) {
         const JointVec<7> a = brs[k].q(psi), b = brs[k + 4].q(psi);
         if (one_turn) {
-          EXPECT_TRUE(SameModTurns(a, b, 1e-9)) << dist << ": " << Str(a) << Str(b);
+          EXPECT_TRUE(SrsSame(a, b, 1e-9)) << dist << ": " << Str(a) << Str(b);
         }
         EXPECT_LE((vemo::fk<7>(arm.c, a) - T).norm(), 1e-8) << dist;
         EXPECT_LE((vemo::fk<7>(arm.c, b) - T).norm(), 1e-8) << dist;
@@ -422,7 +411,7 @@ TEST(ResolveInLimits, NoLimitsGivesOnePerBranch) {
       const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, NoLimits(), 1e-5);
       ASSERT_EQ(res.size(), brs.size()) << name;
       for (std::size_t k = 0; k < res.size(); ++k) {
-        EXPECT_TRUE(SameModTurns(res[k].q, brs[k].q(0.0), 1e-12)) << name << " " << k;
+        EXPECT_TRUE(SrsSame(res[k].q, brs[k].q(0.0), 1e-12)) << name << " " << k;
         EXPECT_TRUE(InLimitsPlain(res[k].q, NoLimits(), 0.0)) << Str(res[k].q);
         EXPECT_LE(res[k].fk_residual, 1e-9);
       }

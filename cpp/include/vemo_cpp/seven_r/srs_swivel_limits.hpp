@@ -60,6 +60,22 @@ inline Mat3 min_rotation(Vec3 u, Vec3 v) {
   return rotation_matrix(u.cross(v).normalized(), std::acos(c));
 }
 
+// Subproblem 4 in phase form: for a unit k, h^T Rot(k, theta) p equals
+// delta exactly where amp cos(theta - base) = cc.
+struct Sp4Phase {
+  double amp = 0.0;
+  double base = 0.0;
+  double cc = 0.0;
+};
+
+inline Sp4Phase sp4_phase(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
+  const double hk = h.dot(k);
+  const double kp = k.dot(p);
+  const double a = h.dot(p) - hk * kp;
+  const double b = h.dot(k.cross(p));
+  return Sp4Phase{std::hypot(a, b), std::atan2(b, a), delta - hk * kp};
+}
+
 // Zero, one or two angles.
 struct Roots {
   std::array<double, 2> theta{};
@@ -73,16 +89,11 @@ struct Roots {
 // Angles theta with h^T Rot(k, theta) p = delta (k unit), both roots kept; not
 // wrapped, each in (-2 pi, 2 pi]. At ratio -1 the two roots lie one turn apart.
 inline Roots sp4_branches(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
-  const double hk = h.dot(k);
-  const double kp = k.dot(p);
-  const double a = h.dot(p) - hk * kp;
-  const double b = h.dot(k.cross(p));
-  const double cc = delta - hk * kp;
-  const double amp = std::hypot(a, b);
+  const Sp4Phase ph = sp4_phase(h, k, p, delta);
+  const double amp = ph.amp, cc = ph.cc, base = ph.base;
   Roots r;
   if (!(amp >= 1e-12) || !within_tangent_band(cc, amp, 0.0)) return r;
   const double ratio = cc / amp;
-  const double base = std::atan2(b, a);
   if (ratio >= 1.0) {
     r.theta = {base, 0.0};
     r.count = 1;

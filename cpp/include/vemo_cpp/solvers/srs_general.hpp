@@ -28,19 +28,13 @@ struct Sp4Two {
 // coincide (not wrapped); the tangent band is widened by drift, and a right
 // side just outside the band's amplitude is clamped onto it.
 inline Sp4Two sp4_two(const Vec3& h, const Vec3& k, const Vec3& p, double delta, double drift) {
-  const double hk = h.dot(k);
-  const double kp = k.dot(p);
-  const double a = h.dot(p) - hk * kp;
-  const double b = h.dot(k.cross(p));
-  const double cc = delta - hk * kp;
-  const double amp = std::hypot(a, b);
+  const srs_swivel::Sp4Phase ph = srs_swivel::sp4_phase(h, k, p, delta);
   Sp4Two r;
-  if (!(amp >= 1e-12)) return r;
-  r.valid = within_tangent_band(cc, amp, drift);
-  const double base = std::atan2(b, a);
-  const double off = std::acos(srs_detail::clamp_unit(cc / amp));
-  r.qa = base + off;
-  r.qb = base - off;
+  if (!(ph.amp >= 1e-12)) return r;
+  r.valid = within_tangent_band(ph.cc, ph.amp, drift);
+  const double off = std::acos(srs_detail::clamp_unit(ph.cc / ph.amp));
+  r.qa = ph.base + off;
+  r.qb = ph.base - off;
   return r;
 }
 
