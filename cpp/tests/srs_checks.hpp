@@ -33,6 +33,18 @@ inline bool SrsContains(const std::vector<vemo::JointVec<7>>& qs, const vemo::Jo
   return false;
 }
 
+// A target whose wrist centre lies dist from the shoulder pivot, in a fixed
+// direction, with a fixed tool rotation.
+inline vemo::Pose TargetAtDistance(const SrsArm& arm, double dist) {
+  const vemo::Mat3 R =
+      Eigen::AngleAxisd(0.7, vemo::Vec3(0.3, -0.8, 0.5).normalized()).toRotationMatrix();
+  vemo::Pose T = vemo::Pose::Identity();
+  T.block<3, 3>(0, 0) = R;
+  T.block<3, 1>(0, 3) =
+      arm.s.shoulder_pivot + dist * vemo::Vec3(0.6, 0.0, 0.8) + R * arm.s.ee_offset_local;
+  return T;
+}
+
 // Index of the solution equal to q modulo whole turns, or -1.
 inline int FindSrs(const std::vector<vemo::Solution<7>>& sols, const vemo::JointVec<7>& q,
                    double tol = 1e-6) {

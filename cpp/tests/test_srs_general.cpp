@@ -113,26 +113,17 @@ TEST(SrsGeneralSolve, CanonicalArmsGiveTheCanonicalSet) {
   }
 }
 
-Pose TargetAtDistance(const SrsArm& arm, double dist) {
-  const Mat3 R = vemo::rotation_matrix(Vec3(0.3, -0.8, 0.5).normalized(), 0.7);
-  Pose T = Pose::Identity();
-  T.block<3, 3>(0, 0) = R;
-  T.block<3, 1>(0, 3) =
-      arm.s.shoulder_pivot + dist * Vec3(0.6, 0.0, 0.8) + R * arm.s.ee_offset_local;
-  return T;
-}
-
 TEST(SrsGeneralSolve, ReachEdges) {
   for (const char* name : {"iiwa", "general"}) {
     const SrsArm arm = vemo_test::LoadSrsArm(name);
     const double far = arm.s.l_se + arm.s.l_ew;
-    EXPECT_TRUE(Solve(arm, TargetAtDistance(arm, 0.0), 0.08, 1e9).empty()) << name;
-    EXPECT_TRUE(Solve(arm, TargetAtDistance(arm, far + 1e-3), 0.0, 1e9).empty()) << name;
-    EXPECT_TRUE(Solve(arm, TargetAtDistance(arm, far + 0.09), 0.08, 1e9).empty()) << name;
+    EXPECT_TRUE(Solve(arm, vemo_test::TargetAtDistance(arm, 0.0), 0.08, 1e9).empty()) << name;
+    EXPECT_TRUE(Solve(arm, vemo_test::TargetAtDistance(arm, far + 1e-3), 0.0, 1e9).empty()) << name;
+    EXPECT_TRUE(Solve(arm, vemo_test::TargetAtDistance(arm, far + 0.09), 0.08, 1e9).empty()) << name;
     // Just beyond reach with slack: the elbow equation is clamped onto the
     // band, the two roots coincide up to a whole turn, and one candidate per
     // configuration survives the wrapped merge.
-    const Pose T = TargetAtDistance(arm, far + 1e-3);
+    const Pose T = vemo_test::TargetAtDistance(arm, far + 1e-3);
     const Sols sols = Solve(arm, T, 0.08, 1e9);
     EXPECT_FALSE(sols.empty()) << name;
     EXPECT_TRUE(ValidSet(arm, T, sols, 1e9)) << name;

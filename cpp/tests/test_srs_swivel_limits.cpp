@@ -203,15 +203,6 @@ TEST(SwivelBranches, SamplesGiveTheCanonicalSet) {
   }
 }
 
-Pose TargetAtDistance(const SrsArm& arm, double dist) {
-  const Mat3 R = vemo::rotation_matrix(Vec3(0.3, -0.8, 0.5).normalized(), 0.7);
-  Pose T = Pose::Identity();
-  T.block<3, 3>(0, 0) = R;
-  T.block<3, 1>(0, 3) =
-      arm.s.shoulder_pivot + dist * Vec3(0.6, 0.0, 0.8) + R * arm.s.ee_offset_local;
-  return T;
-}
-
 TEST(EnumerateBranches, OnlyStrictlyInsideTheReach) {
   const SrsArm iiwa = vemo_test::LoadSrsArm("iiwa");
   const SrsArm tooled = vemo_test::LoadSrsArm("tooled");
@@ -234,7 +225,7 @@ TEST(EnumerateBranches, OnlyStrictlyInsideTheReach) {
   };
   for (const Case& c : cases) {
     const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(c.arm->c);
-    const Pose T = TargetAtDistance(*c.arm, c.dist);
+    const Pose T = vemo_test::TargetAtDistance(*c.arm, c.dist);
     EXPECT_EQ(vemo::srs_swivel::enumerate_branches(n, c.arm->s, T).size(), c.count) << c.name;
   }
 }
@@ -249,7 +240,7 @@ TEST(EnumerateBranches, FoldedElbow) {
   const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
   int exact = 0;
   for (double dist = 1e-9; dist < 2e-8; dist *= 1.1) {
-    const Pose T = TargetAtDistance(arm, dist);
+    const Pose T = vemo_test::TargetAtDistance(arm, dist);
     const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
     ASSERT_EQ(brs.size(), 8u) << dist;
     const bool one_turn = brs[0].q3 - brs[4].q3 == 2 * M_PI;
