@@ -120,6 +120,16 @@ inline vemo::Vec3 make_vec3(const F64Array& arr, const char* name) {
   return vemo::Vec3(a(0), a(1), a(2));
 }
 
+// 3x3 matrix with result(r, c) = arr[r, c]; values are not checked.
+inline vemo::Mat3 make_mat3(const F64Array& arr, const char* name) {
+  const auto a = view<2>(arr, {3, 3}, name);
+  vemo::Mat3 m;
+  for (py::ssize_t r = 0; r < 3; ++r) {
+    for (py::ssize_t c = 0; c < 3; ++c) m(r, c) = a(r, c);
+  }
+  return m;
+}
+
 inline vemo::JointVec<7> make_q7(const F64Array& q) {
   const auto a = view<1>(q, {7}, "q");
   vemo::JointVec<7> v;
@@ -127,9 +137,29 @@ inline vemo::JointVec<7> make_q7(const F64Array& q) {
   return v;
 }
 
+// Chain constants from strided accessors, joint i at index (lead..., i, ...):
+// no lead index for one chain, the slice index for a stack of chains. Axes
+// are kept as given (fk normalises them); any non-zero type code makes the
+// joint prismatic.
+template <int N, typename Ax, typename Tl, typename Tr, typename Ty, typename... Lead>
+vemo::JointConsts<N> consts_from_views(const Ax& ax, const Tl& tl, const Tr& tr, const Ty& ty,
+                                       Lead... lead) {
+  vemo::JointConsts<N> c;
+  for (py::ssize_t i = 0; i < N; ++i) {
+    c.axis[i] = vemo::Vec3(ax(lead..., i, 0), ax(lead..., i, 1), ax(lead..., i, 2));
+    for (py::ssize_t r = 0; r < 4; ++r) {
+      for (py::ssize_t k = 0; k < 4; ++k) {
+        c.t_left[i](r, k) = tl(lead..., i, r, k);
+        c.t_right[i](r, k) = tr(lead..., i, r, k);
+      }
+    }
+    c.type[i] = ty(lead..., i) != 0 ? vemo::JointType::Prismatic : vemo::JointType::Revolute;
+  }
+  return c;
+}
+
 // Chain constants: axes (N, 3), t_left and t_right (N, 4, 4), types (N,),
-// checked in that order. Axes are kept as given (fk normalises them); any
-// non-zero type code makes the joint prismatic.
+// checked in that order.
 template <int N>
 vemo::JointConsts<N> make_consts_n(const F64Array& axes, const F64Array& t_left,
                                    const F64Array& t_right, const I32Array& types) {
@@ -137,18 +167,7 @@ vemo::JointConsts<N> make_consts_n(const F64Array& axes, const F64Array& t_left,
   const auto tl = view<3>(t_left, {N, 4, 4}, "t_left");
   const auto tr = view<3>(t_right, {N, 4, 4}, "t_right");
   const auto ty = view<1>(types, {N}, "types");
-  vemo::JointConsts<N> c;
-  for (py::ssize_t i = 0; i < N; ++i) {
-    c.axis[i] = vemo::Vec3(ax(i, 0), ax(i, 1), ax(i, 2));
-    for (py::ssize_t r = 0; r < 4; ++r) {
-      for (py::ssize_t k = 0; k < 4; ++k) {
-        c.t_left[i](r, k) = tl(i, r, k);
-        c.t_right[i](r, k) = tr(i, r, k);
-      }
-    }
-    c.type[i] = ty(i) != 0 ? vemo::JointType::Prismatic : vemo::JointType::Revolute;
-  }
-  return c;
+  return consts_from_views<N>(ax, tl, tr, ty);
 }
 
 inline vemo::JointConsts<6> make_consts(const F64Array& axes, const F64Array& t_left,

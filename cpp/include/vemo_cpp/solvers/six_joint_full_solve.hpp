@@ -1,11 +1,7 @@
-// The stage sequence that every full solve runs around its family's core
-// solve: limits (with the family's in-limits search), rescue when nothing
-// survived, then seed ordering, windings and the cap; and the seeded
-// shortcut of the seven-joint solves.
+// The stage sequence of the six-joint full solves and the full solve of the
+// closed-form families built on it.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,72 +9,19 @@
 #include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
-#include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/rescue.hpp"
+#include "vemo_cpp/solvers/full_solve_stages.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
 namespace detail {
 
-// The stages of every full solve, for N joints. `core`(Tp, seed, limits)
-// returns the raw solutions for the target Tp; `seed` points to the caller's
-// seed or is null, and `limits` asks the core to slide roots on a continuum
-// into the joint limits. `in_limits` (may be empty) is the family's search
-// for solutions inside the limits, run by the first finalisation when
-// nothing survived them.
-template <int N, typename Core>
-std::vector<Solution<N>> staged_full_solve(
-    const Core& core, const JointConsts<N>& c, const JointLimits<N>& lim, const Pose& T,
-    const ArtifactParams<N>& p, const std::function<std::vector<Solution<N>>()>& in_limits = {}) {
-  // The first two finalisations apply the caller's limit mode only: no seed,
-  // no windings, no cap.
-  ArtifactParams<N> p_limits{};
-  p_limits.max_solutions = -1;
-  p_limits.allow_rescue = true;
-  p_limits.respect_limits = p.respect_limits;
-  p_limits.wrap_only = p.wrap_only;
-  p_limits.refinement_max_iters = p.refinement_max_iters;
-
-  const JointVec<N>* seed = p.has_seed ? &p.q_seed : nullptr;
-  const bool slide_into_limits = p.respect_limits && !p.wrap_only;
-  std::vector<Solution<N>> kept =
-      finalize_solutions<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, in_limits);
-
-  // A NaN distance fails the reach gate.
-  if (kept.empty() && p.allow_rescue && within_reach<N>(c, T)) {
-    // The rescue never sees the seed and never slides with regard to the
-    // limits; the second finalisation limits its results instead.
-    const auto raw = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
-    kept = finalize_solutions<N>(rescue_via_T_perturbation<N>(raw, c, T, RescueParams{}), c, lim,
-                                 T, p_limits, {});
-  }
-
-  // The last finalisation does not limit again; windings only in a limit mode.
-  ArtifactParams<N> p_seed = p;
-  p_seed.respect_limits = false;
-  p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
-  return finalize_solutions<N>(std::move(kept), c, lim, T, p_seed, {});
-}
-
-// The six-joint families' stage sequence (no in-limits search).
+// The shared stage sequence for a six-joint core (see full_solve_stages).
 template <typename Core>
 std::vector<Solution<6>> six_joint_full_solve(const Core& core, const JointConsts<6>& c,
                                               const JointLimits<6>& lim, const Pose& T,
                                               const ArtifactParams<6>& p) {
-  return staged_full_solve<6>(core, c, lim, T, p);
-}
-
-// The shortcut of the seven-joint solves when one solution near a seed is
-// asked for: damped Newton from the seed (within 0.5 rad of it in every
-// joint), finalised with the caller's options. Empty when it does not apply
-// or fails; the caller then runs the full path.
-template <int N>
-std::vector<Solution<N>> seeded_fast_path(const JointConsts<N>& c, const JointLimits<N>& lim,
-                                          const Pose& T, const ArtifactParams<N>& p) {
-  if (!p.has_seed || p.max_solutions != 1) return {};
-  const std::optional<Solution<N>> tracked = seeded_track<N>(c, p.q_seed, T, 1e-10, 20, 0.5);
-  if (!tracked) return {};
-  return finalize_solutions<N>({*tracked}, c, lim, T, p, {});
+  return full_solve_stages<6>(core, c, lim, T, p);
 }
 
 // Full solve of a closed-form family: its core is the flagged closed form

@@ -22,7 +22,7 @@
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
-#include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/solvers/full_solve_stages.hpp"
 #include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
@@ -661,7 +661,7 @@ inline std::vector<Solution<7>> spherical_shoulder_artifact_solve(const JointCon
     const double hi = polished ? M_PI : limits[6][1];
     return sh_detail::contacts(c, lim, sh.coef, T, lo, hi, limits, 1e-10, !polished);
   };
-  return detail::staged_full_solve<7>(core, c, lim, T, p, in_limits);
+  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
 }
 
 }  // namespace vemo

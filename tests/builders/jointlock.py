@@ -1,0 +1,181 @@
+"""Seven-joint arms in Denavit-Hartenberg form and their locked six-joint
+sub-chains, for the joint-lock solver tests.
+
+An arm is given by seven DH rows (alpha, a, d, theta_offset), a base and a
+tool transform; joint j moves as Rz(q_j + theta_offset_j) Tz(d_j) Tx(a_j)
+Rx(alpha_j). Holding joint `lock` at a value v leaves a six-joint chain that
+`locked_dh` describes again in DH form (the held joint is folded into its
+neighbours' DH rows, or into the base or tool at either end), such that
+
+    fk7(q) = pre @ dh_fk(sub, q6 + sub_theta_offset) @ post
+
+for q6 the six unlocked values of q and q[lock] = v. `locked_chain` gives the
+same sub-chain in the product-of-exponentials form of the module."""
+
+import numpy as np
+
+
+def rz(t):
+    c, s = np.cos(t), np.sin(t)
+    return np.array([[c, -s, 0, 0], [s, c, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1.0]])
+
+
+def rx(t):
+    c, s = np.cos(t), np.sin(t)
+    return np.array([[1.0, 0, 0, 0], [0, c, -s, 0], [0, s, c, 0], [0, 0, 0, 1]])
+
+
+def tz(d):
+    T = np.eye(4)
+    T[2, 3] = d
+    return T
+
+
+def tx(a):
+    T = np.eye(4)
+    T[0, 3] = a
+    return T
+
+
+def dh(theta, alpha, a, d):
+    return rz(theta) @ tz(d) @ tx(a) @ rx(alpha)
+
+
+class DhArm:
+    """A revolute arm of DH rows with a base and a tool transform."""
+
+    def __init__(self, alpha, a, d, theta_offset, base=None, tool=None):
+        self.alpha = np.asarray(alpha, float)
+        self.a = np.asarray(a, float)
+        self.d = np.asarray(d, float)
+        self.theta_offset = np.asarray(theta_offset, float)
+        self.base = np.eye(4) if base is None else np.asarray(base, float)
+        self.tool = np.eye(4) if tool is None else np.asarray(tool, float)
+
+    @property
+    def n(self):
+        return len(self.alpha)
+
+    def joint(self, j, q):
+        return dh(q + self.theta_offset[j], self.alpha[j], self.a[j], self.d[j])
+
+    def fk(self, q):
+        T = self.base.copy()
+        for j in range(self.n):
+            T = T @ self.joint(j, q[j])
+        return T @ self.tool
+
+    def chain(self):
+        """(axes, t_left, t_right, types) of the module's chain model: every
+        axis z, t_left identity (the base in front of joint 0), t_right the
+        rest of the DH row (the tool after the last joint)."""
+        n = self.n
+        axes = np.tile([0.0, 0.0, 1.0], (n, 1))
+        t_left = np.repeat(np.eye(4)[None], n, axis=0)
+        t_right = np.stack([self.joint(j, 0.0) for j in range(n)])
+        t_left[0] = self.base
+        t_right[-1] = t_right[-1] @ self.tool
+        return axes, t_left, t_right, np.zeros(n, np.int32)
+
+
+def random_dh_arm(rng, n=7):
+    """A general arm: random twists away from 0 and pi, random lengths and
+    offsets, random base and tool."""
+
+    def pose():
+        w = rng.normal(size=3)
+        ang = np.linalg.norm(w)
+        k = np.array([[0, -w[2], w[1]], [w[2], 0, -w[0]], [-w[1], w[0], 0]]) / ang
+        T = np.eye(4)
+        T[:3, :3] = np.eye(3) + np.sin(ang) * k + (1 - np.cos(ang)) * k @ k
+        T[:3, 3] = rng.uniform(-0.1, 0.1, 3)
+        return T
+
+    alpha = rng.choice([-1, 1], n) * rng.uniform(0.3, 2.8, n)
+    return DhArm(alpha, rng.uniform(0.05, 0.4, n), rng.uniform(-0.3, 0.3, n),
+                 rng.uniform(-np.pi, np.pi, n), pose(), pose())
+
+
+def dh_of_transform(F):
+    """(gamma, d, a, alpha, delta, e) with
+    F = Rz(gamma) Tz(d) Tx(a) Rx(alpha) Rz(delta) Tz(e): the common normal
+    from the z axis of the frame to the z axis of F."""
+    z = np.array([0.0, 0.0, 1.0])
+    u, p, fx = F[:3, 2], F[:3, 3], F[:3, 0]
+    n = np.cross(z, u)
+    if np.linalg.norm(n) < 1e-6:
+        raise ValueError("parallel axes: no unique common normal")
+    # Feet of the common normal: t1 z on the first axis, p + t2 u on the second.
+    t1, t2 = np.linalg.lstsq(np.stack([z, -u], axis=1), p, rcond=None)[0]
+    diff = p + t2 * u - t1 * z
+    dist = np.linalg.norm(diff)
+    x = diff / dist if dist > 1e-9 else n / np.linalg.norm(n)
+    gamma = np.arctan2(x[1], x[0])
+    alpha = np.arctan2(np.dot(np.cross(z, u), x), np.dot(z, u))
+    delta = np.arctan2(np.dot(np.cross(x, fx), u), np.dot(x, fx))
+    out = (gamma, t1, dist, alpha, delta, -t2)
+    G = rz(gamma) @ tz(t1) @ tx(dist) @ rx(alpha) @ rz(delta) @ tz(-t2)
+    assert np.allclose(G, F, atol=1e-12), "common-normal decomposition failed"
+    return out
+
+
+def locked_dh(arm, lock, v):
+    """The sub-chain of `arm` with joint `lock` held at v, in DH form:
+    a dict of alpha, a, d, theta_offset (6 each) and the fixed transforms
+    pre and post around the six DH joints."""
+    keep = [j for j in range(7) if j != lock]
+    alpha, a, d, off = (arm.alpha[keep].copy(), arm.a[keep].copy(), arm.d[keep].copy(),
+                        arm.theta_offset[keep].copy())
+    pre, post = arm.base.copy(), arm.tool.copy()
+    if lock == 0:
+        pre = pre @ arm.joint(0, v)
+    elif lock == 6:
+        post = arm.joint(6, v) @ post
+    else:
+        # Rz(q_{L-1} + off) [Tz Tx Rx]_{L-1} A_L(v) Rz(q_{L+1} + off) ...:
+        # the fixed part between the two rotations becomes one DH row plus
+        # a turn and a shift along the next axis.
+        k = lock - 1
+        F = (tz(arm.d[lock - 1]) @ tx(arm.a[lock - 1]) @ rx(arm.alpha[lock - 1])
+             @ arm.joint(lock, v))
+        gamma, dd, aa, al, delta, e = dh_of_transform(F)
+        off[k] += gamma
+        d[k], a[k], alpha[k] = dd, aa, al
+        off[k + 1] += delta
+        d[k + 1] += e
+    return {"alpha": alpha, "a": a, "d": d, "theta_offset": off, "pre": pre, "post": post}
+
+
+def dh_fk(sub, theta):
+    T = np.eye(4)
+    for j in range(6):
+        T = T @ dh(theta[j], sub["alpha"][j], sub["a"][j], sub["d"][j])
+    return T
+
+
+def locked_chain(axes, t_left, t_right, types, lock, v):
+    """The six-joint chain (axes, t_left, t_right, types) of a seven-joint
+    chain with joint `lock` held at v, the held motion folded into the
+    neighbouring joint's fixed transforms."""
+    axes, t_left, t_right, types = (np.asarray(axes, float), np.asarray(t_left, float),
+                                    np.asarray(t_right, float), np.asarray(types, np.int32))
+    u = axes[lock] / np.linalg.norm(axes[lock])
+    M = np.eye(4)
+    if types[lock] == 0:
+        k = np.array([[0, -u[2], u[1]], [u[2], 0, -u[0]], [-u[1], u[0], 0]])
+        M[:3, :3] = np.eye(3) + np.sin(v) * k + (1 - np.cos(v)) * k @ k
+    else:
+        M[:3, 3] = v * u
+    held = t_left[lock] @ M @ t_right[lock]
+    keep = [j for j in range(7) if j != lock]
+    s_axes, s_left, s_right, s_types = (axes[keep].copy(), t_left[keep].copy(),
+                                        t_right[keep].copy(), types[keep].copy())
+    if lock == 0:
+        s_left[0] = held @ s_left[0]
+    else:
+        s_right[lock - 1] = s_right[lock - 1] @ held
+    return s_axes, s_left, s_right, s_types
+
+
+def drop(q, lock):
+    return np.delete(np.asarray(q, float), lock)
