@@ -5,17 +5,37 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import contains_mod_turns, pose_error
+from arms import contains_mod_turns, pose_error, rot
 from builders.spherical_shoulder import ARMS, coef_of
 
 NO_LIMITS = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
 
 
-def sampled_q(rng):
-    """A configuration whose joint 7 is one of the core's 16 samples."""
-    q = rng.uniform(-np.pi, np.pi, 7)
-    q[6] = -np.pi + rng.integers(0, 15) * 2 * np.pi / 15
-    return q
+def elbow_reaches_all_round(arm, T):
+    """True when the elbow closes at every angle of joint 7: the distance from
+    the shoulder centre (offset 0) to the centre of joints 4 and 5 (where the
+    target puts it for that angle) lies strictly inside the range the elbow
+    spans."""
+    spans = [np.linalg.norm(arm.offsets[3] + rot(arm.axes[3], th) @ arm.offsets[4])
+             for th in np.linspace(-np.pi, np.pi, 721)]
+    tool_inv = np.linalg.inv(arm.tool)
+    for t in np.linspace(-np.pi, np.pi, 90):
+        p = tool_inv[:3, :3] @ (rot(arm.axes[6], -t) @ -arm.offsets[6]) + tool_inv[:3, 3]
+        d = np.linalg.norm(T[:3, :3] @ p + T[:3, 3] - arm.offsets[0])
+        if not min(spans) + 1e-3 < d < max(spans) - 1e-3:
+            return False
+    return True
+
+
+def sampled_q(rng, arm):
+    """A configuration whose joint 7 is one of the core's 16 samples, for a
+    target the elbow reaches at every angle of joint 7 (so that the core
+    samples the whole circle)."""
+    while True:
+        q = rng.uniform(-np.pi, np.pi, 7)
+        q[6] = -np.pi + rng.integers(0, 15) * 2 * np.pi / 15
+        if elbow_reaches_all_round(arm, arm.fk(q)):
+            return q
 
 
 def solve(arm, T, limits=NO_LIMITS, **kw):
@@ -28,9 +48,8 @@ def solve(arm, T, limits=NO_LIMITS, **kw):
 def test_round_trip(name, polished):
     arm = ARMS[name]()
     rng = np.random.default_rng(5)
-    hits = 0
     for _ in range(4):
-        q = sampled_q(rng)
+        q = sampled_q(rng, arm)
         T = arm.fk(q)
         qs, resids, refine = solve(arm, T, respect_limits=False, polished=polished)
         assert qs.dtype == np.float64 and resids.dtype == np.float64 and refine.dtype == np.int32
@@ -39,9 +58,7 @@ def test_round_trip(name, polished):
             assert pose_error(arm.fk(x), T) <= 1e-9
             assert abs(pose_error(arm.fk(x), T) - r) <= 1e-12
         assert np.all(refine == (1 if polished else 0))
-        hits += contains_mod_turns(qs, q, 1e-8)
-    # The sampled value is found whenever the elbow reaches all round.
-    assert hits >= 3
+        assert contains_mod_turns(qs, q, 1e-8)
 
 
 def test_limits_and_seed_from_python():

@@ -677,13 +677,20 @@ TEST_P(ShoulderSolve, ATouchGivesAContactOnTheLimit) {
   l[6] = {q[6] - 0.3, q[6] + 0.3};
   l[joint] = {m, m + 0.5};
   const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+  // Nothing lies strictly inside, so both modes end in the contact search:
+  // placed directly (plain) or reached by the walk (polished). Either way the
+  // touching joint is put exactly onto its lower limit.
   for (const bool polished : {false, true}) {
     const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
-    if (!polished) {
-      ASSERT_FALSE(sols.empty()) << " max " << m << " at " << t_star;
-    }
+    ASSERT_FALSE(sols.empty()) << "polished " << polished << " max " << m << " at " << t_star;
     EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols, 1e-7));
-    for (const auto& s : sols) EXPECT_NEAR(s.q[joint], m, 1e-4) << Str(s.q);
+    bool on_limit = false;
+    for (const auto& s : sols) {
+      EXPECT_NEAR(s.q[joint], m, 1e-4) << Str(s.q);
+      EXPECT_EQ(s.refinement, polished ? vemo::Refinement::Lm : vemo::Refinement::None);
+      on_limit = on_limit || s.q[joint] == m;
+    }
+    EXPECT_TRUE(on_limit) << "polished " << polished;
   }
 }
 
