@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/SVD>
+
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -111,6 +113,7 @@ Polished Polish(const vemo::JointConsts<6>& c, const Pose& T, const JointLimits<
 TEST(PolishAccepted, ImprovesNearRootsAndLeavesTheRestUnchanged) {
   Rng rng(42);
   const vemo::JointConsts<6> c = vemo_test::RandomChain<6>(rng);
+  int unpolished = 0;
   for (int n = 0; n < 30; ++n) {
     const JointVec<6> q = vemo_test::RandomQ<6>(rng);
     const Pose T = vemo::fk<6>(c, q);
@@ -118,7 +121,18 @@ TEST(PolishAccepted, ImprovesNearRootsAndLeavesTheRestUnchanged) {
     for (int i = 0; i < 6; ++i) dq[i] = vemo_test::Uniform(rng, -1e-6, 1e-6);
     const Polished p = Polish(c, T, {}, q + dq, 0.123);
     SCOPED_TRACE("q = " + Str(q));
-    ASSERT_TRUE(p.ok);
+    if (!p.ok) {
+      // Near a singular Jacobian the damping (1e-9) slows the steps to linear
+      // convergence and four of them may stop above 1e-12: the root is then
+      // left exactly as it was.
+      const auto sv = Eigen::JacobiSVD<Eigen::Matrix<double, 6, 6>>(
+                          vemo::spatial_jacobian<6>(c, q)).singularValues();
+      EXPECT_LT(sv[5], 1e-3);
+      EXPECT_EQ(p.q, q + dq);
+      EXPECT_EQ(p.r, 0.123);
+      ++unpolished;
+      continue;
+    }
     EXPECT_LE(p.r, 1e-12);
     EXPECT_NEAR((vemo::fk<6>(c, p.q) - T).norm(), p.r, 1e-15);
     EXPECT_TRUE(vemo_test::Near(p.q, q, 1e-9));
@@ -134,6 +148,7 @@ TEST(PolishAccepted, ImprovesNearRootsAndLeavesTheRestUnchanged) {
       EXPECT_EQ(far.r, 0.5);
     }
   }
+  EXPECT_LE(unpolished, 3);
 }
 
 TEST(PolishAccepted, RefusesToTakeAWindingOutOfItsLimits) {
