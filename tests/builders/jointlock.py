@@ -179,3 +179,88 @@ def locked_chain(axes, t_left, t_right, types, lock, v):
 
 def drop(q, lock):
     return np.delete(np.asarray(q, float), lock)
+
+
+def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6):
+    """Everything the joint-lock solves take for `arm` locked at joint
+    `lock`, built with the Raghavan-Roth and Husty-Pfurner builders: a dict of
+    `q_lock` (16,), `locks` (16 dicts of per-lock arrays, fixture names),
+    `tensors` (distinct RR tensors) with `tensor_of` (16,), and `qs`, sample
+    configurations whose locked joint takes one of the locked values. With
+    `distinct`, the 16 locks cycle through that many values."""
+    from builders.hp import HpArm, constraint_residual
+    from builders.rr import RrArm
+
+    if distinct is None:
+        q_lock = np.sort(rng.uniform(-np.pi, np.pi, 16))
+        tensor_of = np.zeros(16, int) if lock in (0, 6) else np.arange(16)
+    else:
+        vals = rng.uniform(-np.pi, np.pi, distinct)
+        q_lock = vals[np.arange(16) % distinct]
+        tensor_of = np.arange(16) % distinct if lock not in (0, 6) else np.zeros(16, int)
+    chain = arm.chain()
+    qs = rng.uniform(-np.pi, np.pi, (n_samples, 7))
+    qs[:, lock] = q_lock[rng.integers(0, 16, n_samples)]
+    locks, tensors = [], {}
+    for i in range(16):
+        s = locked_dh(arm, lock, q_lock[i])
+        rr = RrArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"])
+        hp = HpArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"],
+                   right_parametric_var)
+        sub = locked_chain(*chain, lock, q_lock[i])
+        t = int(tensor_of[i])
+        if t not in tensors:
+            tensors[t] = rr.tensor()
+        rr._tensor = tensors[t]
+        # Independent checks at the samples of this locked value: the three
+        # descriptions reproduce the arm, the equations hold.
+        for q in qs[qs[:, lock] == q_lock[i]]:
+            q6 = drop(q, lock)
+            T = arm.fk(q)
+            assert np.allclose(rr.fk(q6), T, atol=1e-12)
+            assert np.allclose(hp.fk(q6), T, atol=1e-12)
+            assert np.max(np.abs(rr.residuals(q6))) < 1e-8
+            assert constraint_residual(hp, q6) < 1e-9
+        c = rr.consts()
+        (t_u, t_w_pre, dh_a, dh_l, dh_d, hp_off, hp_pre, hp_post, t_z, t_j6, _,
+         _) = hp.hp_args()
+        locks.append(dict(
+            axes=sub[0], t_left=sub[1], t_right=sub[2],
+            alpha=c["alpha"], a=c["a"], d=c["d"], theta_offset=c["theta_offset"],
+            t_pre_inv=c["t_pre_inv"], t_post_inv=c["t_post_inv"],
+            roles=[c["linearity_joint"], *c["left_bilinear"], *c["right_bilinear"],
+                   c["drop_joint"]],
+            t_u=t_u, t_w_pre=t_w_pre, dh_a=dh_a, dh_l=dh_l, dh_d=dh_d, hp_theta_offset=hp_off,
+            hp_t_pre_inv=hp_pre, hp_t_post_inv=hp_post, t_z_neg_d1=t_z, t_joint6_offset_inv=t_j6))
+    return dict(lock_idx=lock, q_lock=q_lock, rpv=right_parametric_var, locks=locks,
+                tensors=[tensors[t] for t in sorted(tensors)], tensor_of=tensor_of, qs=qs,
+                chain=chain)
+
+
+TENSOR_KEYS = ("p_sin", "p_cos", "mono_factors", "po_rc", "po_mono", "po_coeff", "q_rc",
+               "q_mono", "q_coeff")
+
+
+def rr_module_args(case):
+    """Positional arguments of jointlock_rr_artifact_solve up to (not
+    including) the limits: chain, lock, stacked RR constants, tensor lists."""
+    L = case["locks"]
+    stack = lambda k: np.stack([np.asarray(x[k]) for x in L])  # noqa: E731
+    roles = stack("roles").astype(np.int32)
+    lists = [[case["tensors"][t][k] for t in case["tensor_of"]] for k in TENSOR_KEYS]
+    return (*case["chain"], case["lock_idx"], case["q_lock"], stack("alpha"), stack("a"),
+            stack("d"), stack("theta_offset"), stack("t_pre_inv"), stack("t_post_inv"),
+            roles[:, 0], roles[:, 1:3], roles[:, 3:5], roles[:, 5], *lists)
+
+
+def hp_module_args(case, drop_idx=7):
+    """Positional arguments of jointlock_hp_artifact_solve up to (not
+    including) the limits: chain, lock, stacked HP constants, sub-chains."""
+    L = case["locks"]
+    stack = lambda k: np.stack([np.asarray(x[k]) for x in L])  # noqa: E731
+    return (*case["chain"], case["lock_idx"], case["q_lock"], stack("t_u"), stack("t_w_pre"),
+            stack("dh_a"), stack("dh_l"), stack("dh_d"), stack("hp_theta_offset"),
+            stack("hp_t_pre_inv"), stack("hp_t_post_inv"), stack("t_z_neg_d1"),
+            stack("t_joint6_offset_inv"), np.full(16, case["rpv"], np.int32),
+            np.full(16, drop_idx, np.int32), stack("axes"), stack("t_left"), stack("t_right"),
+            np.zeros((16, 6), np.int32))
