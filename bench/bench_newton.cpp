@@ -10,25 +10,11 @@
 
 namespace {
 
-struct Problem {
-  vemo::JointConsts<6> c;
-  vemo::JointVec<6> seed;
-  vemo::Pose target;
-};
+using Problem = vemo_test::PerturbedProblem<6>;
 
 std::vector<Problem> MakeProblems(double perturbation) {
   vemo_test::Rng rng(7);
-  std::vector<Problem> out;
-  for (int k = 0; k < 64; ++k) {
-    Problem p;
-    p.c = vemo_test::RandomChain<6>(rng);
-    const auto q0 = vemo_test::RandomQ<6>(rng);
-    p.target = vemo::fk<6>(p.c, q0);
-    p.seed = q0;
-    for (int i = 0; i < 6; ++i) p.seed[i] += vemo_test::Uniform(rng, -perturbation, perturbation);
-    out.push_back(p);
-  }
-  return out;
+  return vemo_test::PerturbedProblems<6>(rng, 64, perturbation);
 }
 
 // state.range(0): seed perturbation in milliradians.

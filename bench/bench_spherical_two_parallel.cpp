@@ -1,5 +1,6 @@
 // Spherical-wrist two-parallel closed form on random reachable poses of an
-// industrial arm, with and without a lateral offset.
+// industrial arm, with and without a lateral offset, and of an IRB2400-like
+// arm written from its DH table.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -11,8 +12,7 @@
 
 namespace {
 
-void BM_SphericalTwoParallelSolve(benchmark::State& state) {
-  const vemo::JointConsts<6> c = vemo_test::IndustrialArm(state.range(0) != 0 ? 0.1 : 0.0);
+void SolveCycled(benchmark::State& state, const vemo::JointConsts<6>& c) {
   vemo_test::Rng rng(8);
   std::vector<vemo::Pose> poses;
   for (int i = 0; i < 256; ++i) poses.push_back(vemo::fk<6>(c, vemo_test::RandomQ<6>(rng)));
@@ -25,6 +25,16 @@ void BM_SphericalTwoParallelSolve(benchmark::State& state) {
   }
 }
 
+void BM_SphericalTwoParallelSolve(benchmark::State& state) {
+  SolveCycled(state, vemo_test::IndustrialArm(state.range(0) != 0 ? 0.1 : 0.0));
+}
+
+// The closed form first reads a DH chain in product-of-exponentials form.
+void BM_SphericalTwoParallelSolveDh(benchmark::State& state) {
+  SolveCycled(state, vemo_test::DhChain(vemo_test::Irb2400LikeDh(), false));
+}
+
 }  // namespace
 
 BENCHMARK(BM_SphericalTwoParallelSolve)->ArgName("lateral")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_SphericalTwoParallelSolveDh)->Unit(benchmark::kNanosecond);

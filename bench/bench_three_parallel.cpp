@@ -1,4 +1,5 @@
-// Three-parallel closed form on random reachable poses of a UR-like arm.
+// Three-parallel closed form on random reachable poses of a UR-like arm and
+// of a UR5e written from its DH table.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -19,10 +20,7 @@ std::vector<vemo::Pose> ReachablePoses(const vemo::JointConsts<6>& c, int n) {
   return poses;
 }
 
-void BM_ThreeParallelSolve(benchmark::State& state) {
-  const bool reversed = state.range(0) != 0;
-  const bool refine = state.range(1) != 0;
-  const vemo::JointConsts<6> c = vemo_test::UrLikeArm(reversed);
+void SolveCycled(benchmark::State& state, const vemo::JointConsts<6>& c, bool refine) {
   const std::vector<vemo::Pose> poses = ReachablePoses(c, 256);
   const vemo::Tolerances tol;
   std::size_t i = 0;
@@ -37,6 +35,16 @@ void BM_ThreeParallelSolve(benchmark::State& state) {
       static_cast<double>(found) / static_cast<double>(state.iterations()));
 }
 
+void BM_ThreeParallelSolve(benchmark::State& state) {
+  SolveCycled(state, vemo_test::UrLikeArm(state.range(0) != 0), state.range(1) != 0);
+}
+
+// A UR5e from its DH table, which the closed form first reads in
+// product-of-exponentials form.
+void BM_ThreeParallelSolveDh(benchmark::State& state) {
+  SolveCycled(state, vemo_test::DhChain(vemo_test::Ur5eDh(), false), false);
+}
+
 }  // namespace
 
 // Arguments: {reversed trio tail, refinement allowed}; time is per solve.
@@ -46,3 +54,5 @@ BENCHMARK(BM_ThreeParallelSolve)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ThreeParallelSolveDh)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ThreeParallelSolveDh)->Unit(benchmark::kNanosecond);

@@ -82,6 +82,41 @@ def industrial(lateral=0.0):
     )
 
 
+def dh_link(d, a, alpha, theta_offset=0.0):
+    """Standard Denavit-Hartenberg link transform Rz(offset) Tz(d) Tx(a) Rx(alpha)."""
+    R = np.eye(4)
+    R[:3, :3] = rot([0, 0, 1], theta_offset)
+    A = np.eye(4)
+    A[:3, :3] = rot([1, 0, 0], alpha)
+    return R @ trans(0, 0, d) @ trans(a, 0, 0) @ A
+
+
+def dh_arm(table, links_in_left=False):
+    """A six-joint arm from a DH table of (d, a, alpha, theta_offset) rows,
+    every joint turning about z. The link transforms go into t_right (the
+    usual way), or with `links_in_left` link i into t_left of joint i + 1 and
+    the last one into t_right of the last joint."""
+    n = len(table)
+    links = [dh_link(*row) for row in table]
+    t_left = np.repeat(np.eye(4)[None], n, axis=0)
+    t_right = np.repeat(np.eye(4)[None], n, axis=0)
+    if links_in_left:
+        t_left[1:] = links[:-1]
+        t_right[-1] = links[-1]
+    else:
+        t_right[:] = links
+    return Arm(np.tile([0.0, 0.0, 1.0], (n, 1)), t_left, t_right)
+
+
+# UR5e (joints 2, 3 and 4 parallel) and an IRB2400-like arm (joints 2 and 3
+# parallel, spherical wrist) as DH tables.
+UR5E_DH = [(0.1625, 0, np.pi / 2, 0), (0, -0.425, 0, 0), (0, -0.3922, 0, 0),
+           (0.1333, 0, np.pi / 2, 0), (0.0997, 0, -np.pi / 2, 0), (0.0996, 0, 0, 0)]
+IRB2400_LIKE_DH = [(0.615, 0.1, -np.pi / 2, 0), (0, 0.705, 0, -np.pi / 2),
+                   (0, 0.135, -np.pi / 2, 0), (0.755, 0, np.pi / 2, 0),
+                   (0, 0, -np.pi / 2, 0), (0.085, 0, 0, 0)]
+
+
 def wrap(a):
     return (np.asarray(a) + np.pi) % (2 * np.pi) - np.pi
 

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import check_closed_form, contains_mod_turns, industrial, multistart_solve, pose_error
+from arms import (IRB2400_LIKE_DH, check_closed_form, contains_mod_turns, dh_arm, industrial,
+                  multistart_solve, pose_error)
 
 
 def solve(arm, T, **kw):
@@ -33,6 +34,21 @@ def test_generic_pose_has_eight_solutions_and_multistart_finds_no_more():
     assert len(qs) == 8
     for f in multistart_solve(arm, arm.fk(GENERIC_Q), starts=60, seed=3):
         assert contains_mod_turns(qs, f, 1e-6), f
+
+
+@pytest.mark.parametrize("links_in_left", [False, True])
+def test_dh_chains_are_solved_exactly(links_in_left):
+    arm = dh_arm(IRB2400_LIKE_DH, links_in_left)
+    rng = np.random.default_rng(9)
+    for _ in range(30):
+        check_round_trip(arm, rng.uniform(-np.pi, np.pi, 6))
+    qs = check_round_trip(arm, GENERIC_Q)
+    assert len(qs) == 8
+    T = arm.fk(GENERIC_Q)
+    qs, resids, refined = native.native_artifact_solve(
+        "vemo.spherical_two_parallel", *arm.args(), np.zeros(6), np.zeros(6),
+        np.zeros(6, np.int32), T, q_seed=np.zeros(6))
+    assert len(qs) == 8 and not refined.any()
 
 
 def test_locked_wrist_starts_the_free_joint_at_zero():

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import check_closed_form, contains_mod_turns, multistart_solve, ur_like
+from arms import (UR5E_DH, check_closed_form, contains_mod_turns, dh_arm, multistart_solve,
+                  pose_error, rot, ur_like)
 
 
 def solve(arm, T, **kw):
@@ -65,10 +66,11 @@ def test_non_unit_axes_give_the_same_solutions():
     assert all(contains_mod_turns(b, x, 1e-9) for x in a)
 
 
-def test_refinement_reaches_a_chain_outside_the_closed_form():
+def test_refinement_reaches_an_arm_just_outside_the_family():
+    # Joint 3 tilted off the parallel trio: the closed form's candidates miss
+    # and only refinement brings them onto the pose.
     arm = ur_like()
-    c, s = np.cos(2e-3), np.sin(2e-3)
-    arm.t_right[1][:3, :3] = [[1, 0, 0], [0, c, -s], [0, s, c]]
+    arm.axes[2] = rot([1, 0, 0], 1e-4) @ arm.axes[2]
     q = GENERIC_Q
     T = arm.fk(q)
     qs, resids, is_ls = solve(arm, T)
@@ -77,6 +79,31 @@ def test_refinement_reaches_a_chain_outside_the_closed_form():
     assert not is_ls
     assert np.all(resids <= 1e-7)
     assert contains_mod_turns(qs, q, 1e-6)
+
+
+@pytest.mark.parametrize("links_in_left", [False, True])
+def test_dh_chains_are_solved_exactly(links_in_left):
+    # A UR5e written from its DH table, the link transforms in t_right or in
+    # t_left: rotations in every fixed transform.
+    arm = dh_arm(UR5E_DH, links_in_left)
+    rng = np.random.default_rng(7)
+    for _ in range(30):
+        check_round_trip(arm, rng.uniform(-np.pi, np.pi, 6))
+    qs = check_round_trip(arm, GENERIC_Q)
+    assert len(qs) == 8
+    for f in multistart_solve(arm, arm.fk(GENERIC_Q), starts=40, seed=8):
+        assert contains_mod_turns(qs, f, 1e-5), f
+
+
+def test_dh_chain_full_solve():
+    arm = dh_arm(UR5E_DH)
+    T = arm.fk(GENERIC_Q)
+    qs, resids, refined = native.native_artifact_solve(
+        "vemo.three_parallel", *arm.args(), np.zeros(6), np.zeros(6), np.zeros(6, np.int32), T,
+        q_seed=np.zeros(6))
+    assert len(qs) == 8 and not refined.any()
+    assert contains_mod_turns(qs, GENERIC_Q, 1e-6)
+    assert all(pose_error(arm.fk(x), T) <= 1e-7 for x in qs)
 
 
 def test_unreachable_pose():

@@ -120,6 +120,16 @@ inline vemo::Vec3 make_vec3(const F64Array& arr, const char* name) {
   return vemo::Vec3(a(0), a(1), a(2));
 }
 
+// 3x3 matrix with result(r, c) = arr[r, c]; values are not checked.
+inline vemo::Mat3 make_mat3(const F64Array& arr, const char* name) {
+  const auto a = view<2>(arr, {3, 3}, name);
+  vemo::Mat3 m;
+  for (py::ssize_t r = 0; r < 3; ++r) {
+    for (py::ssize_t c = 0; c < 3; ++c) m(r, c) = a(r, c);
+  }
+  return m;
+}
+
 inline vemo::JointVec<7> make_q7(const F64Array& q) {
   const auto a = view<1>(q, {7}, "q");
   vemo::JointVec<7> v;

@@ -117,4 +117,21 @@ inline ::testing::AssertionResult AllReachAndDistinct(const vemo::JointConsts<6>
   return ::testing::AssertionSuccess();
 }
 
+// `b` holds the same solutions as `a` (as many, each within `tol` of one of
+// `a` modulo whole turns).
+inline ::testing::AssertionResult SameSolutionSet(const vemo::JointConsts<6>& c,
+                                                  const std::vector<vemo::Solution<6>>& a,
+                                                  const std::vector<vemo::Solution<6>>& b,
+                                                  double tol) {
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << a.size() << " solutions vs " << b.size();
+  }
+  for (const auto& s : a) {
+    if (!ContainsModTurns<6>(c, Qs<6>(b), s.q, tol)) {
+      return ::testing::AssertionFailure() << "missing " << Str(s.q);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace vemo_test

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "vemo_cpp/fk.hpp"
 
@@ -63,6 +64,33 @@ vemo::JointConsts<N> RandomChain(Rng& rng) {
   return c;
 }
 
+// A random chain, a target reached at random joint values q0 (each within
+// +-span) and a start configuration q0 perturbed by up to +-perturbation per
+// joint: the set-up of refinement and projection benchmarks.
+template <int N>
+struct PerturbedProblem {
+  vemo::JointConsts<N> c;
+  vemo::JointVec<N> q0;
+  vemo::JointVec<N> seed;
+  vemo::Pose target;
+};
+
+template <int N>
+std::vector<PerturbedProblem<N>> PerturbedProblems(Rng& rng, int count, double perturbation,
+                                                   double span = M_PI) {
+  std::vector<PerturbedProblem<N>> out;
+  for (int k = 0; k < count; ++k) {
+    PerturbedProblem<N> p;
+    p.c = RandomChain<N>(rng);
+    p.q0 = RandomQ<N>(rng, span);
+    p.target = vemo::fk<N>(p.c, p.q0);
+    p.seed = p.q0;
+    for (int i = 0; i < N; ++i) p.seed[i] += Uniform(rng, -perturbation, perturbation);
+    out.push_back(p);
+  }
+  return out;
+}
+
 // A chain in product-of-exponentials form: identity rotations in every
 // t_left and t_right, link offsets in the t_left translations.
 template <int N>
@@ -110,6 +138,131 @@ inline vemo::JointConsts<6> IndustrialArm(double lateral = 0.0) {
                      {Vec3(0, 0, 0.1), Vec3(0.15, lateral, 0.35), Vec3(0, 0, 0.6), Vec3(0.3, 0, 0.12),
                       Vec3(0.34, 0, 0), Vec3::Zero()},
                      tool);
+}
+
+// One link of a standard Denavit-Hartenberg table: the link transform is
+// Rz(theta_offset) Tz(d) Tx(a) Rx(alpha), the joint turning about the z axis
+// before it.
+struct DhLink {
+  double d, a, alpha, theta_offset;
+};
+
+inline vemo::Pose DhLinkTransform(const DhLink& l) {
+  using vemo::Vec3;
+  vemo::Pose R = vemo::Pose::Identity();
+  R.block<3, 3>(0, 0) = Eigen::AngleAxisd(l.theta_offset, Vec3::UnitZ()).toRotationMatrix();
+  vemo::Pose A = vemo::Pose::Identity();
+  A.block<3, 3>(0, 0) = Eigen::AngleAxisd(l.alpha, Vec3::UnitX()).toRotationMatrix();
+  return R * Translation(0.0, 0.0, l.d) * Translation(l.a, 0.0, 0.0) * A;
+}
+
+// A six-joint chain from a DH table, every axis z. With `links_in_left` the
+// link transform of joint i is the t_left of joint i + 1 (the last one the
+// tool transform t_right[5]); otherwise each link transform is its joint's
+// t_right and every t_left is the identity.
+inline vemo::JointConsts<6> DhChain(const std::array<DhLink, 6>& links, bool links_in_left) {
+  vemo::JointConsts<6> c;
+  for (int i = 0; i < 6; ++i) {
+    c.axis[i] = vemo::Vec3::UnitZ();
+    c.type[i] = vemo::JointType::Revolute;
+    c.t_left[i] = vemo::Pose::Identity();
+    c.t_right[i] = vemo::Pose::Identity();
+  }
+  for (int i = 0; i < 6; ++i) {
+    const vemo::Pose A = DhLinkTransform(links[static_cast<std::size_t>(i)]);
+    if (!links_in_left) {
+      c.t_right[i] = A;
+    } else if (i < 5) {
+      c.t_left[i + 1] = A;
+    } else {
+      c.t_right[5] = A;
+    }
+  }
+  return c;
+}
+
+// UR5e from its DH table (joints 2, 3 and 4 parallel).
+inline std::array<DhLink, 6> Ur5eDh() {
+  return {{{0.1625, 0.0, M_PI / 2, 0.0},
+           {0.0, -0.425, 0.0, 0.0},
+           {0.0, -0.3922, 0.0, 0.0},
+           {0.1333, 0.0, M_PI / 2, 0.0},
+           {0.0997, 0.0, -M_PI / 2, 0.0},
+           {0.0996, 0.0, 0.0, 0.0}}};
+}
+
+// The same UR5e in product-of-exponentials form, axes and joint points at
+// zero worked out by hand from the DH frames.
+inline vemo::JointConsts<6> Ur5ePoe() {
+  using vemo::Vec3;
+  vemo::Pose tool = Translation(0.0, -0.0996, 0.0);
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  return PoeChain<6>({Vec3::UnitZ(), -Vec3::UnitY(), -Vec3::UnitY(), -Vec3::UnitY(),
+                      -Vec3::UnitZ(), -Vec3::UnitY()},
+                     {Vec3::Zero(), Vec3(0, 0, 0.1625), Vec3(-0.425, 0, 0), Vec3(-0.3922, 0, 0),
+                      Vec3(0, -0.1333, 0), Vec3(0, 0, -0.0997)},
+                     tool);
+}
+
+// An IRB2400-like arm from its DH table (joints 2 and 3 parallel, spherical
+// wrist, joint 2 offset by -pi/2).
+inline std::array<DhLink, 6> Irb2400LikeDh() {
+  return {{{0.615, 0.1, -M_PI / 2, 0.0},
+           {0.0, 0.705, 0.0, -M_PI / 2},
+           {0.0, 0.135, -M_PI / 2, 0.0},
+           {0.755, 0.0, M_PI / 2, 0.0},
+           {0.0, 0.0, -M_PI / 2, 0.0},
+           {0.085, 0.0, 0.0, 0.0}}};
+}
+
+// The same arm in product-of-exponentials form, worked out by hand.
+inline vemo::JointConsts<6> Irb2400LikePoe() {
+  using vemo::Vec3;
+  vemo::Pose tool = Translation(0.085, 0.0, 0.0);
+  tool.block<3, 3>(0, 0) << 0, 0, 1, 0, -1, 0, 1, 0, 0;
+  return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitX(), Vec3::UnitY(),
+                      Vec3::UnitX()},
+                     {Vec3::Zero(), Vec3(0.1, 0, 0.615), Vec3(0, 0, 0.705), Vec3(0, 0, 0.135),
+                      Vec3(0.755, 0, 0), Vec3::Zero()},
+                     tool);
+}
+
+// The same arm with its frames moved: joint i's frame turned by a random
+// rotation (its axis expressed in the turned frame) and a random rigid
+// transform passed from each t_right to the next t_left. Forward kinematics
+// is unchanged for every joint vector.
+inline vemo::JointConsts<6> WithRandomFrames(vemo::JointConsts<6> c, Rng& rng) {
+  for (int i = 0; i < 6; ++i) {
+    vemo::Pose Y = vemo::Pose::Identity();
+    Y.block<3, 3>(0, 0) = RandomRotation(rng);
+    c.t_left[i] = c.t_left[i] * Y;
+    c.axis[i] = Y.block<3, 3>(0, 0).transpose() * c.axis[i];
+    c.t_right[i] = Y.inverse() * c.t_right[i];
+  }
+  for (int i = 0; i < 5; ++i) {
+    const vemo::Pose X = RandomPose(rng, 0.3);
+    c.t_right[i] = c.t_right[i] * X;
+    c.t_left[i + 1] = X.inverse() * c.t_left[i + 1];
+  }
+  return c;
+}
+
+// Forward kinematics written out independently of the library: the product of
+// t_left, the rotation about the axis (or translation along it) and t_right.
+template <int N>
+vemo::Pose IndependentFk(const vemo::JointConsts<N>& c, const vemo::JointVec<N>& q) {
+  vemo::Pose T = vemo::Pose::Identity();
+  for (int i = 0; i < N; ++i) {
+    vemo::Pose m = vemo::Pose::Identity();
+    if (c.type[i] == vemo::JointType::Revolute) {
+      m.template block<3, 3>(0, 0) =
+          Eigen::AngleAxisd(q[i], c.axis[i].normalized()).toRotationMatrix();
+    } else {
+      m.template block<3, 1>(0, 3) = q[i] * c.axis[i].normalized();
+    }
+    T = T * c.t_left[i] * m * c.t_right[i];
+  }
+  return T;
 }
 
 }  // namespace vemo_test

@@ -17,6 +17,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::SeedMetric;
 using vemo::Solution;
+using vemo_test::IndependentFk;
 using vemo_test::Near;
 using vemo_test::Str;
 
@@ -254,6 +255,44 @@ TEST(FinalizeSolutions, ReturnedResidualsBelongToReturnedValues) {
   EXPECT_GT(checked, 100);
 }
 
+TEST(FinalizeSolutions, FarSeedsKeepResidualsOfTheReturnedValues) {
+  // Seeds of 1e9 and more move joints by so many turns that the shift is no
+  // longer exact: each returned residual is that of the returned values.
+  const Fixture f;
+  vemo_test::Rng rng(37);
+  Sols in;
+  for (int s = 0; s < 3; ++s) {
+    JointVec<6> q = vemo_test::RandomQ<6>(rng, 0.9);
+    q[3] = vemo_test::Uniform(rng, -0.4, 0.4);
+    if (s == 0) q = Q(0.5, 1.0, 0.2, 0.1);  // the target's own configuration
+    Solution<6> sol;
+    sol.q = q;
+    sol.fk_residual = (IndependentFk(f.c, q) - f.T).norm();
+    in.push_back(sol);
+  }
+  int checked = 0;
+  for (const double mag : {1e9, 1e12, 1e15, -1e12}) {
+    for (const bool limits : {false, true}) {
+      for (const int cap : {-1, 1, 2}) {
+        ArtifactParams<6> p;
+        p.respect_limits = limits;
+        p.wrap_only = limits;  // keeps every source, some outside the limits
+        p.has_seed = true;
+        p.q_seed.setConstant(mag);
+        p.enumerate_windings = true;
+        p.max_solutions = cap;
+        for (const auto& s : vemo::finalize_solutions<6>(in, f.c, f.lim, f.T, p, nullptr)) {
+          const double measured = (IndependentFk(f.c, s.q) - f.T).norm();
+          EXPECT_TRUE(Near(s.fk_residual, measured, 1e-12 * std::max(1.0, measured)))
+              << "seed " << mag << " limits " << limits << " cap " << cap << " q " << Str(s.q);
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 20);
+}
+
 TEST(FinalizeSolutions, SevenJointsAndDeducedCalls) {
   vemo_test::Rng rng(29);
   const auto c = vemo_test::RandomChain<7>(rng);
@@ -301,8 +340,15 @@ TEST(FinalizeSolutions, ManyTurnLimitsStayBounded) {
     EXPECT_THROW(vemo::finalize_solutions<6>(in, c, lim, base.T, p, nullptr), std::length_error)
         << what;
 
+    // Capped without a seed, the windings start from the smallest one, which
+    // limits beyond the turn bound do not have.
     p.max_solutions = 5;
-    EXPECT_EQ(vemo::finalize_solutions<6>(in, c, lim, base.T, p, nullptr).size(), 5u) << what;
+    if (span < 1e15) {
+      EXPECT_EQ(vemo::finalize_solutions<6>(in, c, lim, base.T, p, nullptr).size(), 5u) << what;
+    } else {
+      EXPECT_THROW(vemo::finalize_solutions<6>(in, c, lim, base.T, p, nullptr), std::length_error)
+          << what;
+    }
 
     p.has_seed = true;
     p.q_seed = Q(2.0, -2.0, 40.0, -40.0, 0.0, 1.0);
@@ -344,16 +390,31 @@ TEST(FinalizeSolutions, OrdinaryMultiTurnLimitsExpandInFull) {
       EXPECT_LT(out[s * 64].q[i], 0.0) << s;                           // smallest first
     }
   }
-  // Limits far beyond the window of turns that winding_reps looks at: one such
-  // joint gives 2049 windings per source; two pass the budget and are refused.
+  // Limits of +-1e5 on one joint: every one of its windings, as many as whole
+  // turns fit; two such joints pass the budget and are refused.
   vemo::JointLimits<6> wide;
   wide.present = {true, false, false, false, false, false};
   wide.lo.setConstant(-1e5);
   wide.hi.setConstant(1e5);
   ArtifactParams<6> pw;
   pw.enumerate_windings = true;
-  EXPECT_EQ(vemo::finalize_solutions<6>(Make({qs[0]}), c, wide, base.T, pw, nullptr).size(),
-            2049u);
+  const Sols all = vemo::finalize_solutions<6>(Make({qs[0]}), c, wide, base.T, pw, nullptr);
+  const double q0 = qs[0][0];
+  const auto turns = static_cast<std::size_t>(std::floor((1e5 - q0) / kTwoPi) -
+                                              std::ceil((-1e5 - q0) / kTwoPi) + 1.0);
+  ASSERT_EQ(all.size(), turns);
+  EXPECT_GT(turns, 31000u);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const double k = std::ceil((-1e5 - q0) / kTwoPi) + static_cast<double>(i);
+    ASSERT_TRUE(Near(all[i].q[0], q0 + k * kTwoPi, 1e-9)) << i;
+    // Windings a few turns away keep the residual; far ones, whose shift is no
+    // longer exact, are measured again.
+    if (std::abs(all[i].q[0]) < 50.0) {
+      ASSERT_EQ(all[i].fk_residual, 0.5) << i;
+    } else if (std::abs(all[i].q[0]) > 1000.0) {
+      ASSERT_EQ(all[i].fk_residual, (vemo::fk<6>(c, all[i].q) - base.T).norm()) << i;
+    }
+  }
   wide.present[1] = true;
   EXPECT_THROW(vemo::finalize_solutions<6>(Make({qs[0]}), c, wide, base.T, pw, nullptr),
                std::length_error);

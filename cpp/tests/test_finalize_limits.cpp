@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
 
 #include "test_util.hpp"
@@ -205,26 +207,66 @@ TEST(LimitBand, WindingRepsMatchPlainTurnCountsOnOrdinaryLimits) {
   }
 }
 
-TEST(LimitBand, WindingRepsStayBoundedForHugeInfiniteOrNaNInput) {
-  // Infinite or astronomically wide limits: at most kMaxRepTurns turns either
-  // side of the value, ascending, the value itself among them.
+TEST(LimitBand, WindingRepsRefuseWhatCannotBeBuiltAndPassNaNThrough) {
+  // Infinite or astronomically wide limits hold more representatives than can
+  // be listed: refused, never a part of them.
   for (const auto& [lo, hi] : std::vector<std::pair<double, double>>{
-           {-kInf, kInf}, {-1e12, 1e12}, {-1e300, 1e300}, {0.0, kInf}}) {
-    const auto reps = vemo::winding_reps(0.5, lo, hi);
-    ASSERT_FALSE(reps.empty());
-    EXPECT_LE(reps.size(), 2 * static_cast<std::size_t>(vemo::finalize_detail::kMaxRepTurns) + 1)
-        << lo << " " << hi;
-    EXPECT_TRUE(std::is_sorted(reps.begin(), reps.end()));
-    EXPECT_NE(std::find(reps.begin(), reps.end(), 0.5), reps.end());
+           {-kInf, kInf}, {-1e12, 1e12}, {-1e300, 1e300}, {0.0, kInf}, {-1e8, 1e8}}) {
+    EXPECT_THROW(vemo::winding_reps(0.5, lo, hi), std::length_error) << lo << " " << hi;
   }
-  EXPECT_EQ(vemo::winding_reps(0.5, -kInf, kInf).size(), 2049u);
-  EXPECT_EQ(vemo::winding_reps(0.5, 0.0, kInf).front(), 0.5);
-
   const auto nan_q = vemo::winding_reps(kNaN, -1.0, 1.0);
   ASSERT_EQ(nan_q.size(), 1u);
   EXPECT_TRUE(std::isnan(nan_q[0]));
   EXPECT_EQ(vemo::winding_reps(0.5, kNaN, 1.0), (std::vector<double>{0.5}));
   EXPECT_EQ(vemo::winding_reps(0.5, kInf, kInf), (std::vector<double>{0.5}));
+  EXPECT_EQ(vemo::winding_reps(0.5, -kInf, -kInf), (std::vector<double>{0.5}));
+}
+
+// Turn counts by exact integer arithmetic on the turn quotients (which lie far
+// from integers for the values below, so the double quotients are exact
+// enough to round correctly).
+long long FirstTurn(double q, double lo) { return static_cast<long long>(std::ceil((lo - q) / kTwoPi)); }
+long long LastTurn(double q, double hi) { return static_cast<long long>(std::floor((hi - q) / kTwoPi)); }
+
+TEST(LimitBand, WindingCountsOfWideLimitsInClosedForm) {
+  const vemo::FixedBand fixed;
+  struct Case {
+    double q, lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {0.5, -1e5, 1e5}, {-2.0, -1e5, 3e4},  {0.5, -1e12, 1e12},
+      {3.0, 0.0, 1e12}, {-1.0, -7e11, -5.0}, {0.25, -1e15, 1e15},
+  };
+  for (const auto& c : cases) {
+    const auto r = vemo::finalize_detail::turn_range(c.q, c.lo, c.hi, fixed);
+    const long long k0 = FirstTurn(c.q, c.lo), k1 = LastTurn(c.q, c.hi);
+    std::ostringstream what;
+    what.precision(17);
+    what << "q=" << c.q << " lo=" << c.lo << " hi=" << c.hi;
+    EXPECT_EQ(r.size(), static_cast<double>(k1 - k0 + 1)) << what.str();
+    EXPECT_EQ(r.k_first, static_cast<double>(k0)) << what.str();
+    EXPECT_EQ(r.k_last, static_cast<double>(k1)) << what.str();
+    EXPECT_GE(r.at(0), c.lo) << what.str();
+    EXPECT_LE(r.at(r.size() - 1), c.hi) << what.str();
+  }
+  // The example of the wide-limit report: 31831 representatives, every one.
+  const auto reps = vemo::winding_reps(0.5, -1e5, 1e5);
+  ASSERT_EQ(reps.size(), 31831u);
+  EXPECT_EQ(static_cast<long long>(reps.size()), LastTurn(0.5, 1e5) - FirstTurn(0.5, -1e5) + 1);
+  for (std::size_t i = 1; i < reps.size(); ++i) {
+    ASSERT_TRUE(Near(reps[i] - reps[i - 1], kTwoPi, 1e-10)) << i;
+  }
+  EXPECT_GE(reps.front(), -1e5);
+  EXPECT_LT(reps.front() - kTwoPi, -1e5);
+  EXPECT_LE(reps.back(), 1e5);
+  EXPECT_GT(reps.back() + kTwoPi, 1e5);
+
+  // Shifts onto a limit within the band are kept at the far ends too.
+  const CountingBand wide{1e-6};
+  const double q = 1e5 - 3.0 * kTwoPi + 5e-7;  // 3 turns up misses hi by 5e-7
+  const auto r = vemo::finalize_detail::turn_range(q, -1e5, 1e5, wide);
+  EXPECT_EQ(r.value(r.k_last), 1e5);
+  EXPECT_EQ(wide.evals, 1);
 }
 
 TEST(LimitBand, IsMoveAndWrapToPi) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::SeedMetric;
 using vemo::Solution;
+using vemo_test::IndependentFk;
 using vemo_test::Near;
 using vemo_test::Str;
 namespace fd = vemo::finalize_detail;
@@ -190,6 +192,75 @@ TEST(RewrapToSeed, WholeTurnsTowardsTheSeed) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(Near(out[0].q[cs.joint], cs.want, 1e-15)) << cs.what;
     EXPECT_EQ(out[0].fk_residual != kSentinel, cs.remeasured) << cs.what;
+  }
+}
+
+TEST(RewrapToSeed, LimitsOfManyTurnsPlaceTheSeedsWindingInClosedForm) {
+  SeedFixture f;
+  struct Case {
+    double lo, hi, v, seed;
+  };
+  const std::vector<Case> cases = {
+      {-1e5, 1e5, 0.5, 9000.0},    {-1e5, 1e5, -2.0, -99999.0}, {-1e5, 1e5, 1.0, 1e5},
+      {-1e12, 1e12, 0.5, 3e11},    {-1e12, 1e12, 0.5, -1e12},   {0.0, 1e12, 3.0, 7.7e10},
+      {-20.0, 20.0, 0.5, 9000.0},  // ordinary limits: the top winding
+  };
+  for (const auto& cs : cases) {
+    f.lim.lo[0] = cs.lo;
+    f.lim.hi[0] = cs.hi;
+    const JointVec<6> q = Q(cs.v, 0.1, 0.1);
+    JointVec<6> seed = q;
+    seed[0] = cs.seed;
+    const Pose T = IndependentFk(f.c, q);
+    const vemo::Remeasure<6> rm{&f.c, &T};
+    const auto out = vemo::rewrap_to_seed<6>({Sol(q)}, f.c, f.lim, seed, false, rm);
+    // The representative nearest the seed, by turn arithmetic: the nearest
+    // turn, pulled back inside the limits.
+    double k = std::round((cs.seed - cs.v) / kTwoPi);
+    k = std::min(k, std::floor((cs.hi - cs.v) / kTwoPi));
+    k = std::max(k, std::ceil((cs.lo - cs.v) / kTwoPi));
+    const double want = cs.v + k * kTwoPi;
+    std::ostringstream what;
+    what.precision(17);
+    what << "lo=" << cs.lo << " hi=" << cs.hi << " v=" << cs.v << " seed=" << cs.seed;
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].q[0], want) << what.str();
+    EXPECT_GE(out[0].q[0], cs.lo) << what.str();
+    EXPECT_LE(out[0].q[0], cs.hi) << what.str();
+    if (out[0].fk_residual != kSentinel) {
+      EXPECT_TRUE(Near(out[0].fk_residual, (IndependentFk(f.c, out[0].q) - T).norm(), 1e-12))
+          << what.str();
+    } else {
+      EXPECT_LT((IndependentFk(f.c, out[0].q) - T).norm(), 1e-12) << what.str();
+    }
+  }
+}
+
+TEST(WindingsTopk, LimitsOfManyTurnsGiveTheNearestWindings) {
+  // One winding joint limited to +-1e12 (3e11 windings): the three nearest the
+  // seed, by turn arithmetic, in order of distance.
+  SeedFixture f;
+  f.lim.lo[0] = -1e12;
+  f.lim.hi[0] = 1e12;
+  const JointVec<6> q = Q(0.5, 0.1, 0.1);
+  const Pose T = IndependentFk(f.c, q);
+  const vemo::Remeasure<6> rm{&f.c, &T};
+  for (const double s0 : {3e11 + 1.0, -4.5e11 + 2.0, 1234.5}) {
+    JointVec<6> seed = q;
+    seed[0] = s0;
+    const auto out = vemo::windings_topk<6>({Sol(q)}, f.c, f.lim, seed, SeedMetric::WrapLinf, 3, rm);
+    ASSERT_EQ(out.size(), 3u) << s0;
+    const double k = std::round((s0 - 0.5) / kTwoPi);
+    std::vector<double> want = {0.5 + (k - 1) * kTwoPi, 0.5 + k * kTwoPi, 0.5 + (k + 1) * kTwoPi};
+    std::sort(want.begin(), want.end(),
+              [&](double a, double b) { return std::abs(a - s0) < std::abs(b - s0); });
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(out[static_cast<std::size_t>(i)].q[0], want[static_cast<std::size_t>(i)]) << s0 << " " << i;
+      const auto& sol = out[static_cast<std::size_t>(i)];
+      if (sol.fk_residual != kSentinel) {
+        EXPECT_TRUE(Near(sol.fk_residual, (IndependentFk(f.c, sol.q) - T).norm(), 1e-12)) << s0;
+      }
+    }
   }
 }
 

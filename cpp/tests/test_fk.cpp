@@ -1,5 +1,10 @@
 #include <Eigen/Geometry>
 
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
 #include "test_util.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -242,4 +247,125 @@ TEST(Fk, SixAndSevenJointChainsAgreeWhenTheSeventhIsInert) {
   vemo::JointVec<7> q7;
   q7 << q6, 0.0;
   EXPECT_TRUE(Near(vemo::fk<7>(c7, q7), vemo::fk<6>(c6, q6), 1e-14));
+}
+
+// Scaling an axis by any finite non-zero factor leaves its unit form, and so
+// forward kinematics and the Jacobian, unchanged, also where the squared norm
+// over- or underflows.
+TEST(UnitAxis, AnyFiniteScaleGivesTheUnitForm) {
+  vemo_test::Rng rng(9);
+  const double scales[] = {1.0,    3.0,   1e-3,   1e150, 1e155, 1e200, 1e300,
+                           1e308,  1e-150, 1e-158, 1e-200, 1e-300, 1e-305};
+  for (int trial = 0; trial < 20; ++trial) {
+    const Vec3 u = vemo_test::RandomUnit(rng);
+    for (const double s : scales) {
+      EXPECT_TRUE(Near(vemo::detail::unit_axis(s * u), u, 4e-16))
+          << "scale " << s << " u=" << vemo_test::Str(u);
+      EXPECT_TRUE(Near(vemo::detail::unit_axis(-s * u), Vec3(-u), 4e-16)) << "scale " << s;
+    }
+  }
+  // Extremes: the largest finite components, and subnormal ones along a
+  // coordinate axis (which are exact there).
+  const double big = std::numeric_limits<double>::max();
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  EXPECT_TRUE(Near(vemo::detail::unit_axis(Vec3(big, big, 0)), Vec3(M_SQRT1_2, M_SQRT1_2, 0), 4e-16));
+  EXPECT_TRUE(Near(vemo::detail::unit_axis(Vec3(0, -big, big)), Vec3(0, -M_SQRT1_2, M_SQRT1_2), 4e-16));
+  EXPECT_TRUE(Near(vemo::detail::unit_axis(Vec3(0, 0, tiny)), Vec3::UnitZ(), 0.0));
+  EXPECT_TRUE(Near(vemo::detail::unit_axis(Vec3(tiny, 0, tiny)), Vec3(M_SQRT1_2, 0, M_SQRT1_2), 4e-16));
+  // Zero and NaN axes stay as they are.
+  EXPECT_TRUE(Near(vemo::detail::unit_axis(Vec3::Zero()), Vec3::Zero(), 0.0));
+  EXPECT_TRUE(std::isnan(vemo::detail::unit_axis(Vec3(std::nan(""), 1, 0)).x()));
+
+  auto unit = MixedChain<6>(rng);
+  const auto q = vemo_test::RandomQ<6>(rng);
+  for (const double s : {1e155, 1e-158, 1e300, 1e-300}) {
+    auto scaled = unit;
+    for (int i = 0; i < 6; ++i) scaled.axis[i] = s * unit.axis[i].normalized();
+    EXPECT_TRUE(Near(vemo::fk<6>(scaled, q), vemo::fk<6>(unit, q), 1e-12)) << "scale " << s;
+    EXPECT_TRUE(Near(vemo::spatial_jacobian<6>(scaled, q), vemo::spatial_jacobian<6>(unit, q), 1e-12))
+        << "scale " << s;
+  }
+}
+
+TEST(ProductOfExponentials, WhichChainsAreInThatForm) {
+  const auto poe = vemo_test::UrLikeArm();
+  EXPECT_TRUE(vemo::in_product_of_exponentials_form<6>(poe));
+  struct Case {
+    const char* what;
+    bool left;  // change t_left (else t_right)
+    int joint, row, col;
+    bool in_form;
+  } cases[] = {
+      {"translation of t_left", true, 3, 0, 3, true},
+      {"rotation of t_left", true, 2, 0, 1, false},
+      {"bottom row of t_left", true, 4, 3, 0, false},
+      {"corner of t_left", true, 0, 3, 3, false},
+      {"translation of a middle t_right", false, 1, 2, 3, false},
+      {"rotation of a middle t_right", false, 4, 1, 1, false},
+      {"the tool transform", false, 5, 0, 1, true},
+  };
+  for (const Case& k : cases) {
+    auto c = poe;
+    Pose& m = k.left ? c.t_left[k.joint] : c.t_right[k.joint];
+    m(k.row, k.col) += 0.25;
+    EXPECT_EQ(vemo::in_product_of_exponentials_form<6>(c), k.in_form) << k.what;
+  }
+  auto prismatic = poe;
+  prismatic.type[2] = JointType::Prismatic;  // joint types do not matter
+  EXPECT_TRUE(vemo::in_product_of_exponentials_form<6>(prismatic));
+}
+
+// The converted chain is in product-of-exponentials form and has the same
+// forward kinematics as the original, for rotated random chains with a
+// prismatic joint and for six and seven joints.
+TEST(ProductOfExponentials, KeepsTheForwardKinematics) {
+  vemo_test::Rng rng(10);
+  for (int trial = 0; trial < 20; ++trial) {
+    auto c6 = MixedChain<6>(rng);
+    for (int i = 0; i < 6; ++i) c6.axis[i] *= vemo_test::Uniform(rng, 0.1, 10.0);
+    const auto p6 = vemo::product_of_exponentials_form<6>(c6);
+    ASSERT_TRUE(vemo::in_product_of_exponentials_form<6>(p6));
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(p6.type[i], c6.type[i]);
+      EXPECT_TRUE(Near(p6.axis[i].norm(), 1.0, 1e-13));
+    }
+    const auto c7 = MixedChain<7>(rng);
+    const auto p7 = vemo::product_of_exponentials_form<7>(c7);
+    ASSERT_TRUE(vemo::in_product_of_exponentials_form<7>(p7));
+    for (int n = 0; n < 5; ++n) {
+      const auto q6 = vemo_test::RandomQ<6>(rng);
+      EXPECT_TRUE(Near(vemo::fk<6>(p6, q6), vemo::fk<6>(c6, q6), 1e-12)) << vemo_test::Str(q6);
+      const auto q7 = vemo_test::RandomQ<7>(rng);
+      EXPECT_TRUE(Near(vemo::fk<7>(p7, q7), vemo::fk<7>(c7, q7), 1e-12)) << vemo_test::Str(q7);
+    }
+  }
+}
+
+// A chain already in the form comes back bit for bit; DH tables written
+// either way come back as the axes and joint points worked out by hand.
+TEST(ProductOfExponentials, KnownForms) {
+  const auto poe = vemo_test::UrLikeArm(true);
+  const auto same = vemo::product_of_exponentials_form<6>(poe);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(same.axis[i] == poe.axis[i]);
+    EXPECT_TRUE(same.t_left[i] == poe.t_left[i]);
+    EXPECT_TRUE(same.t_right[i] == poe.t_right[i]);
+  }
+  const struct {
+    const char* name;
+    std::array<vemo_test::DhLink, 6> dh;
+    vemo::JointConsts<6> poe;
+  } arms[] = {{"UR5e", vemo_test::Ur5eDh(), vemo_test::Ur5ePoe()},
+              {"IRB2400-like", vemo_test::Irb2400LikeDh(), vemo_test::Irb2400LikePoe()}};
+  for (const auto& arm : arms) {
+    for (const bool in_left : {false, true}) {
+      SCOPED_TRACE(std::string(arm.name) + (in_left ? " DH in t_left" : " DH in t_right"));
+      const auto c = vemo::product_of_exponentials_form<6>(vemo_test::DhChain(arm.dh, in_left));
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(Near(c.axis[i], arm.poe.axis[i], 1e-15)) << "joint " << i;
+        EXPECT_TRUE(Near(c.t_left[i], arm.poe.t_left[i], 1e-15)) << "joint " << i;
+        EXPECT_TRUE(Near(c.t_right[i], arm.poe.t_right[i], 1e-15)) << "joint " << i;
+      }
+    }
+  }
 }

@@ -98,13 +98,27 @@ TEST(NpRoots, LeadingAndTrailingZeros) {
   EXPECT_EQ(r[2], cplx(0.0, 0.0));
 }
 
-TEST(NpRoots, NanCountsAsNonZero) {
+TEST(NpRoots, NonFiniteInputOrFailedIterationGivesNoRoots) {
   const double nan = std::nan("");
-  // A NaN leading coefficient keeps the degree; a NaN trailing one is not a
-  // zero root.
-  EXPECT_EQ(vemo::np_roots({nan, 1, 2}).size(), 2u);
-  EXPECT_EQ(vemo::np_roots({1, 2, nan}).size(), 2u);
-  EXPECT_EQ(vemo::np_roots({0, nan}).size(), 0u);
+  const double inf = INFINITY;
+  // A NaN or infinite coefficient anywhere, or a companion row that overflows,
+  // gives no roots rather than whatever the eigenvalue solver leaves behind.
+  const std::vector<std::vector<double>> cases = {
+      {1, 2, 3, 4, nan}, {nan, 1, 2}, {1, 2, nan}, {0, nan},  {inf, 1, 2},
+      {1, -inf, 2},      {1, 2, inf}, {nan},       {1e-300, 1e300, 1},
+  };
+  for (const auto& c : cases) {
+    const Eigen::Map<const Eigen::VectorXd> shown(c.data(), static_cast<Eigen::Index>(c.size()));
+    EXPECT_TRUE(vemo::np_roots(c).empty()) << vemo_test::Str(shown);
+    if (c.size() <= 5) {
+      cplx buf[4];
+      EXPECT_EQ(vemo::detail::np_roots_quartic(c.data(), static_cast<int>(c.size()), buf), 0)
+          << vemo_test::Str(shown);
+    }
+  }
+  // Degree above four takes the general path.
+  EXPECT_TRUE(vemo::np_roots({1, 0, 0, 0, 0, 0, nan}).empty());
+  EXPECT_EQ(vemo::np_roots({1, 0, 0, 0, 0, 0, -1}).size(), 6u);
 }
 
 TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {

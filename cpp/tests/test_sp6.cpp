@@ -284,6 +284,107 @@ TEST(Sp6, BeyondNumericalPrecisionOneBestPairIsFlagged) {
   EXPECT_LT(ClosestPair(roots, r.pairs[0]), 1e-6) << in.Describe();
 }
 
+// Where, along d1 = d1(0) + s, two roots of an instance meet the null-space
+// plane at one height: the solver's null basis (the same Householder QR of the
+// equations' sin/cos matrix) with the minimum-norm solution gives the two
+// ellipses; two of their points share a y where the combination without x^2
+// loses its x term, y_v = -v0 / v1, and its constant part u vanishes there too.
+struct SharedYProbe {
+  Eigen::Matrix<double, 2, 4> a_mat;
+  Eigen::Vector2d offsets = Eigen::Vector2d::Zero();
+  Eigen::Matrix4d q_full;
+
+  explicit SharedYProbe(const Instance& in) {
+    // Each term e(t) = alpha sin t + beta cos t + gamma, read off at four angles.
+    for (int i = 0; i < 4; ++i) {
+      auto e = [&](double t) {
+        return in.h[i].dot(Eigen::AngleAxisd(t, in.k[i]).toRotationMatrix() * in.p[i]);
+      };
+      a_mat(i / 2, 2 * (i % 2)) = 0.5 * (e(M_PI / 2) - e(-M_PI / 2));
+      a_mat(i / 2, 2 * (i % 2) + 1) = 0.5 * (e(0.0) - e(M_PI));
+      offsets[i / 2] += 0.5 * (e(0.0) + e(M_PI));
+    }
+    q_full = Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>>(a_mat.transpose()).householderQ();
+  }
+
+  // u(y_v) and the number of real points the first ellipse has at y_v.
+  double Gap(double d1, double d2, int* real_points = nullptr) const {
+    const Eigen::Vector2d b = Eigen::Vector2d(d1, d2) - offsets;
+    const Eigen::Matrix2d gram = a_mat * a_mat.transpose();
+    const Eigen::Vector4d x_min = a_mat.transpose() * gram.inverse() * b;
+    Eigen::Matrix<double, 4, 2> nb;
+    nb << q_full.col(2), q_full.col(3);
+    const vemo::Conic c1 = vemo::detail::ellipse_conic(x_min.head<2>(), nb.topRows<2>());
+    const vemo::Conic c2 = vemo::detail::ellipse_conic(x_min.tail<2>(), nb.bottomRows<2>());
+    const auto [a, bb, c, d, e, f] = c1;
+    const auto [a1, b1, c1c, d1c, e1, fq] = c2;
+    const double yv = -(a * d1c - a1 * d) / (a * b1 - a1 * bb);
+    if (real_points) {
+      const double lin = bb * yv + d, cst = c * yv * yv + e * yv + f;
+      *real_points = lin * lin - 4.0 * a * cst > 0.0 ? 2 : 0;
+    }
+    return a * (c1c * yv * yv + e1 * yv + fq) - a1 * (c * yv * yv + e * yv + f);
+  }
+};
+
+TEST(Sp6, RootsSharingANullSpaceCoordinateAgainstMultiStartSearch) {
+  const Tolerances tol;
+  for (const bool shape : {false, true}) {
+    vemo_test::Rng rng(shape ? 77 : 7);
+    int crossings = 0;
+    for (int trial = 0; trial < 40 && crossings < 12; ++trial) {
+      const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+      const Instance base = RandomInstance(rng, shape, t);
+      const SharedYProbe probe(base);
+      // Scan d1 for a sign change of the gap with real shared points, bisect.
+      const double span = 1.0;
+      const int steps = 200;
+      double s_prev = -span, g_prev = probe.Gap(base.d1 - span, base.d2);
+      for (int i = 1; i <= steps && crossings < 12; ++i) {
+        const double s = -span + 2.0 * span * i / steps;
+        const double g = probe.Gap(base.d1 + s, base.d2);
+        const bool change = (g < 0) != (g_prev < 0);
+        double lo = s_prev, hi = s, glo = g_prev;
+        s_prev = s;
+        g_prev = g;
+        if (!change) continue;
+        for (int it = 0; it < 200 && lo < hi; ++it) {
+          const double mid = 0.5 * (lo + hi);
+          if (mid <= lo || mid >= hi) break;
+          const double gm = probe.Gap(base.d1 + mid, base.d2);
+          if ((gm < 0) == (glo < 0)) {
+            lo = mid;
+            glo = gm;
+          } else {
+            hi = mid;
+          }
+        }
+        int real_points = 0;
+        probe.Gap(base.d1 + lo, base.d2, &real_points);
+        if (real_points < 2) continue;
+        ++crossings;
+        for (const double off : {0.0, 1e-12, -1e-12, 1e-10, -1e-10, 1e-8, -1e-8, 1e-6, -1e-6, 1e-4, -1e-4}) {
+          Instance in = base;
+          in.d1 = base.d1 + lo + off;
+          bool well_conditioned = true;
+          const auto found = MultiStartRoots(in, well_conditioned);
+          std::ostringstream what;
+          what.precision(17);
+          what << " shape=" << shape << " trial=" << trial << " offset=" << off << in.Describe();
+          const auto r = vemo::sp6(in.h, in.k, in.p, in.d1, in.d2, tol);
+          EXPECT_GE(found.size(), 2u) << what.str();
+          EXPECT_FALSE(r.is_ls) << what.str();
+          for (const auto& root : found) EXPECT_LT(ClosestPair(r.pairs, root), 1e-8) << what.str();
+          for (const auto& [u, v] : r.pairs) {
+            EXPECT_LT(in.F(u, v).cwiseAbs().maxCoeff(), 1e-9) << what.str();
+          }
+        }
+      }
+    }
+    EXPECT_GE(crossings, 5) << shape;
+  }
+}
+
 TEST(Sp6, AllocatesOnlyTheResult) {
   vemo_test::Rng rng(13);
   const Instance in = RandomInstance(rng, false, {0.3, 0.7});

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "chain_forms.hpp"
 #include "multistart.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
@@ -167,12 +168,19 @@ TEST(SphericalTwoParallel, NonUnitAxesGiveTheSameSolutions) {
   }
 }
 
-TEST(SphericalTwoParallel, RefinementRunsAtAnyResidualWhenAllowed) {
-  // A small rotation in t_right[1] is invisible to the closed form; only
-  // refined candidates can reach the pose.
+// The industrial arm with its wrist opened: `v` moves joint 5 off joint 4's
+// axis. The closed form folds the offsets of joints 4 to 6 into one wrist
+// offset, so it reads this arm as the spherical-wrist one and its candidates
+// are that arm's solutions, which miss the pose of this one.
+JointConsts<6> OpenWrist(const vemo::Vec3& v) {
   JointConsts<6> c = vemo_test::IndustrialArm();
-  c.t_right[1].block<3, 3>(0, 0) =
-      Eigen::AngleAxisd(3e-3, vemo::Vec3::UnitX()).toRotationMatrix();
+  c.t_left[3].block<3, 1>(0, 3) -= v;
+  c.t_left[4].block<3, 1>(0, 3) += v;
+  return c;
+}
+
+TEST(SphericalTwoParallel, RefinementRunsAtAnyResidualWhenAllowed) {
+  const JointConsts<6> c = OpenWrist(vemo::Vec3(0, 1e-3, 0));
   JointVec<6> q;
   q << 0.4, 0.3, -0.2, 0.5, 0.9, -0.7;
   const Pose T = vemo::fk<6>(c, q);
@@ -188,14 +196,10 @@ TEST(SphericalTwoParallel, RefinementRunsAtAnyResidualWhenAllowed) {
 // all miss by 0.1 or more are still refined onto the pose.
 TEST(SphericalTwoParallel, RefinementHasNoResidualGate) {
   const JointConsts<6> base = vemo_test::IndustrialArm();
-  JointConsts<6> c = base;
-  c.t_right[1].block<3, 3>(0, 0) =
-      Eigen::AngleAxisd(0.1, vemo::Vec3::UnitX()).toRotationMatrix();
+  const JointConsts<6> c = OpenWrist(vemo::Vec3(0, 0.2, 0.2));
   JointVec<6> q;
   q << 0.4, 0.3, -0.2, 0.5, 0.9, -0.7;
   const Pose T = vemo::fk<6>(c, q);
-  // The closed form does not read t_right[1]: its candidates for c are those
-  // it finds for the base arm.
   const auto cands = vemo::spherical_two_parallel_solve(base, T, Tolerances{}, false, 15);
   ASSERT_FALSE(cands.empty());
   for (const auto& s : cands) ASSERT_GE((vemo::fk<6>(c, s.q) - T).norm(), 0.1) << Str(s.q);
@@ -216,6 +220,61 @@ TEST(SphericalTwoParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
             .empty());
     EXPECT_TRUE(flags.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+using vemo_test::ContainsModTurns;
+using vemo_test::SameSolutionSet;
+
+std::vector<Solution<6>> Plain(const JointConsts<6>& c, const Pose& T) {
+  return vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15);
+}
+
+std::vector<Solution<6>> Flagged(const JointConsts<6>& c, const Pose& T, double q_free,
+                                 std::vector<int>* flags) {
+  return vemo::spherical_two_parallel_solve_flagged(c, T, Tolerances{}, true, 15, q_free, flags);
+}
+
+std::vector<Solution<6>> Full(const JointConsts<6>& c, const Pose& T) {
+  vemo::ArtifactParams<6> p;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  return vemo::spherical_two_parallel_artifact_solve(c, vemo::JointLimits<6>{}, T, p,
+                                                     Tolerances{});
+}
+
+// The IRB2400-like arm written as DH link transforms in t_right or in
+// t_left, or with its frames turned at random, has the same forward
+// kinematics as its product-of-exponentials form, and so the same solutions.
+TEST(SphericalTwoParallel, ChainsInEveryFormGiveTheSameSolutions) {
+  Rng frames(300);
+  const JointConsts<6> poe = vemo_test::Irb2400LikePoe();
+  const JointConsts<6> dh_left = vemo_test::DhChain(vemo_test::Irb2400LikeDh(), true);
+  const std::vector<vemo_test::ChainForm> forms{
+      {"DH in t_right", vemo_test::DhChain(vemo_test::Irb2400LikeDh(), false)},
+      {"DH in t_left", dh_left},
+      {"turned frames", vemo_test::WithRandomFrames(poe, frames)},
+      {"DH with turned frames", vemo_test::WithRandomFrames(dh_left, frames)},
+  };
+  Rng rng(301);
+  vemo_test::ExpectSameSolutionsInEveryForm(Plain, poe, forms, rng, 200);
+}
+
+TEST(SphericalTwoParallel, DhChainAtALockedWristAndThroughTheFullSolve) {
+  Rng rng(302);
+  vemo_test::ExpectSameLockedAndFullSolutions(
+      Flagged, Full, vemo_test::Irb2400LikePoe(),
+      vemo_test::DhChain(vemo_test::Irb2400LikeDh(), false), rng, 20);
+}
+
+TEST(SphericalTwoParallel, HugeAndTinyAxesGiveTheUnitSolutions) {
+  Rng frames(303);
+  const JointConsts<6> turned = vemo_test::WithRandomFrames(vemo_test::IndustrialArm(0.1), frames);
+  Rng rng(304);
+  vemo_test::ExpectUnitSolutionsForScaledAxes(Plain, turned, vemo_test::IndustrialArm(0.1), rng);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "chain_forms.hpp"
 #include "multistart.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
@@ -185,12 +186,17 @@ TEST(ThreeParallel, LockedWristFlagsEverySolution) {
   }
 }
 
-TEST(ThreeParallel, RefinementMendsAChainOutsideTheClosedForm) {
-  // A small rotation in t_right[1] is ignored by the closed form, so its
-  // candidates miss by about 1e-3 and only refinement brings them onto T.
+// Joint 3 tilted off the parallel trio by `tilt` radians: the arm is just
+// outside the family, so the closed form's candidates miss the pose and only
+// refinement brings them onto it.
+JointConsts<6> TiltedTrio(double tilt) {
   JointConsts<6> c = vemo_test::UrLikeArm();
-  c.t_right[1].block<3, 3>(0, 0) =
-      Eigen::AngleAxisd(2e-3, Vec3::UnitX()).toRotationMatrix();
+  c.axis[2] = Eigen::AngleAxisd(tilt, Vec3::UnitX()) * c.axis[2];
+  return c;
+}
+
+TEST(ThreeParallel, RefinementMendsAnArmJustOutsideTheFamily) {
+  const JointConsts<6> c = TiltedTrio(1e-4);
   Rng rng(600);
   for (int n = 0; n < 20; ++n) {
     const JointVec<6> q = vemo_test::RandomQ<6>(rng);
@@ -210,13 +216,13 @@ TEST(ThreeParallel, RefinementMendsAChainOutsideTheClosedForm) {
 // more are dropped even where damped Newton steps would bring them onto T.
 TEST(ThreeParallel, RefinementGateDropsCandidatesAtOrAboveOneTenth) {
   const JointConsts<6> base = vemo_test::UrLikeArm();
-  JointConsts<6> c = base;
-  c.t_right[1].block<3, 3>(0, 0) = Eigen::AngleAxisd(0.1, Vec3::UnitX()).toRotationMatrix();
+  const JointConsts<6> c = TiltedTrio(0.3);
   JointVec<6> q;
   q << 0.4, -1.1, 1.3, -0.7, 0.9, 0.5;
   const Pose T = vemo::fk<6>(c, q);
-  // The closed form reads neither chain's t_right[1], so its candidates for
-  // c are those it finds for the base arm.
+  // Joint 3's axis enters the closed form only through its sign relative to
+  // h2, so its candidates for c are the solutions it finds for the untilted
+  // arm.
   const auto cands = vemo::three_parallel_solve(base, T, Tolerances{}, false, 15);
   ASSERT_FALSE(cands.empty());
   bool refinable = false;
@@ -283,6 +289,78 @@ TEST(ThreeParallel, LockedPoseWithSymmetricConicsIsSolvedDirectly) {
   const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
   ASSERT_FALSE(sols.empty());
   EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+}
+
+}  // namespace
+
+namespace {
+
+using vemo_test::ContainsModTurns;
+using vemo_test::SameSolutionSet;
+
+std::vector<Solution<6>> Plain(const JointConsts<6>& c, const Pose& T) {
+  return vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+}
+
+std::vector<Solution<6>> Flagged(const JointConsts<6>& c, const Pose& T, double q_free,
+                                 std::vector<int>* flags) {
+  return vemo::three_parallel_solve_flagged(c, T, Tolerances{}, true, 15, q_free, flags);
+}
+
+std::vector<Solution<6>> Full(const JointConsts<6>& c, const Pose& T) {
+  vemo::ArtifactParams<6> p;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  return vemo::three_parallel_artifact_solve(c, vemo::JointLimits<6>{}, T, p, Tolerances{});
+}
+
+// The UR5e written as DH link transforms in t_right or in t_left, or with
+// its frames turned at random, has the same forward kinematics as its
+// product-of-exponentials form, and so the same solutions.
+TEST(ThreeParallel, ChainsInEveryFormGiveTheSameSolutions) {
+  Rng frames(700);
+  const JointConsts<6> poe = vemo_test::Ur5ePoe();
+  const JointConsts<6> dh = vemo_test::DhChain(vemo_test::Ur5eDh(), false);
+  const std::vector<vemo_test::ChainForm> forms{
+      {"DH in t_right", dh},
+      {"DH in t_left", vemo_test::DhChain(vemo_test::Ur5eDh(), true)},
+      {"turned frames", vemo_test::WithRandomFrames(poe, frames)},
+      {"DH with turned frames", vemo_test::WithRandomFrames(dh, frames)},
+  };
+  Rng rng(701);
+  vemo_test::ExpectSameSolutionsInEveryForm(Plain, poe, forms, rng, 200);
+}
+
+// Random arms of the family with every frame turned: the closed form on the
+// turned chain finds what it finds on the product-of-exponentials one.
+TEST(ThreeParallel, RandomArmsWithTurnedFrames) {
+  Rng rng(702);
+  for (int a = 0; a < 10; ++a) {
+    const JointConsts<6> poe = RandomThreeParallelArm(rng);
+    const JointConsts<6> c = vemo_test::WithRandomFrames(poe, rng);
+    for (int n = 0; n < 10; ++n) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Pose T = vemo::fk<6>(c, q);
+      SCOPED_TRACE("arm " + std::to_string(a) + ", q = " + Str(q));
+      const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
+      EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+      EXPECT_TRUE(ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+      EXPECT_TRUE(SameSolutionSet(poe, vemo::three_parallel_solve(poe, T, Tolerances{}, false, 15),
+                                  sols, 1e-8));
+    }
+  }
+}
+
+TEST(ThreeParallel, DhChainAtALockedWristAndThroughTheFullSolve) {
+  Rng rng(703);
+  vemo_test::ExpectSameLockedAndFullSolutions(Flagged, Full, vemo_test::Ur5ePoe(),
+                                              vemo_test::DhChain(vemo_test::Ur5eDh(), false), rng, 20);
+}
+
+TEST(ThreeParallel, HugeAndTinyAxesGiveTheUnitSolutions) {
+  Rng rng(704);
+  const JointConsts<6> general = RandomThreeParallelArm(rng);
+  vemo_test::ExpectUnitSolutionsForScaledAxes(Plain, general, vemo_test::UrLikeArm(true), rng);
 }
 
 }  // namespace

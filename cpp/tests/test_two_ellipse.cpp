@@ -245,4 +245,85 @@ TEST(SolveTwoEllipseNumeric, OneVariableConicsAreRoutedFirstEllipseFirst) {
   for (const auto& p : g) EXPECT_LT(EllipseMiss(xm2, xn2, p), 1e-12);
 }
 
+// The ellipse ||xm + xn xi|| = 1 of a conic with a positive definite
+// quadratic part and a real interior: centre c, and L^T L = M / K from the
+// quadratic part M, so that the conic is K (||L (xi - c)||^2 - 1).
+void ConicToEllipse(const Conic& cc, V2& xm, M2& xn) {
+  M2 m;
+  m << cc[0], 0.5 * cc[1], 0.5 * cc[1], cc[2];
+  const V2 g(cc[3], cc[4]);
+  const V2 centre = -0.5 * m.inverse() * g;
+  const double k = centre.dot(m * centre) - cc[5];
+  ASSERT_GT(k, 0.0);
+  const M2 l = Eigen::LLT<M2>(m / k).matrixU();
+  xn = l;
+  xm = -l * centre;
+}
+
+// Two conics meeting in two points of one height y0: ellipse 1, and either a
+// circle through its two points at y0 (centre on their bisector, shifted
+// sideways by `tilt`, which tilts the chord) or a member of the pencil
+// mu P1 + (y - y0)(alpha x + beta y + gamma) of conics through both points.
+struct SharedY {
+  const char* name;
+  V2 xm1;
+  M2 xn1;
+  double y0;
+  bool circle;
+  double centre_y, tilt;  // circle
+  double mu, alpha, beta, gamma;  // pencil
+};
+
+TEST(SolveTwoEllipseNumeric, PointsSharingAYWithoutAVanishingXTerm) {
+  M2 gen, gen2;
+  gen << 0.9, 0.35, -0.2, 1.3;
+  gen2 << 1.4, -0.6, 0.45, 0.7;
+  const std::vector<SharedY> cases = {
+      {"circle through the points at y = 0.1", V2(0.2, -0.1), gen, 0.1, true, -0.8, 0.0, 0, 0, 0, 0},
+      {"circle above the chord", V2(0.2, -0.1), gen, 0.1, true, 1.1, 0.0, 0, 0, 0, 0},
+      {"small circle about the chord", V2(0.2, -0.1), gen, -0.3, true, -0.3, 0.0, 0, 0, 0, 0},
+      {"other ellipse, low chord", V2(-0.3, 0.4), gen2, -0.45, true, 0.2, 0.0, 0, 0, 0, 0},
+      {"pencil, four points", V2(0.2, -0.1), gen, 0.1, false, 0, 0, 1.0, 0.3, 1.2, -0.2},
+      {"pencil, two points", V2(0.2, -0.1), gen, 0.3, false, 0, 0, 2.0, 0.1, 0.6, 0.1},
+      {"pencil, other ellipse", V2(-0.3, 0.4), gen2, 0.2, false, 0, 0, 1.5, -0.7, 0.9, 0.3},
+  };
+  int checked = 0;
+  for (const auto& sc : cases) {
+    for (const double tilt : {0.0, 1e-12, -1e-10, 1e-8, -1e-6, 1e-4}) {
+      const Conic c1 = vemo::detail::ellipse_conic(sc.xm1, sc.xn1);
+      // The two points of ellipse 1 at y0.
+      const auto xs = vemo::quadratic_real_roots(c1[0], c1[1] * sc.y0 + c1[3],
+                                                 c1[2] * sc.y0 * sc.y0 + c1[4] * sc.y0 + c1[5], 0.0);
+      ASSERT_EQ(xs.size(), 2u) << sc.name;
+      V2 xm2;
+      M2 xn2;
+      if (sc.circle) {
+        const V2 centre(0.5 * (xs[0] + xs[1]) + tilt, sc.centre_y);
+        const double r = (V2(xs[0], sc.y0) - centre).norm();
+        xn2 = M2::Identity() / r;
+        xm2 = -centre / r;
+      } else {
+        if (tilt != 0.0) continue;
+        Conic c2;
+        for (int i = 0; i < 6; ++i) c2[static_cast<std::size_t>(i)] = sc.mu * c1[static_cast<std::size_t>(i)];
+        // (y - y0)(alpha x + beta y + gamma)
+        c2[1] += sc.alpha;
+        c2[2] += sc.beta;
+        c2[3] += -sc.y0 * sc.alpha;
+        c2[4] += sc.gamma - sc.y0 * sc.beta;
+        c2[5] += -sc.y0 * sc.gamma;
+        ConicToEllipse(c2, xm2, xn2);
+      }
+      std::ostringstream what;
+      what.precision(17);
+      what << sc.name << " tilt=" << tilt << " xm2=" << vemo_test::Str(xm2)
+           << " xn2=" << xn2.reshaped().transpose();
+      const std::size_t found = ExpectMatchesScan(sc.xm1, sc.xn1, xm2, xn2, what.str());
+      EXPECT_GE(found, 2u) << what.str();
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 4 * 6 + 3);
+}
+
 }  // namespace

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
+#include <array>
+#include <cstdint>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "rr_loaders.hpp"
+#include "srs_consts.hpp"
 
 namespace py = pybind11;
 using vemo_py::F64Array;
@@ -370,10 +375,61 @@ TEST(SmallConverters, NamesInMessages) {
   const F64Array m3 = f64("np.eye(3)");
   EXPECT_EQ(value_error([&] { vemo_py::make_mat4(m3, "t_pre_inv"); }),
             "t_pre_inv must have shape (4, 4), got (3, 3)");
+  EXPECT_EQ(value_error([&] { vemo_py::make_mat3(f64("np.eye(4)"), "r_post_wrist"); }),
+            "r_post_wrist must have shape (3, 3), got (4, 4)");
+  const vemo::Mat3 m = vemo_py::make_mat3(f64("np.arange(9.0).reshape(3, 3).T"), "m");
+  EXPECT_EQ(m(0, 1), 3.0);
+  EXPECT_EQ(m(2, 0), 2.0);
   // Only the target is tested for finiteness.
   const F64Array nan4 = f64("np.full((4, 4), np.nan)");
   EXPECT_TRUE(std::isnan(vemo_py::make_mat4(nan4, "t_pre_inv")(3, 3)));
   EXPECT_TRUE(std::isnan(vemo_py::make_vec3(f64("[np.inf, np.nan, 0]"), "v").y()));
+}
+
+vemo::SrsConsts srs_consts(int elbow_index, const std::string& ee = "[0.0, 0.0, 0.1]",
+                           const std::string& pivot = "[0.0, 0.0, 0.3]",
+                           const std::string& r_post = "np.eye(3)",
+                           const std::string& upper = "[0.0, 0.0, 0.4]",
+                           const std::string& forearm = "[0.0, 0.0, 0.39]") {
+  return vemo_py::make_srs_consts(0.4, 0.39, f64(ee), f64(pivot), f64(r_post), elbow_index,
+                                  f64(upper), f64(forearm));
+}
+
+TEST(MakeSrsConsts, CopiesFieldsAsGiven) {
+  const vemo::SrsConsts s = srs_consts(5, "[1, 2, 3]", "[4, 5, 6]",
+                                       "np.arange(9.0).reshape(3, 3) * 2", "[7, 8, 9]",
+                                       "[-1, -2, -3]");
+  EXPECT_EQ(s.l_se, 0.4);
+  EXPECT_EQ(s.l_ew, 0.39);
+  EXPECT_EQ(s.elbow_index, 5);
+  EXPECT_EQ(s.ee_offset_local, vemo::Vec3(1, 2, 3));
+  EXPECT_EQ(s.shoulder_pivot, vemo::Vec3(4, 5, 6));
+  EXPECT_EQ(s.upper_home, vemo::Vec3(7, 8, 9));
+  EXPECT_EQ(s.forearm_home, vemo::Vec3(-1, -2, -3));
+  EXPECT_EQ(s.r_post_wrist(1, 2), 10.0);  // not orthonormalised
+  EXPECT_FALSE(s.general_path);
+}
+
+TEST(MakeSrsConsts, ChecksInOrder) {
+  const char* bad3 = "np.zeros(4)";
+  const struct {
+    std::string message;
+    std::function<void()> call;
+  } cases[] = {
+      {"elbow_index must be in [0, 7), got 7", [&] { srs_consts(7, bad3); }},
+      {"elbow_index must be in [0, 7), got -1", [&] { srs_consts(-1); }},
+      {"ee_offset_local must have shape (3,), got (4,)", [&] { srs_consts(3, bad3, bad3); }},
+      {"shoulder_pivot must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", bad3, "np.eye(4)", bad3); }},
+      {"upper_home must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)", bad3, bad3); }},
+      {"forearm_home must have shape (3,), got (4,)",
+       [&] { srs_consts(3, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)", "[0, 0, 0]", bad3); }},
+      {"r_post_wrist must have shape (3, 3), got (4, 4)",
+       [&] { srs_consts(0, "[0, 0, 0]", "[0, 0, 0]", "np.eye(4)"); }},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error(c.call), c.message);
+  EXPECT_EQ(value_error([&] { srs_consts(6); }), "");
 }
 
 TEST(ResultTuple, EmptyShapes) {
@@ -449,6 +505,104 @@ TEST(InputDefect, RegistersOnceAndReleasesViews) {
       "    outcome(T, 1e-9, 1e-9, T); outcome(T, 1e-9, 1e-9, seed)\n");
   EXPECT_EQ(Py_REFCNT(ev("T").ptr()), refs_T);
   EXPECT_EQ(Py_REFCNT(ev("seed").ptr()), refs_seed);
+}
+
+// ---------------------------------------------------------------------------
+// Raghavan-Roth loaders
+// ---------------------------------------------------------------------------
+
+// make_rr_consts with the default arm arrays, roles given as
+// (linearity, left pair, right pair, drop); `over` replaces one array by a
+// Python expression.
+vemo::RrConsts rr_consts(const std::array<int, 6>& roles, const std::string& name = "",
+                         const std::string& expr = "") {
+  const auto arr = [&](const std::string& n, const std::string& dflt) {
+    return f64(n == name ? expr : dflt);
+  };
+  const std::string lb = "np.array([" + std::to_string(roles[1]) + ", " +
+                         std::to_string(roles[2]) + "], dtype=np.int32)";
+  const std::string rb = "np.array([" + std::to_string(roles[3]) + ", " +
+                         std::to_string(roles[4]) + "], dtype=np.int32)";
+  return vemo_py::make_rr_consts(
+      arr("alpha", "np.arange(6.0)"), arr("a", "np.arange(6.0) + 10"),
+      arr("d", "np.arange(6.0) + 20"), arr("theta_offset", "np.arange(6.0) + 30"),
+      arr("t_pre_inv", "np.arange(16.0).reshape(4, 4)"),
+      arr("t_post_inv", "np.arange(16.0).reshape(4, 4).T"), roles[0],
+      i32(name == "left_bilinear" ? expr : lb), i32(name == "right_bilinear" ? expr : rb),
+      roles[5]);
+}
+
+TEST(RrLoaders, ConstsCopyEveryField) {
+  const vemo::RrConsts rr = rr_consts({1, 0, 5, 4, 2, 3});
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(rr.alpha[i], static_cast<double>(i));
+    EXPECT_EQ(rr.a[i], 10.0 + static_cast<double>(i));
+    EXPECT_EQ(rr.d[i], 20.0 + static_cast<double>(i));
+    EXPECT_EQ(rr.theta_offset[i], 30.0 + static_cast<double>(i));
+  }
+  EXPECT_EQ(rr.t_pre_inv(1, 2), 6.0);
+  EXPECT_EQ(rr.t_post_inv(1, 2), 9.0);
+  EXPECT_EQ(rr.linearity_joint, 1);
+  EXPECT_EQ(rr.left_bilinear[0], 0);
+  EXPECT_EQ(rr.left_bilinear[1], 5);
+  EXPECT_EQ(rr.right_bilinear[0], 4);
+  EXPECT_EQ(rr.right_bilinear[1], 2);
+  EXPECT_EQ(rr.drop_joint, 3);
+}
+
+TEST(RrLoaders, ConstsMessages) {
+  const std::string perm = "RR geometry: joint roles must be a permutation of 0..5";
+  const std::string range = "RR geometry: joint role index out of range";
+  struct Case {
+    std::array<int, 6> roles;
+    std::string name, expr, message;
+  };
+  const std::vector<Case> cases{
+      {{2, 3, 4, 0, 1, 5}, "", "", ""},
+      {{2, 3, 4, 0, 1, 4}, "", "", perm},
+      {{2, 3, 6, 0, 1, 5}, "", "", range},
+      {{-1, 3, 4, 0, 1, 5}, "", "", range},
+      // A repeat that is also out of range is reported as out of range.
+      {{6, 6, 4, 0, 1, 5}, "", "", range},
+      // The first repetition in role order decides before a later bad value.
+      {{2, 2, 4, 0, 1, 9}, "", "", perm},
+      {{2, 3, 4, 0, 1, 5}, "alpha", "np.zeros((6, 1))", "RR geometry: bad shape for alpha"},
+      {{2, 3, 4, 0, 1, 5}, "a", "np.zeros(5)", "RR geometry: bad shape for a"},
+      {{2, 3, 4, 0, 1, 5}, "d", "np.zeros(7)", "RR geometry: bad shape for d"},
+      {{2, 3, 4, 0, 1, 5}, "theta_offset", "np.zeros(())", "RR geometry: bad shape for theta_offset"},
+      {{2, 3, 4, 0, 1, 5}, "t_pre_inv", "np.eye(3)", "RR geometry: bad shape for t_pre_inv"},
+      {{2, 3, 4, 0, 1, 5}, "t_post_inv", "np.zeros(16)", "RR geometry: bad shape for t_post_inv"},
+      {{2, 3, 4, 0, 1, 5}, "left_bilinear", "np.zeros(3, dtype=np.int32)",
+       "RR geometry: bad shape for left_bilinear"},
+      {{2, 3, 4, 0, 1, 5}, "right_bilinear", "np.zeros((1, 2), dtype=np.int32)",
+       "RR geometry: bad shape for right_bilinear"},
+      // Shapes are checked before the roles.
+      {{0, 0, 0, 0, 0, 0}, "t_post_inv", "np.eye(3)", "RR geometry: bad shape for t_post_inv"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(value_error([&] { rr_consts(c.roles, c.name, c.expr); }), c.message)
+        << c.name << " " << c.expr << " roles " << c.roles[0] << c.roles[1] << c.roles[2]
+        << c.roles[3] << c.roles[4] << c.roles[5];
+  }
+}
+
+TEST(RrLoaders, TensorCopiesBlocksInArrayOrder) {
+  const auto t = vemo_py::make_rr_tensor(
+      f64("np.arange(126.0).reshape(14, 9)"), f64("-np.arange(126.0).reshape(14, 9)"),
+      i32("np.array([[-1, -1, -1], [11, 0, -1]], dtype=np.int32)"),
+      i32("np.array([[1, 8], [1, 8]], dtype=np.int32)"), i32("np.array([1, 0], dtype=np.int32)"),
+      f64("np.array([2.0, 3.0])"), i32("np.zeros((0, 2), dtype=np.int32)"),
+      i32("np.zeros(0, dtype=np.int32)"), f64("np.zeros(0)"));
+  EXPECT_EQ(t.p_sin(2, 3), 21.0);
+  EXPECT_EQ(t.p_cos(13, 8), -125.0);
+  ASSERT_EQ(t.mono_factors.size(), 2u);
+  EXPECT_EQ(t.mono_factors[1][0], 11);
+  EXPECT_EQ(t.mono_factors[1][2], -1);
+  EXPECT_EQ(t.po_row, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(t.po_col, (std::vector<std::int32_t>{8, 8}));
+  EXPECT_EQ(t.po_mono, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(t.po_coeff, (std::vector<double>{2.0, 3.0}));
+  EXPECT_TRUE(t.q_coeff.empty() && t.q_row.empty());
 }
 
 }  // namespace

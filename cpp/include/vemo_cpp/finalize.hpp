@@ -65,9 +65,17 @@ namespace finalize_detail {
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kTwoPi = 6.283185307179586;
 
-// winding_reps looks at most this many whole turns either side of the value,
-// so that limits spanning absurdly many turns (or infinite ones) stay bounded.
-inline constexpr double kMaxRepTurns = 1024.0;
+// Turn counts farther than this from a value (2^50, shifts of about 7e15 rad)
+// count as unbounded: a limit that far away, or an infinite one, leaves the
+// range of representatives open on that side.
+inline constexpr double kMaxTurnCount = 1125899906842624.0;
+
+// |kTwoPi - 2 pi|: each turn of kTwoPi misses a true turn by this much.
+inline constexpr double kTwoPiError = 2.4492935982947064e-16;
+
+// A whole-turn shift whose floating-point error may exceed this changes the
+// pose measurably, so the residual is measured again.
+inline constexpr double kExactShift = 1e-13;
 
 // Largest number of solutions the winding stages build; beyond it they throw
 // std::length_error instead of exhausting memory.
@@ -91,6 +99,13 @@ inline double wrap_to_pi(double x) {
   throw std::length_error("winding enumeration would exceed " +
                           std::to_string(kMaxWindingSolutions) +
                           " solutions; cap the solution count or narrow the joint limits");
+}
+
+// Listing windings from the smallest needs a lower end to start from.
+[[noreturn]] inline void throw_unbounded_windings() {
+  throw std::length_error(
+      "winding enumeration has no smallest representative: a joint limit is infinite or too far "
+      "away; give a seed and a solution cap, or narrow the joint limits");
 }
 
 }  // namespace finalize_detail
@@ -163,38 +178,157 @@ std::optional<double> onto_limits(double v, double lo, double hi, const Band& ba
   return v;
 }
 
-// True when replacing old_v by new_v is more than a whole-turn shift.
+// True when replacing old_v by new_v is more than a whole-turn shift: a
+// change other than a whole number of turns, or a shift by so many turns, or
+// of values so large, that its floating-point error (kTwoPi is a rounded 2 pi,
+// and the sum rounds) may exceed kExactShift.
 inline bool is_move(double old_v, double new_v) {
   using finalize_detail::kTwoPi;
-  const double shifted = old_v + std::round((new_v - old_v) / kTwoPi) * kTwoPi;
-  return !(shifted == new_v);
+  const double turns = std::round((new_v - old_v) / kTwoPi);
+  const double shifted = old_v + turns * kTwoPi;
+  if (!(shifted == new_v)) return true;
+  if (turns == 0.0) return false;
+  const double err = std::abs(turns) * finalize_detail::kTwoPiError +
+                     (std::abs(old_v) + std::abs(new_v)) * 0x1p-52;
+  return !(err <= finalize_detail::kExactShift);
 }
+
+namespace finalize_detail {
+
+// The whole-turn representatives q + k kTwoPi of q placed into [lo, hi] with
+// onto_limits and a band, in closed form: the turn counts k_first .. k_last
+// (doubles, -inf or +inf where the range is unbounded) are those that fit,
+// which form one run because placement accepts an interval of values. Only
+// the ends are placed (and may be snapped onto a limit); every value between
+// lies more than a turn inside. An empty range stands for the single value q,
+// as in winding_reps.
+template <typename Band>
+struct TurnRange {
+  double q = 0.0, lo = 0.0, hi = 0.0;
+  double k_first = 1.0, k_last = 0.0;  // empty
+  double v_first = 0.0, v_last = 0.0;  // placed values at the ends
+
+  bool empty() const { return !(k_first <= k_last); }
+  bool bounded_below() const { return empty() || std::isfinite(k_first); }
+  // Number of representatives (1 when empty: q itself); inf when unbounded.
+  double size() const { return empty() ? 1.0 : k_last - k_first + 1.0; }
+  double value(double k) const {
+    if (k == k_first) return v_first;
+    if (k == k_last) return v_last;
+    return q + k * kTwoPi;
+  }
+  // The i-th representative in ascending order (requires bounded_below()).
+  double at(double i) const { return empty() ? q : value(k_first + i); }
+
+  // Turn count of the representative nearest target, the smaller value on a
+  // tie (the first in ascending order); for an empty range not meaningful.
+  double nearest_turn(double target) const {
+    double k0 = std::round((target - q) / kTwoPi);
+    if (std::isnan(k0)) k0 = std::isfinite(k_first) ? k_first : 0.0;
+    k0 = std::min(std::max(k0, k_first), k_last);
+    double best = k0;
+    double best_d = INFINITY;
+    for (double k = k0 - 1.0; k <= k0 + 1.0; k += 1.0) {
+      if (k < k_first || k > k_last) continue;
+      const double d = std::abs(value(k) - target);
+      if (d < best_d) {
+        best_d = d;
+        best = k;
+      }
+    }
+    return best;
+  }
+};
+
+template <typename Band>
+TurnRange<Band> turn_range(double q, double lo, double hi, const Band& band) {
+  TurnRange<Band> r;
+  r.q = q;
+  r.lo = lo;
+  r.hi = hi;
+  // A value beyond the turn bound has no exact whole-turn shifts at all.
+  if (!(std::abs(q) <= kMaxTurnCount) || std::isnan(lo) || std::isnan(hi) || lo == INFINITY ||
+      hi == -INFINITY) {
+    return r;
+  }
+  // One turn beyond each end, so that a shift just outside a limit but within
+  // the band is seen.
+  const double k_lo = std::ceil((lo - q) / kTwoPi) - 1.0;
+  const double k_hi = std::floor((hi - q) / kTwoPi) + 1.0;
+  if (!(k_lo <= k_hi)) return r;
+  const auto place = [&](double k) { return onto_limits(q + k * kTwoPi, lo, hi, band); };
+  // Mathematically the second count from each end fits whenever any does; a
+  // few more steps absorb the rounding of large values.
+  constexpr double kScan = 3.0;
+  double k_first = -INFINITY, v_first = 0.0;
+  if (k_lo >= -kMaxTurnCount) {
+    bool found = false;
+    for (double k = k_lo; k <= std::min(k_lo + kScan, k_hi); k += 1.0) {
+      if (const auto v = place(k)) {
+        k_first = k;
+        v_first = *v;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return r;
+  }
+  double k_last = INFINITY, v_last = 0.0;
+  if (k_hi <= kMaxTurnCount) {
+    bool found = false;
+    for (double k = k_hi; k >= std::max(k_hi - kScan, k_first); k -= 1.0) {
+      if (k == k_first) {  // already placed
+        k_last = k;
+        v_last = v_first;
+        found = true;
+        break;
+      }
+      if (const auto v = place(k)) {
+        k_last = k;
+        v_last = *v;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return r;
+  }
+  if (!std::isfinite(k_first)) v_first = -INFINITY;  // never read: value() of a finite k
+  if (!std::isfinite(k_last)) v_last = INFINITY;
+  r.k_first = k_first;
+  r.k_last = k_last;
+  r.v_first = v_first;
+  r.v_last = v_last;
+  return r;
+}
+
+}  // namespace finalize_detail
 
 // The whole-turn shifts of q placed into [lo, hi], ascending; {q} itself when
 // none fits. The turn counts run one beyond each end, so that a shift just
-// outside a limit but within the band is kept; they are doubles limited to
-// kMaxRepTurns either side of q, so infinite limits or a NaN cannot overflow
-// or loop without end.
+// outside a limit but within the band is kept. Throws std::length_error when
+// there are more than kMaxWindingSolutions of them (or infinitely many), rather
+// than return a part of them.
 template <typename Band>
 std::vector<double> winding_reps(double q, double lo, double hi, const Band& band) {
-  using finalize_detail::kMaxRepTurns;
-  using finalize_detail::kTwoPi;
-  std::vector<double> out;
-  const double k_lo = std::max(std::ceil((lo - q) / kTwoPi) - 1.0, -kMaxRepTurns);
-  const double k_hi = std::min(std::floor((hi - q) / kTwoPi) + 1.0, kMaxRepTurns);
-  if (k_lo <= k_hi) {  // false when q or a limit is NaN
-    out.reserve(static_cast<std::size_t>(k_hi - k_lo) + 1);
-    for (double k = k_lo; k <= k_hi; k += 1.0) {
-      if (const auto v = onto_limits(q + k * kTwoPi, lo, hi, band)) out.push_back(*v);
-    }
+  const auto r = finalize_detail::turn_range(q, lo, hi, band);
+  const double n = r.size();
+  if (!(n <= static_cast<double>(finalize_detail::kMaxWindingSolutions))) {
+    finalize_detail::throw_too_many_windings();
   }
-  if (out.empty()) out.push_back(q);
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (double i = 0.0; i < n; i += 1.0) out.push_back(r.at(i));
   return out;
 }
 
+// The band of the three-argument winding_reps: never widens beyond kLimitBand.
+struct FixedBand {
+  double operator()() const { return 0.0; }
+};
+
 // The same with a band that never widens beyond kLimitBand.
 inline std::vector<double> winding_reps(double q, double lo, double hi) {
-  return winding_reps(q, lo, hi, [] { return 0.0; });
+  return winding_reps(q, lo, hi, FixedBand{});
 }
 
 namespace finalize_detail {
@@ -235,16 +369,11 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
       any = true;
       continue;
     }
-    std::vector<double> reps;
-    for (const double v : winding_reps(kPi, lim.lo[i], lim.hi[i])) {
-      if (lim.lo[i] <= v && v <= lim.hi[i]) reps.push_back(v);
-    }
-    if (reps.size() < 2) continue;  // a single cut point is already unique
-    double best = reps.front();
-    for (const double v : reps) {
-      if (std::abs(v - kPi) < std::abs(best - kPi)) best = v;
-    }
-    pi_rep[i] = best;
+    // The cut points inside the limits, counted in closed form.
+    const FixedBand fixed;
+    const auto reps = finalize_detail::turn_range(kPi, lim.lo[i], lim.hi[i], fixed);
+    if (reps.empty() || reps.size() < 2.0) continue;  // a single cut point is already unique
+    pi_rep[i] = reps.value(reps.nearest_turn(kPi));
     active[i] = true;
     any = true;
   }
@@ -263,6 +392,7 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
           sol.q[i] = kPi;
         } else {
           sol.q[i] = finalize_detail::wrap_to_pi(qi);
+          if (is_move(qi, sol.q[i])) moved = true;  // only for values far out
         }
       } else {
         if (!finalize_detail::at_cut(finalize_detail::pi_class_offset(qi), band)) continue;
@@ -303,7 +433,7 @@ std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
       for (const int k : kWrapOrder) {
         const double cand = qi + k * kTwoPi;
         if (const auto v = onto_limits(cand, lim.lo[i], lim.hi[i], band)) {
-          if (*v != cand) moved = true;  // snapped onto a limit
+          if (is_move(qi, *v)) moved = true;  // snapped onto a limit, or a far shift
           s.q[i] = *v;
           break;
         }
@@ -460,14 +590,15 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
       const double si = seed[i];
       if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
         sol.q[i] = qi + std::round((si - qi) / kTwoPi) * kTwoPi;
+        // A seed far away shifts by turns that are no longer exact.
+        if (is_move(qi, sol.q[i])) moved = true;
         continue;
       }
       if (continuous_only) continue;
-      const std::vector<double> cands = winding_reps(qi, lim.lo[i], lim.hi[i], band);
-      double best = cands.front();
-      for (const double c : cands) {
-        if (std::abs(c - si) < std::abs(best - si)) best = c;  // ties keep the smaller
-      }
+      // The in-limit representative nearest the seed (the smaller on a tie),
+      // placed in closed form however many turns the limits span.
+      const auto reps = finalize_detail::turn_range(qi, lim.lo[i], lim.hi[i], band);
+      const double best = reps.empty() ? qi : reps.value(reps.nearest_turn(si));
       if (is_move(qi, best)) moved = true;
       sol.q[i] = best;
     }
@@ -537,12 +668,15 @@ std::vector<WindingJoint> winding_joints(const JointConsts<N>& consts, const Joi
 
 // Every combination of in-limit windings of every solution: sources in order,
 // the last winding joint varying fastest, values ascending. A limit >= 0 stops
-// after that many solutions (at least one). Throws std::length_error rather
-// than build more than kMaxWindingSolutions.
+// after that many solutions (at least one). The size of the result is counted
+// in closed form first: it throws std::length_error, before building anything,
+// rather than build more than kMaxWindingSolutions (or start from a smallest
+// representative that does not exist).
 template <int N>
 std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
                                          const std::vector<WindingJoint>& wind, int limit,
                                          const Remeasure<N>& remeasure) {
+  using Range = finalize_detail::TurnRange<LazyBand<N>>;
   if (wind.empty()) return sols;
   const std::size_t m = wind.size();
   const double cap = limit >= 0 ? std::max(1.0, static_cast<double>(limit))
@@ -550,38 +684,43 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
 
   // The representatives of every source that will be reached, and the size of
   // the result (as a double, which cannot overflow), before building anything.
-  std::vector<std::vector<std::vector<double>>> opts;
+  std::vector<LazyBand<N>> bands;
+  bands.reserve(sols.size());
+  std::vector<std::vector<Range>> ranges;
   double total = 0.0;
   for (const auto& sol : sols) {
     if (total >= cap) break;
-    const LazyBand<N> band(remeasure, sol.q);
-    std::vector<std::vector<double>> o(m);
+    bands.emplace_back(remeasure, sol.q);
+    std::vector<Range> o;
+    o.reserve(m);
     double count = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o[t] = winding_reps(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
-      count *= static_cast<double>(o[t].size());
+      o.push_back(finalize_detail::turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi,
+                                              bands.back()));
+      if (!o.back().bounded_below()) finalize_detail::throw_unbounded_windings();
+      count *= o.back().size();
     }
     total += count;
-    opts.push_back(std::move(o));
+    ranges.push_back(std::move(o));
   }
   const double produced = std::min(total, cap);
-  if (produced > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
+  if (!(produced <= static_cast<double>(finalize_detail::kMaxWindingSolutions))) {
     finalize_detail::throw_too_many_windings();
   }
 
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
-  std::vector<std::size_t> pos(m);
-  for (std::size_t s = 0; s < opts.size(); ++s) {
+  std::vector<double> pos(m);
+  for (std::size_t s = 0; s < ranges.size(); ++s) {
     const Solution<N>& src = sols[s];
-    const auto& o = opts[s];
-    std::fill(pos.begin(), pos.end(), std::size_t{0});
+    const auto& o = ranges[s];
+    std::fill(pos.begin(), pos.end(), 0.0);
     while (true) {
       Solution<N> c = src;
       bool moved = false;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        const double v = o[t][pos[t]];
+        const double v = o[t].at(pos[t]);
         if (is_move(src.q[j], v)) moved = true;
         c.q[j] = v;
       }
@@ -591,11 +730,12 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
       // Advance the odometer, the last joint fastest; done once all wrapped.
       bool done = true;
       for (std::size_t t = m; t-- > 0;) {
-        if (++pos[t] < o[t].size()) {
+        pos[t] += 1.0;
+        if (pos[t] < o[t].size()) {
           done = false;
           break;
         }
-        pos[t] = 0;
+        pos[t] = 0.0;
       }
       if (done) break;
     }
@@ -603,16 +743,55 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
   return out;
 }
 
+namespace finalize_detail {
+
+// The first `len` rungs of a winding joint's ladder: its representatives by
+// distance from the seed value, the smaller value first on a tie. They are
+// taken outwards from the representative nearest the seed, so a range of any
+// width costs only the rungs taken.
+template <typename Band>
+std::vector<std::pair<double, double>> ladder_rungs(const TurnRange<Band>& r, double seed,
+                                                    double len) {
+  std::vector<std::pair<double, double>> ladder;
+  if (r.empty()) {
+    ladder.emplace_back(std::abs(r.q - seed), r.q);
+    return ladder;
+  }
+  const double n = std::min(len, r.size());
+  ladder.reserve(static_cast<std::size_t>(n));
+  const double k0 = r.nearest_turn(seed);
+  ladder.emplace_back(std::abs(r.value(k0) - seed), r.value(k0));
+  double left = k0 - 1.0, right = k0 + 1.0;
+  while (static_cast<double>(ladder.size()) < n) {
+    const bool has_left = left >= r.k_first, has_right = right <= r.k_last;
+    const double dl = has_left ? std::abs(r.value(left) - seed) : INFINITY;
+    const double dr = has_right ? std::abs(r.value(right) - seed) : INFINITY;
+    if (has_left && (!has_right || dl <= dr)) {
+      ladder.emplace_back(dl, r.value(left));
+      left -= 1.0;
+    } else {
+      ladder.emplace_back(dr, r.value(right));
+      right += 1.0;
+    }
+  }
+  std::sort(ladder.begin(), ladder.end());
+  return ladder;
+}
+
+}  // namespace finalize_detail
+
 // The k winding combinations nearest the seed (and every combination tied with
 // the k-th on the leading key fields), found by a best-first search over each
 // solution's lattice of ladder rungs, then ordered by rank key and cut to k.
-// Throws std::length_error rather than collect more than kMaxWindingSolutions.
+// Every lattice is sized in closed form first: it throws std::length_error,
+// before any search, rather than collect more than kMaxWindingSolutions.
 template <int N>
 std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
                                        const JointConsts<N>& consts, const JointLimits<N>& lim,
                                        const JointVec<N>& seed, SeedMetric metric, int k,
                                        const Remeasure<N>& remeasure) {
   using finalize_detail::LatticeKey;
+  using Range = finalize_detail::TurnRange<LazyBand<N>>;
   const std::size_t kk = static_cast<std::size_t>(std::max(k, 0));
   if (k <= 1) {
     auto r = nearest_to_seed<N>(rewrap_to_seed<N>(sols, consts, lim, seed, false, remeasure),
@@ -628,26 +807,42 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
     bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
   };
 
-  std::vector<Solution<N>> picked;
+  // Each source yields at least min(k, lattice size) solutions: refuse before
+  // searching when that alone passes the budget.
+  std::vector<LazyBand<N>> bands;
+  bands.reserve(sols.size());
+  std::vector<std::vector<Range>> ranges;
+  ranges.reserve(sols.size());
   double at_least = 0.0;
   for (const auto& sol : sols) {
+    bands.emplace_back(remeasure, sol.q);
+    std::vector<Range> o;
+    o.reserve(m);
+    double lattice = 1.0;
+    for (std::size_t t = 0; t < m; ++t) {
+      o.push_back(finalize_detail::turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi,
+                                              bands.back()));
+      lattice *= o.back().size();
+    }
+    at_least += std::min(static_cast<double>(kk), lattice);
+    ranges.push_back(std::move(o));
+  }
+  if (at_least > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
+    finalize_detail::throw_too_many_windings();
+  }
+
+  // A rung at index r has at least r - 1 rungs strictly nearer the seed (at
+  // most two share a distance), so a node that far up one ladder has k nodes
+  // of smaller key below it and is never taken: k + 1 rungs suffice, k + 3
+  // leave room.
+  const double rungs = static_cast<double>(kk) + 3.0;
+  std::vector<Solution<N>> picked;
+  for (std::size_t s = 0; s < sols.size(); ++s) {
+    const Solution<N>& sol = sols[s];
     const JointVec<N> base = finalize_detail::seed_deltas<N>(sol.q, consts, lim, seed);
-    const LazyBand<N> band(remeasure, sol.q);
     std::vector<std::vector<std::pair<double, double>>> ladders(m);
     for (std::size_t t = 0; t < m; ++t) {
-      const int j = wind[t].idx;
-      for (const double v : winding_reps(sol.q[j], wind[t].lo, wind[t].hi, band)) {
-        ladders[t].emplace_back(std::abs(v - seed[j]), v);
-      }
-      std::sort(ladders[t].begin(), ladders[t].end());
-    }
-    // Each source yields at least min(k, lattice size) solutions: refuse before
-    // searching when that alone passes the budget.
-    double lattice = 1.0;
-    for (const auto& ladder : ladders) lattice *= static_cast<double>(ladder.size());
-    at_least += std::min(static_cast<double>(kk), lattice);
-    if (at_least > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
-      finalize_detail::throw_too_many_windings();
+      ladders[t] = finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs);
     }
     const auto key_of = [&](const Ranks& ranks) {
       JointVec<N> d = base;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "vemo_cpp/ik_types.hpp"
@@ -27,12 +29,20 @@ struct JointConsts {
 
 namespace detail {
 
-// Axis normalised when its squared norm is positive; zero or NaN axes stay as
-// they are, so a zero revolute axis yields cos(q)*I and a zero prismatic axis
-// no motion.
+// Axis normalised when its norm is positive; zero or NaN axes stay as they
+// are, so a zero revolute axis yields cos(q)*I and a zero prismatic axis no
+// motion. Every finite non-zero axis gives its unit form: where the squared
+// norm would overflow (components above about 1e154) or lose precision to
+// underflow (below about 1e-146), the axis is first divided by its largest
+// component.
 inline Vec3 unit_axis(const Vec3& a) {
   const double n2 = a.squaredNorm();
-  return n2 > 0.0 ? Vec3(a / std::sqrt(n2)) : a;
+  if (n2 >= 1e-290 && n2 <= std::numeric_limits<double>::max()) return a / std::sqrt(n2);
+  if (!a.allFinite()) return n2 > 0.0 ? Vec3(a / std::sqrt(n2)) : a;
+  const double m = a.cwiseAbs().maxCoeff();
+  if (m == 0.0) return a;
+  const Vec3 b = a / m;
+  return b / b.norm();
 }
 
 // T * motion(u, x) for a joint of the given type. All four rows take part, so
@@ -58,6 +68,65 @@ Pose fk(const JointConsts<N>& c, const JointVec<N>& q) {
     T = (T * c.t_right[i]).eval();
   }
   return T;
+}
+
+// True when the chain is in product-of-exponentials form: every t_left a pure
+// translation (identity rotation block, bottom row 0 0 0 1) and every t_right
+// but the last, the tool transform, the identity; compared exactly.
+template <int N>
+bool in_product_of_exponentials_form(const JointConsts<N>& c) {
+  for (int i = 0; i < N; ++i) {
+    const Pose& l = c.t_left[i];
+    if (!(l.template topLeftCorner<3, 3>() == Mat3::Identity()) || l(3, 0) != 0.0 ||
+        l(3, 1) != 0.0 || l(3, 2) != 0.0 || l(3, 3) != 1.0) {
+      return false;
+    }
+    if (i + 1 < N && !(c.t_right[i] == Pose::Identity())) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// The conversion behind product_of_exponentials_form, for any chain.
+template <int N>
+JointConsts<N> to_product_of_exponentials_form(const JointConsts<N>& c) {
+  JointConsts<N> out;
+  Pose F = Pose::Identity();  // the frame of joint i at zero, after t_left[i]
+  Vec3 previous = Vec3::Zero();
+  for (int i = 0; i < N; ++i) {
+    F = (F * c.t_left[i]).eval();
+    const Vec3 origin = F.template block<3, 1>(0, 3);
+    out.axis[i] = F.template topLeftCorner<3, 3>() * unit_axis(c.axis[i]);
+    out.t_left[i] = Pose::Identity();
+    out.t_left[i].template block<3, 1>(0, 3) = origin - previous;
+    out.t_right[i] = Pose::Identity();
+    out.type[i] = c.type[i];
+    previous = origin;
+    F = (F * c.t_right[i]).eval();
+  }
+  // F is the tool pose at zero; the last t_right holds it as seen from the
+  // last joint's origin.
+  Pose shift = Pose::Identity();
+  shift.template block<3, 1>(0, 3) = -previous;
+  out.t_right[N - 1] = shift * F;
+  return out;
+}
+
+}  // namespace detail
+
+// The same arm in product-of-exponentials form: the axis of each joint in the
+// base frame at all-zero joint values, its origin there as the offset from
+// the previous joint's origin (the first from the base) in t_left, identity
+// t_right for every joint but the last, whose t_right is the tool pose at zero
+// seen from the last joint's origin. For rigid fixed transforms (rotation
+// blocks orthonormal, bottom rows 0 0 0 1) both chains have the same forward
+// kinematics for every joint vector, up to rounding. A chain already in that
+// form comes back unchanged.
+template <int N>
+JointConsts<N> product_of_exponentials_form(const JointConsts<N>& c) {
+  if (in_product_of_exponentials_form<N>(c)) return c;
+  return detail::to_product_of_exponentials_form<N>(c);
 }
 
 // Rotation and origin of the frame in which joint k's axis is expressed,

@@ -77,6 +77,86 @@ inline Conic ellipse_conic(const Eigen::Vector2d& xm, const Eigen::Matrix2d& xn)
           de[0], de[1], xm.squaredNorm() - 1.0};
 }
 
+// A point counts as on a conic of an ellipse (whose equation is
+// ||xm + xn xi||^2 - 1) when the equation's value is within these bounds.
+inline constexpr double kOnConics = 1e-9;
+inline constexpr double kRoughlyOnConics = 1e-6;
+// Quartic roots this close to real, and this close to a y where the x terms
+// of both conics are proportional, may stand for two points sharing that y.
+inline constexpr double kNearSharedY = 1e-6;
+
+inline double conic_at(const Conic& c, double x, double y) {
+  return c[0] * x * x + c[1] * x * y + c[2] * y * y + c[3] * x + c[4] * y + c[5];
+}
+
+inline bool on_both(const Conic& c1, const Conic& c2, const XyPoint& pt, double tol) {
+  return std::abs(conic_at(c1, pt.first, pt.second)) <= tol &&
+         std::abs(conic_at(c2, pt.first, pt.second)) <= tol;
+}
+
+// Newton's method on both conic equations in (x, y), a few steps.
+inline XyPoint polish_on_conics(const Conic& c1, const Conic& c2, XyPoint pt) {
+  auto [x, y] = pt;
+  for (int it = 0; it < 8; ++it) {
+    const double f1 = conic_at(c1, x, y), f2 = conic_at(c2, x, y);
+    const double j00 = 2.0 * c1[0] * x + c1[1] * y + c1[3];
+    const double j01 = c1[1] * x + 2.0 * c1[2] * y + c1[4];
+    const double j10 = 2.0 * c2[0] * x + c2[1] * y + c2[3];
+    const double j11 = c2[1] * x + 2.0 * c2[2] * y + c2[4];
+    const double det = j00 * j11 - j01 * j10;
+    if (!(std::abs(det) > 0.0)) break;
+    const double dx = -(j11 * f1 - j01 * f2) / det;
+    const double dy = -(j00 * f2 - j10 * f1) / det;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) break;
+    x += dx;
+    y += dy;
+    if (std::abs(dx) + std::abs(dy) <= 1e-15 * (1.0 + std::abs(x) + std::abs(y))) break;
+  }
+  return {x, y};
+}
+
+// The point of a quartic root y found from the conics themselves, for a y at
+// which the eliminated x term is too small to divide by: there the two conics
+// restricted to y are (nearly) proportional and share both their x-roots. Each
+// x-root of the conic with the larger x^2 coefficient is polished onto both
+// conics; of those that stay at this y, lie on both conics and are not yet in
+// `out`, the one that fitted the other conic best before polishing is
+// appended. The pair of roots of such a y thus gives the two points. Returns
+// whether a point was appended.
+inline bool push_shared_y_point(const Conic& coef1, const Conic& coef2, double y, double tol,
+                                XyList& out) {
+  const bool first = std::abs(coef1[0]) >= std::abs(coef2[0]);
+  const Conic& base = first ? coef1 : coef2;
+  const Conic& other = first ? coef2 : coef1;
+  double xs[2];
+  const int nx = quadratic_real_roots_into(base[0], base[1] * y + base[3],
+                                           base[2] * y * y + base[4] * y + base[5], tol, xs);
+  XyPoint best{};
+  double best_fit = INFINITY;
+  for (int j = 0; j < nx; ++j) {
+    const XyPoint pt = polish_on_conics(coef1, coef2, {xs[j], y});
+    if (!on_both(coef1, coef2, pt, kOnConics)) continue;
+    if (!(std::abs(pt.second - y) <= kNearSharedY * (1.0 + std::abs(y)))) continue;
+    bool taken = false;
+    for (int i = 0; i < out.count; ++i) {
+      const XyPoint& q = out.items[static_cast<std::size_t>(i)];
+      if (std::abs(q.first - pt.first) + std::abs(q.second - pt.second) <=
+          1e-12 * (1.0 + std::abs(pt.first) + std::abs(pt.second))) {
+        taken = true;
+      }
+    }
+    if (taken) continue;
+    const double fit = std::abs(conic_at(other, xs[j], y));
+    if (fit < best_fit) {
+      best_fit = fit;
+      best = pt;
+    }
+  }
+  if (!(best_fit < INFINITY)) return false;
+  out.push_back(best);
+  return true;
+}
+
 inline XyList two_ellipse_numeric_list(const Eigen::Vector2d& xm1, const Eigen::Matrix2d& xn1,
                                        const Eigen::Vector2d& xm2, const Eigen::Matrix2d& xn2,
                                        double epsilon) {
@@ -126,13 +206,36 @@ inline XyList two_ellipse_numeric_list(const Eigen::Vector2d& xm1, const Eigen::
 
   XyList out;
   for (int i = 0; i < n_roots; ++i) {
-    if (!(std::abs(roots[i].imag()) < epsilon)) continue;
     const double y = roots[i].real();
     const double den = a * (b1 * y + d1) - a1 * (b * y + d);
-    if (std::abs(den) < epsilon) continue;
-    const double num = a * (c1 * y * y + e1 * y + fq) - a1 * (c * y * y + e * y + f);
-    // a1 P1 - a P2 = 0 is linear in x.
-    out.push_back({-num / den, y});
+    if (!(std::abs(roots[i].imag()) < epsilon)) {
+      // A pair of points that (nearly) share a y is a double root of the
+      // quartic, which may come back as a complex pair; the vanishing x
+      // coefficient tells it from a tangency.
+      const double den_scale = std::abs(a) * (std::abs(b1 * y) + std::abs(d1)) +
+                               std::abs(a1) * (std::abs(b * y) + std::abs(d));
+      if (std::abs(roots[i].imag()) <= kNearSharedY * (1.0 + std::abs(y)) &&
+          std::abs(den) <= kNearSharedY * den_scale) {
+        push_shared_y_point(coef1, coef2, y, epsilon, out);
+      }
+      continue;
+    }
+    if (!(std::abs(den) < epsilon)) {
+      // a1 P1 - a P2 = 0 is linear in x.
+      const double num = a * (c1 * y * y + e1 * y + fq) - a1 * (c * y * y + e * y + f);
+      const XyPoint pt{-num / den, y};
+      if (on_both(coef1, coef2, pt, kOnConics)) {
+        out.push_back(pt);
+        continue;
+      }
+      // Off the conics: den was too small to trust. Find x from the conics;
+      // a point that is only roughly on them (a near tangency) is kept as
+      // computed when that finds nothing.
+      if (push_shared_y_point(coef1, coef2, y, epsilon, out)) continue;
+      if (on_both(coef1, coef2, pt, kRoughlyOnConics)) out.push_back(pt);
+      continue;
+    }
+    push_shared_y_point(coef1, coef2, y, epsilon, out);
   }
   return out;
 }
@@ -158,8 +261,10 @@ inline std::vector<XyPoint> solve_two_ellipse_degenerate(const Conic& coef1, con
 
 // Intersection of the ellipses ||xm1 + xn1 xi|| = 1 and ||xm2 + xn2 xi|| = 1
 // in xi = (x, y), through the quartic resultant in y. Roots whose imaginary
-// part is not below epsilon, or where x is not determined, are skipped;
-// points are not checked against the conics and repeated roots repeat. When
+// part is not below epsilon are skipped, unless they stand for two points that
+// share a y; x follows from the y linearly, or, where that division cannot be
+// trusted (the point it gives is off the conics), from the conics themselves.
+// Every point lies on both conics; repeated roots of a tangency repeat. When
 // a1 P1 - a P2 has no x term at all, its y-roots and one conic give the points.
 inline std::vector<XyPoint> solve_two_ellipse_numeric(const Eigen::Vector2d& xm1,
                                                       const Eigen::Matrix2d& xn1,

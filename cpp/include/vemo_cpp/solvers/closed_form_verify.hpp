@@ -1,4 +1,4 @@
-// Shared steps of the six-joint closed forms: reading the joint axes, and
+// Shared steps of the six-joint closed forms: reading the chain, and
 // the last steps that verify every candidate by forward kinematics, refine
 // near misses and merge duplicate roots together with their free-joint flags.
 #pragma once
@@ -18,13 +18,35 @@
 namespace vemo {
 namespace detail {
 
-// The joint axes as the closed forms use them. Rodrigues' formula is a
-// rotation only for unit axes; forward kinematics normalises the axes, so the
-// closed forms do too.
-inline std::array<Vec3, 6> closed_form_axes(const JointConsts<6>& c) {
+// The chain as the closed forms read it, in product-of-exponentials form:
+// unit joint axes and the offsets between consecutive joint origins (the
+// first from the base) in the base frame at zero, and the tool pose at zero
+// seen from the last joint's origin.
+struct ClosedFormChain {
   std::array<Vec3, 6> axes;
-  for (std::size_t i = 0; i < 6; ++i) axes[i] = unit_axis(c.axis[i]);
-  return axes;
+  std::array<Vec3, 6> offsets;
+  Vec3 tool_offset;
+  Mat3 tool_rotation;
+};
+
+// Rodrigues' formula is a rotation only for unit axes; forward kinematics
+// normalises the axes, so the closed forms do too.
+inline ClosedFormChain read_closed_form_chain(const JointConsts<6>& c) {
+  ClosedFormChain k;
+  for (std::size_t i = 0; i < 6; ++i) {
+    k.axes[i] = unit_axis(c.axis[i]);
+    k.offsets[i] = c.t_left[i].block<3, 1>(0, 3);
+  }
+  k.tool_offset = c.t_right[5].block<3, 1>(0, 3);
+  k.tool_rotation = c.t_right[5].block<3, 3>(0, 0);
+  return k;
+}
+
+// Any chain is read through its product-of-exponentials form, which has the
+// same forward kinematics; a chain already in that form is read as it is.
+inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
+  if (in_product_of_exponentials_form<6>(c)) return read_closed_form_chain(c);
+  return read_closed_form_chain(to_product_of_exponentials_form<6>(c));
 }
 
 // A candidate is accepted at a residual of at most 1e-7; otherwise, when

@@ -20,9 +20,9 @@
 namespace vemo {
 
 // Every joint vector of a spherical-wrist two-parallel arm that reaches T.
-// The chain is read in product-of-exponentials form (axes, the t_left
-// translations, with those of joints 4 to 6 folded into the wrist offset, and
-// the tool transform t_right[5]); each candidate is verified against the full
+// The chain is read in its product-of-exponentials form (axes, joint offsets,
+// with those of joints 4 to 6 folded into the wrist offset, and tool at zero,
+// whatever form it is given in); each candidate is verified against the full
 // chain: accepted at a residual of at most 1e-7, otherwise refined by damped
 // Newton steps when allowed, at any residual. On a locked wrist (joint 6
 // parallel to joint 4) joint 6 starts at q_free and the roots are flagged with
@@ -31,14 +31,14 @@ namespace vemo {
 inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
     const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
     int refinement_max_iters, double q_free, std::vector<int>* free_out) {
-  const std::array<Vec3, 6> axes = detail::closed_form_axes(c);
+  const detail::ClosedFormChain k = detail::closed_form_chain(c);
+  const std::array<Vec3, 6>& axes = k.axes;
   std::array<Vec3, 7> p;
-  for (int i = 0; i < 3; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
-  p[3] = c.t_left[3].block<3, 1>(0, 3) + c.t_left[4].block<3, 1>(0, 3) +
-         c.t_left[5].block<3, 1>(0, 3);
+  for (std::size_t i = 0; i < 3; ++i) p[i] = k.offsets[i];
+  p[3] = k.offsets[3] + k.offsets[4] + k.offsets[5];
   p[4] = p[5] = Vec3::Zero();
-  p[6] = c.t_right[5].block<3, 1>(0, 3);
-  const Mat3 r_home = c.t_right[5].block<3, 3>(0, 0);
+  p[6] = k.tool_offset;
+  const Mat3& r_home = k.tool_rotation;
 
   const Vec3& h1 = axes[0];
   const Vec3& h2 = axes[1];

@@ -37,8 +37,9 @@ inline std::pair<int, int> trio_reference_signs(const std::array<Vec3, 6>& axes)
 }  // namespace detail
 
 // Every joint vector of a three-parallel arm that reaches T. The chain is read
-// in product-of-exponentials form (axes, the t_left translations, the tool
-// transform t_right[5]); each candidate is verified against the full chain:
+// in its product-of-exponentials form (axes, joint offsets and tool at zero,
+// whatever form it is given in); each candidate is verified against the full
+// chain:
 // accepted at a residual of at most 1e-7, otherwise refined by damped Newton
 // steps when allowed and the residual is below 0.1. On a locked wrist joint 6
 // starts at q_free and the roots are flagged with joint 5 as free; free_out,
@@ -50,11 +51,12 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
                                                              int refinement_max_iters,
                                                              double q_free,
                                                              std::vector<int>* free_out) {
-  const std::array<Vec3, 6> axes = detail::closed_form_axes(c);
+  const detail::ClosedFormChain k = detail::closed_form_chain(c);
+  const std::array<Vec3, 6>& axes = k.axes;
   std::array<Vec3, 7> p;
-  for (int i = 0; i < 6; ++i) p[static_cast<std::size_t>(i)] = c.t_left[i].block<3, 1>(0, 3);
-  p[6] = c.t_right[5].block<3, 1>(0, 3);
-  const Mat3 r_home = c.t_right[5].block<3, 3>(0, 0);
+  for (std::size_t i = 0; i < 6; ++i) p[i] = k.offsets[i];
+  p[6] = k.tool_offset;
+  const Mat3& r_home = k.tool_rotation;
 
   const Vec3& h1 = axes[0];
   const Vec3& h2 = axes[1];

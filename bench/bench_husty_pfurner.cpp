@@ -1,0 +1,57 @@
+// Husty-Pfurner core and full solve per pose, on the general arms of the
+// test-side builder (fixture hp.txt, see scripts/run_bench.sh).
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "hp_fixture.hpp"
+#include "test_chains.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/solvers/husty_pfurner.hpp"
+
+namespace {
+
+struct Case {
+  vemo_test::HpArm arm;
+  vemo::Pose T;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = [] {
+    std::vector<Case> out;
+    const auto arms = vemo_test::LoadHpArms();
+    vemo_test::Rng rng(5);
+    for (int k = 0; k < vemo_test::kGeneralHpArms; ++k) {
+      for (int i = 0; i < 8; ++i) {
+        out.push_back({arms[k], vemo::fk<6>(arms[k].c, arms[k].random_config(rng))});
+      }
+    }
+    return out;
+  }();
+  return cases;
+}
+
+// range(0): 0 core, 1 full solve (no limits, rescue allowed).
+void BM_HustyPfurner(benchmark::State& state) {
+  const auto& cases = Cases();
+  vemo::ArtifactParams<6> p{};
+  p.max_solutions = -1;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  p.enumerate_windings = true;
+  const vemo::JointLimits<6> lim{};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Case& cs = cases[i];
+    const auto sols = state.range(0) == 0
+                          ? vemo::hp_core(cs.arm.c, cs.arm.hp, cs.T, 15)
+                          : vemo::hp_artifact_solve(cs.arm.c, cs.arm.hp, lim, cs.T, p);
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % cases.size();
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_HustyPfurner)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,39 @@
+// Spherical-shoulder core solve per pose (plain and polished) on random
+// reachable poses of the two builder arms; needs VEMO_FIXTURE_DIR.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "spherical_shoulder_arms.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder.hpp"
+
+namespace {
+
+void BM_SphericalShoulderCore(benchmark::State& state) {
+  const auto arm = vemo_test::LoadShoulderArm(vemo_test::ShoulderArmNames()[static_cast<std::size_t>(state.range(0))]);
+  const bool polished = state.range(1) != 0;
+  vemo_test::Rng rng(8);
+  std::vector<vemo::Pose> poses;
+  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
+  std::size_t i = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    const auto sols = vemo::spherical_shoulder_core(arm.c, arm.sh, poses[i], polished, 20);
+    n += sols.size();
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % poses.size();
+  }
+  state.counters["solutions"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+}
+
+}  // namespace
+
+// arm 0: spherical wrist, 1: offset wrist.
+BENCHMARK(BM_SphericalShoulderCore)
+    ->ArgNames({"arm", "polished"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);

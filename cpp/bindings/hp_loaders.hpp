@@ -1,0 +1,85 @@
+// Loaders of the Husty-Pfurner constants from NumPy arrays: the Study
+// vector of a target, the constraint matrices, the DH data and the per-lock
+// slices of the joint-lock solver.
+#pragma once
+
+#include "convert.hpp"
+#include "vemo_cpp/solvers/husty_pfurner.hpp"
+#include "vemo_cpp/study_dq.hpp"
+
+namespace vemo_py {
+
+// Exclusive upper bound of a dropped row of the eight constraint rows.
+inline constexpr int kHpRows = 8;
+
+inline vemo::Vec8 make_sigma_e(const F64Array& arr) {
+  const auto a = view<1>(arr, {8}, "sigma_e");
+  vemo::Vec8 v;
+  for (py::ssize_t i = 0; i < 8; ++i) v[i] = a(i);
+  return v;
+}
+
+// A (4, 8, 2) array: matrix k holds entry (i, j) = a[i, j, k].
+inline void load_hp_tensor(const F64Array& a, vemo::hp_detail::TPair& dst, const char* name) {
+  const auto v = view<3>(a, {4, 8, 2}, name);
+  for (py::ssize_t k = 0; k < 2; ++k) {
+    for (py::ssize_t i = 0; i < 4; ++i) {
+      for (py::ssize_t j = 0; j < 8; ++j) dst[k](i, j) = v(i, j, k);
+    }
+  }
+}
+
+// DH data indexed by joint number: a[1..5], l[1..5] (tan of half twists) and
+// d[2..5]; the other entries keep their defaults.
+inline void load_hp_dh(vemo::HpConsts& hp, const F64Array& dh_a, const F64Array& dh_l,
+                       const F64Array& dh_d) {
+  const auto a = view<1>(dh_a, {5}, "dh_a");
+  const auto l = view<1>(dh_l, {5}, "dh_l");
+  const auto d = view<1>(dh_d, {4}, "dh_d");
+  for (py::ssize_t i = 0; i < 5; ++i) {
+    hp.a[i + 1] = a(i);
+    hp.l[i + 1] = l(i);
+  }
+  for (py::ssize_t i = 0; i < 4; ++i) hp.d[i + 2] = d(i);
+}
+
+// The constants of locked value i from the stacked joint-lock arrays, whose
+// shapes the entry point has checked: t_u, t_w_pre (16, 4, 8, 2), dh_a,
+// dh_l (16, 5), dh_d (16, 4), theta_offset (16, 6), the four transforms
+// (16, 4, 4), right_pv and drop_idx (16,).
+inline vemo::HpConsts make_hp_consts_slice(
+    const View<double, 4>& t_u, const View<double, 4>& t_w_pre, const View<double, 2>& dh_a,
+    const View<double, 2>& dh_l, const View<double, 2>& dh_d, const View<double, 2>& theta_offset,
+    const View<double, 3>& t_pre_inv, const View<double, 3>& t_post_inv,
+    const View<double, 3>& t_z_neg_d1, const View<double, 3>& t_joint6_offset_inv,
+    const View<std::int32_t, 1>& right_pv, const View<std::int32_t, 1>& drop_idx, py::ssize_t i) {
+  vemo::HpConsts hp;
+  for (py::ssize_t k = 0; k < 2; ++k) {
+    for (py::ssize_t r = 0; r < 4; ++r) {
+      for (py::ssize_t c = 0; c < 8; ++c) {
+        hp.t_u[k](r, c) = t_u(i, r, c, k);
+        hp.t_w_pre[k](r, c) = t_w_pre(i, r, c, k);
+      }
+    }
+  }
+  for (py::ssize_t j = 0; j < 5; ++j) {
+    hp.a[j + 1] = dh_a(i, j);
+    hp.l[j + 1] = dh_l(i, j);
+  }
+  for (py::ssize_t j = 0; j < 4; ++j) hp.d[j + 2] = dh_d(i, j);
+  for (py::ssize_t j = 0; j < 6; ++j) hp.theta_offset[j] = theta_offset(i, j);
+  for (py::ssize_t r = 0; r < 4; ++r) {
+    for (py::ssize_t c = 0; c < 4; ++c) {
+      hp.t_pre_inv(r, c) = t_pre_inv(i, r, c);
+      hp.t_post_inv(r, c) = t_post_inv(i, r, c);
+      hp.t_z_neg_d1(r, c) = t_z_neg_d1(i, r, c);
+      hp.t_joint6_offset_inv(r, c) = t_joint6_offset_inv(i, r, c);
+    }
+  }
+  hp.right_parametric_var = right_pv(i);
+  require_index(drop_idx(i), 0, kHpRows, "drop_idx");
+  hp.drop_idx = drop_idx(i);
+  return hp;
+}
+
+}  // namespace vemo_py

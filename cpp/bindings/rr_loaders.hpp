@@ -1,0 +1,176 @@
+// Loaders of the Raghavan-Roth arguments: arm constants and the sparse
+// coefficient tensor, with the "RR geometry: " messages, and the coefficient
+// callable that evaluates a loaded tensor for the general solver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "convert.hpp"
+#include "vemo_cpp/solvers/general_6r.hpp"
+
+namespace vemo_py {
+
+// Throws "RR geometry: bad shape for <name>" unless arr has the dimensions
+// of shape (-1: any length).
+template <typename T, int Flags>
+void require_shape(const py::array_t<T, Flags>& arr, std::initializer_list<py::ssize_t> shape,
+                   const char* name) {
+  bool ok = arr.ndim() == static_cast<py::ssize_t>(shape.size());
+  py::ssize_t i = 0;
+  for (const py::ssize_t s : shape) {
+    if (!ok) break;
+    ok = s < 0 || arr.shape(i) == s;
+    ++i;
+  }
+  if (!ok) throw std::invalid_argument(std::string("RR geometry: bad shape for ") + name);
+}
+
+// Throws "RR geometry: <name> index out of range" unless lo <= v < hi.
+inline void require_in_range(long long v, long long lo, long long hi, const char* name) {
+  if (v < lo || v >= hi) {
+    throw std::invalid_argument(std::string("RR geometry: ") + name + " index out of range");
+  }
+}
+
+// The six roles, in the order linearity, left pair, right pair, drop, must
+// be a permutation of 0..5: each is range-checked before it is tested for a
+// repeat, so the first offending role in that order decides the message.
+inline void require_joint_roles(const vemo::RrConsts& rr) {
+  const std::array<std::int32_t, 6> roles{rr.linearity_joint,  rr.left_bilinear[0],
+                                          rr.left_bilinear[1], rr.right_bilinear[0],
+                                          rr.right_bilinear[1], rr.drop_joint};
+  std::array<bool, 6> seen{};
+  for (const std::int32_t r : roles) {
+    require_in_range(r, 0, 6, "joint role");
+    if (seen[static_cast<std::size_t>(r)]) {
+      throw std::invalid_argument("RR geometry: joint roles must be a permutation of 0..5");
+    }
+    seen[static_cast<std::size_t>(r)] = true;
+  }
+}
+
+inline vemo::RrConsts make_rr_consts(const F64Array& alpha, const F64Array& a, const F64Array& d,
+                                     const F64Array& theta_offset, const F64Array& t_pre_inv,
+                                     const F64Array& t_post_inv, int linearity_joint,
+                                     const I32Array& left_bilinear,
+                                     const I32Array& right_bilinear, int drop_joint) {
+  require_shape(alpha, {6}, "alpha");
+  require_shape(a, {6}, "a");
+  require_shape(d, {6}, "d");
+  require_shape(theta_offset, {6}, "theta_offset");
+  require_shape(t_pre_inv, {4, 4}, "t_pre_inv");
+  require_shape(t_post_inv, {4, 4}, "t_post_inv");
+  require_shape(left_bilinear, {2}, "left_bilinear");
+  require_shape(right_bilinear, {2}, "right_bilinear");
+
+  vemo::RrConsts rr;
+  const auto al = alpha.unchecked<1>();
+  const auto av = a.unchecked<1>();
+  const auto dv = d.unchecked<1>();
+  const auto to = theta_offset.unchecked<1>();
+  for (py::ssize_t i = 0; i < 6; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    rr.alpha[k] = al(i);
+    rr.a[k] = av(i);
+    rr.d[k] = dv(i);
+    rr.theta_offset[k] = to(i);
+  }
+  const auto pre = t_pre_inv.unchecked<2>();
+  const auto post = t_post_inv.unchecked<2>();
+  for (py::ssize_t r = 0; r < 4; ++r) {
+    for (py::ssize_t c = 0; c < 4; ++c) {
+      rr.t_pre_inv(r, c) = pre(r, c);
+      rr.t_post_inv(r, c) = post(r, c);
+    }
+  }
+  rr.linearity_joint = linearity_joint;
+  rr.drop_joint = drop_joint;
+  const auto lb = left_bilinear.unchecked<1>();
+  const auto rb = right_bilinear.unchecked<1>();
+  rr.left_bilinear = {lb(0), lb(1)};
+  rr.right_bilinear = {rb(0), rb(1)};
+  require_joint_roles(rr);
+  return rr;
+}
+
+inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(
+    const F64Array& p_sin, const F64Array& p_cos, const I32Array& mono_factors,
+    const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
+    const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff) {
+  require_shape(p_sin, {14, 9}, "p_sin");
+  require_shape(p_cos, {14, 9}, "p_cos");
+  require_shape(mono_factors, {-1, 3}, "mono_factors");
+
+  vemo::rr_detail::RrCoeffTensor t;
+  const auto ps = p_sin.unchecked<2>();
+  const auto pc = p_cos.unchecked<2>();
+  for (py::ssize_t r = 0; r < 14; ++r) {
+    for (py::ssize_t c = 0; c < 9; ++c) {
+      t.p_sin(r, c) = ps(r, c);
+      t.p_cos(r, c) = pc(r, c);
+    }
+  }
+  const auto mf = mono_factors.unchecked<2>();
+  const py::ssize_t n_mono = mf.shape(0);
+  t.mono_factors.reserve(static_cast<std::size_t>(n_mono));
+  for (py::ssize_t m = 0; m < n_mono; ++m) {
+    for (py::ssize_t k = 0; k < 3; ++k) require_in_range(mf(m, k), -1, 12, "mono_factors");
+    t.mono_factors.push_back({mf(m, 0), mf(m, 1), mf(m, 2)});
+  }
+
+  // One sparse block: (row, column) pairs, monomial indices, coefficients.
+  const auto load_block = [n_mono](const I32Array& rc, const I32Array& mono,
+                                   const F64Array& coeff, long long n_cols,
+                                   std::vector<std::int32_t>& rows,
+                                   std::vector<std::int32_t>& cols, std::vector<std::int32_t>& mo,
+                                   std::vector<double>& co) {
+    require_shape(rc, {-1, 2}, "COO (row, col)");
+    const py::ssize_t k_terms = rc.shape(0);
+    require_shape(mono, {k_terms}, "COO monomial");
+    require_shape(coeff, {k_terms}, "COO coefficient");
+    const auto rcv = rc.unchecked<2>();
+    const auto mv = mono.unchecked<1>();
+    const auto cv = coeff.unchecked<1>();
+    for (py::ssize_t k = 0; k < k_terms; ++k) {
+      require_in_range(rcv(k, 0), 0, 14, "COO row");
+      require_in_range(rcv(k, 1), 0, n_cols, "COO col");
+      require_in_range(mv(k), 0, n_mono, "COO monomial");
+      rows.push_back(rcv(k, 0));
+      cols.push_back(rcv(k, 1));
+      mo.push_back(mv(k));
+      co.push_back(cv(k));
+    }
+  };
+  load_block(po_rc, po_mono, po_coeff, 9, t.po_row, t.po_col, t.po_mono, t.po_coeff);
+  load_block(q_rc, q_mono, q_coeff, 8, t.q_row, t.q_col, t.q_mono, t.q_coeff);
+  return t;
+}
+
+// Coefficient callable of the general solver over a loaded tensor. Holds
+// only a reference to the native tensor, never a Python object, so worker
+// threads may call it concurrently.
+struct TensorCoeffFn {
+  const vemo::rr_detail::RrCoeffTensor& tensor;
+
+  void operator()(const double* t12, vemo::rr_detail::Mat14x9& p_sin,
+                  vemo::rr_detail::Mat14x9& p_cos, vemo::rr_detail::Mat14x9& p_one,
+                  vemo::rr_detail::Mat14x8& q) const {
+    vemo::rr_detail::PqCoeffs pq;
+    vemo::rr_detail::rr_eval_coeffs(tensor, t12, pq);
+    p_sin = pq.p_sin;
+    p_cos = pq.p_cos;
+    p_one = pq.p_one;
+    q = pq.q;
+  }
+};
+
+inline TensorCoeffFn coeff_fn(const vemo::rr_detail::RrCoeffTensor& tensor) {
+  return TensorCoeffFn{tensor};
+}
+
+}  // namespace vemo_py

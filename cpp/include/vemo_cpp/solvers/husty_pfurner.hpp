@@ -1,0 +1,625 @@
+// Husty-Pfurner solver of general six-joint arms in Study parameters: the
+// arm constants, the Cramer coefficients of the Study vector after joint 3,
+// the two polynomials f and g, the pencil that eliminates w from them, the
+// (u, w) pairs, back-substitution, and the core and full solves.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vemo_cpp/dedup.hpp"
+#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/quartic.hpp"
+#include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/study_dq.hpp"
+
+namespace vemo {
+
+// Constants of one arm. Joints are numbered 1 to 6; the DH arrays are indexed
+// by joint number (entry 0 unused). u is the tangent half-angle of joint 1,
+// w that of joint 4 (right_parametric_var 1) or joint 6 (any other value).
+struct HpConsts {
+  // Row r of t_u[0] + u t_u[1] vanishes on the Study vector of the frame
+  // after joint 3.
+  std::array<Eigen::Matrix<double, 4, 8>, 2> t_u;
+  // Right-half equations before the target is applied (see apply_sigma_e).
+  std::array<Eigen::Matrix<double, 4, 8>, 2> t_w_pre;
+  int drop_idx = 7;
+  std::array<double, 6> a{};  // DH link lengths
+  std::array<double, 6> l{};  // DH twists as tan(alpha / 2)
+  std::array<double, 6> d{};  // DH offsets
+  int parametric_var = 0;     // always joint 1; not read
+  int right_parametric_var = 0;
+  Pose t_pre_inv = Pose::Identity();
+  Pose t_post_inv = Pose::Identity();
+  Pose t_z_neg_d1 = Pose::Identity();
+  Pose t_joint6_offset_inv = Pose::Identity();
+  std::array<double, 6> theta_offset{};  // entry i belongs to joint i + 1
+};
+
+namespace hp_detail {
+
+using Mat4x8 = Eigen::Matrix<double, 4, 8>;
+using TPair = std::array<Mat4x8, 2>;
+using Mat5x4 = Eigen::Matrix<double, 5, 4>;
+// Entry (a, b) of each is the coefficient of u^a w^b.
+using PCoef = std::array<Mat5x4, 8>;
+using Mat9x7 = Eigen::Matrix<double, 9, 7>;
+using Mat6x5 = Eigen::Matrix<double, 6, 5>;
+
+// Inverse Vandermonde matrices of the interpolation grids, built once.
+inline constexpr std::array<double, 5> cramer_u_grid{{-2.0, -1.0, 0.0, 1.0, 2.0}};
+inline constexpr std::array<double, 4> cramer_w_grid{{-1.5, -0.5, 0.5, 1.5}};
+
+// Inverse of V(i, k) = grid[i]^k.
+template <std::size_t N>
+Eigen::Matrix<double, int(N), int(N)> vandermonde_inverse(const std::array<double, N>& grid) {
+  Eigen::Matrix<double, int(N), int(N)> v;
+  for (std::size_t i = 0; i < N; ++i) {
+    double p = 1.0;
+    for (std::size_t k = 0; k < N; ++k, p *= grid[i]) v(int(i), int(k)) = p;
+  }
+  return v.inverse();
+}
+
+inline const Eigen::Matrix<double, 5, 5>& cramer_vu_inv() {
+  static const Eigen::Matrix<double, 5, 5> inv = vandermonde_inverse(cramer_u_grid);
+  return inv;
+}
+
+inline const Eigen::Matrix<double, 4, 4>& cramer_vw_inv() {
+  static const Eigen::Matrix<double, 4, 4> inv = vandermonde_inverse(cramer_w_grid);
+  return inv;
+}
+
+// Right-half equations for a target with Study vector sigma_E: row r applied
+// to x equals row r of t_w_pre applied to dq_conj(sigma_E) * x.
+inline TPair apply_sigma_e(const TPair& t_w_pre, const Vec8& sigma_E) {
+  const Mat8 m_e = study::dq_left_mult_matrix(study::dq_conj(sigma_E));
+  return {{t_w_pre[0] * m_e, t_w_pre[1] * m_e}};
+}
+
+// P at one (u, w): the kernel vector of the seven kept rows, scaled so that
+// its first entry is the determinant of the 7x7 block of the other columns.
+inline Vec8 cramer_P_at(const TPair& t_u, const TPair& t_w, double u, double w, int drop_idx) {
+  Eigen::Matrix<double, 7, 8> m7;
+  int r = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (i == drop_idx) continue;
+    m7.row(r++) = i < 4 ? (t_u[0].row(i) + u * t_u[1].row(i)).eval()
+                        : (t_w[0].row(i - 4) + w * t_w[1].row(i - 4)).eval();
+  }
+  const Eigen::Matrix<double, 7, 7> A = m7.rightCols<7>();
+  const Eigen::PartialPivLU<Eigen::Matrix<double, 7, 7>> lu(A);
+  const Eigen::Matrix<double, 7, 1> x = lu.solve(Eigen::Matrix<double, 7, 1>(-m7.col(0)));
+  const double det = lu.determinant();
+  Vec8 p;
+  p[0] = det;
+  p.tail<7>() = det * x;
+  return p;
+}
+
+// P as polynomial coefficients, interpolated from the 5x4 grid.
+inline PCoef cramer_8vec_via_interp(const TPair& t_u, const TPair& t_w, int drop_idx) {
+  std::array<Mat5x4, 8> p_grid;
+  for (int i = 0; i < 5; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const Vec8 p = cramer_P_at(t_u, t_w, cramer_u_grid[i], cramer_w_grid[j], drop_idx);
+      for (int m = 0; m < 8; ++m) p_grid[m](i, j) = p[m];
+    }
+  }
+  const auto& vu = cramer_vu_inv();
+  const auto& vw = cramer_vw_inv();
+  PCoef out;
+  for (int m = 0; m < 8; ++m) out[m] = vu * p_grid[m] * vw.transpose();
+  return out;
+}
+
+// out += a * b as bivariate polynomials.
+template <typename A, typename B, typename Out>
+void convolve2d_add(const A& a, const B& b, Out& out) {
+  for (int i1 = 0; i1 < a.rows(); ++i1) {
+    for (int j1 = 0; j1 < a.cols(); ++j1) {
+      const double c = a(i1, j1);
+      if (c == 0.0) continue;
+      for (int i2 = 0; i2 < b.rows(); ++i2) {
+        for (int j2 = 0; j2 < b.cols(); ++j2) out(i1 + i2, j1 + j2) += c * b(i2, j2);
+      }
+    }
+  }
+}
+
+// The Study quadric P0 P4 + P1 P5 + P2 P6 + P3 P7 (zero on rigid motions).
+inline Mat9x7 study_quadric_f(const PCoef& p) {
+  Mat9x7 f = Mat9x7::Zero();
+  for (int i = 0; i < 4; ++i) convolve2d_add(p[i], p[i + 4], f);
+  return f;
+}
+
+// The dropped equation applied to P.
+inline Mat6x5 dropped_row_g(const TPair& t_u, const TPair& t_w, const PCoef& p, int drop_idx) {
+  Mat6x5 g = Mat6x5::Zero();
+  const bool u_row = drop_idx < 4;
+  const TPair& t = u_row ? t_u : t_w;
+  const int r = u_row ? drop_idx : drop_idx - 4;
+  for (int i = 0; i < 8; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const double c = t[k](r, i);
+      if (c == 0.0) continue;
+      // The row's factor u (or w) raises that degree by one.
+      if (u_row) {
+        g.block<5, 4>(k, 0) += c * p[i];
+      } else {
+        g.block<5, 4>(0, k) += c * p[i];
+      }
+    }
+  }
+  return g;
+}
+
+inline void compute_fg_with_tw(const TPair& t_u, const TPair& t_w, int drop_idx, Mat9x7& f,
+                               Mat6x5& g) {
+  const PCoef p = cramer_8vec_via_interp(t_u, t_w, drop_idx);
+  f = study_quadric_f(p);
+  g = dropped_row_g(t_u, t_w, p, drop_idx);
+}
+
+inline void compute_fg(const HpConsts& hp, const Vec8& sigma_E, int drop_idx, Mat9x7& f,
+                       Mat6x5& g) {
+  compute_fg_with_tw(hp.t_u, apply_sigma_e(hp.t_w_pre, sigma_E), drop_idx, f, g);
+}
+
+// ---- Pencil: the 10x10 Sylvester matrix of f and g in w, degree 8 in u ----
+
+using Mat10 = Eigen::Matrix<double, 10, 10>;
+// Pencil[k] is the coefficient of u^k.
+using Pencil = std::array<Mat10, 9>;
+
+inline Pencil build_pencil_tensor(const Mat9x7& f, const Mat6x5& g) {
+  Pencil s;
+  for (auto& m : s) m.setZero();
+  // Highest power of w in the leftmost column of each row.
+  for (int sh = 0; sh < 4; ++sh) {
+    for (int k = 0; k < 9; ++k) {
+      for (int j = 0; j < 7; ++j) s[k](sh, sh + 6 - j) += f(k, j);
+    }
+  }
+  for (int sh = 0; sh < 6; ++sh) {
+    for (int k = 0; k < 6; ++k) {
+      for (int j = 0; j < 5; ++j) s[k](4 + sh, sh + 4 - j) += g(k, j);
+    }
+  }
+  return s;
+}
+
+// Balances the first and last coefficient by u = scale_c mu, then scales the
+// rows and columns of all coefficients alike (eigenvalues in mu unchanged).
+inline Pencil equilibrate(const Pencil& S, double& scale_c) {
+  Pencil s = S;
+  const double norm_0 = S[0].cwiseAbs().maxCoeff();
+  const double norm_d = S[8].cwiseAbs().maxCoeff();
+  scale_c = 1.0;
+  if (norm_0 > 0.0 && norm_d > 0.0) {
+    const double ss = std::pow(norm_0 / norm_d, 1.0 / 8.0);
+    scale_c = ss;
+    if (ss != 1.0) {
+      double f = 1.0;
+      for (int k = 0; k < 9; ++k) {
+        s[k] *= f;
+        f *= ss;
+      }
+    }
+  }
+  Eigen::Matrix<double, 10, 1> row_max = Eigen::Matrix<double, 10, 1>::Zero();
+  for (const auto& m : s) row_max = row_max.cwiseMax(m.cwiseAbs().rowwise().maxCoeff());
+  for (int i = 0; i < 10; ++i) {
+    if (!(row_max[i] > 0.0)) row_max[i] = 1.0;
+  }
+  for (auto& m : s) m = row_max.cwiseInverse().asDiagonal() * m;
+  Eigen::Matrix<double, 1, 10> col_max = Eigen::Matrix<double, 1, 10>::Zero();
+  for (const auto& m : s) col_max = col_max.cwiseMax(m.cwiseAbs().colwise().maxCoeff());
+  for (int j = 0; j < 10; ++j) {
+    if (!(col_max[j] > 0.0)) col_max[j] = 1.0;
+  }
+  for (auto& m : s) m = m * col_max.cwiseInverse().asDiagonal();
+  return s;
+}
+
+// Linearisation A - lambda B of the matrix polynomial, singular where S is.
+inline void build_frobenius(const Pencil& s, Eigen::MatrixXd& A, Eigen::MatrixXd& B) {
+  A.setZero(80, 80);
+  B.setIdentity(80, 80);
+  for (int k = 0; k < 7; ++k) A.block<10, 10>(10 * k, 10 * (k + 1)).setIdentity();
+  for (int k = 0; k < 8; ++k) A.block<10, 10>(70, 10 * k) = -s[k];
+  B.block<10, 10>(70, 70) = s[8];
+}
+
+// Ratio of smallest to largest singular value; 0 for a zero matrix.
+inline double pencil_rcond(const Mat10& m) {
+  const Eigen::JacobiSVD<Mat10> svd(m);
+  const auto& sv = svd.singularValues();
+  return sv[0] > 0.0 ? sv[9] / sv[0] : 0.0;
+}
+
+// Real u where the Sylvester matrix of f and g in w is singular, ascending.
+inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x5& g,
+                                                    double real_tol, double max_magnitude) {
+  double scale_c = 1.0;
+  const Pencil s_eq = equilibrate(build_pencil_tensor(f, g), scale_c);
+  std::vector<double> out;
+  const auto keep = [&](std::complex<double> e) {
+    const double re = e.real() * scale_c;
+    const double im = e.imag() * scale_c;
+    if (!std::isfinite(re) || !std::isfinite(im)) return;
+    if (std::abs(re) > max_magnitude) return;
+    if (std::abs(im) / (std::abs(re) + 1.0) > real_tol) return;
+    out.push_back(re);
+  };
+
+  // The better conditioned end coefficient leads; reversing gives 1/mu.
+  const bool reversed = pencil_rcond(s_eq[0]) > pencil_rcond(s_eq[8]);
+  Pencil coeff;
+  for (int k = 0; k < 9; ++k) coeff[k] = reversed ? s_eq[8 - k] : s_eq[k];
+
+  bool solved = false;
+  const Eigen::FullPivLU<Mat10> lu(coeff[8]);
+  if (lu.rank() == 10) {
+    const Mat10 lead_inv = lu.inverse();
+    Eigen::MatrixXd C = Eigen::MatrixXd::Zero(80, 80);
+    for (int k = 0; k < 7; ++k) C.block<10, 10>(10 * k, 10 * (k + 1)).setIdentity();
+    for (int k = 0; k < 8; ++k) C.block<10, 10>(70, 10 * k) = -lead_inv * coeff[k];
+    const Eigen::EigenSolver<Eigen::MatrixXd> es(C, /*computeEigenvectors=*/false);
+    if (es.info() == Eigen::Success) {
+      const auto& ev = es.eigenvalues();
+      for (Eigen::Index i = 0; i < ev.size(); ++i) {
+        const std::complex<double> e = ev[i];
+        if (reversed) {
+          if (std::abs(e) > 1e-300) keep(1.0 / e);
+        } else {
+          keep(e);
+        }
+      }
+      solved = true;
+    }
+  }
+  if (!solved) {
+    // Singular leading coefficient or no convergence: QZ on the unreversed
+    // linearisation, which tolerates infinite eigenvalues.
+    Eigen::MatrixXd A, B;
+    build_frobenius(s_eq, A, B);
+    Eigen::RealQZ<Eigen::MatrixXd> qz(80);
+    qz.setMaxIterations(400 * 80);
+    qz.compute(A, B, /*computeQZ=*/false);
+    const Eigen::MatrixXd& S = qz.matrixS();
+    const Eigen::MatrixXd& T = qz.matrixT();
+    int i = 0;
+    while (i < 80) {
+      if (i < 79 && S(i + 1, i) != 0.0) {
+        const double s00 = S(i, i), s01 = S(i, i + 1), s10 = S(i + 1, i), s11 = S(i + 1, i + 1);
+        const double t00 = T(i, i), t01 = T(i, i + 1), t11 = T(i + 1, i + 1);
+        const double qa = t00 * t11;
+        const double qb = s00 * t11 + s11 * t00 - s10 * t01;
+        const double qc = s00 * s11 - s01 * s10;
+        if (qa == 0.0) {
+          if (qb != 0.0) keep(qc / qb);
+        } else {
+          const double disc = qb * qb - 4.0 * qa * qc;
+          if (disc >= 0.0) {
+            keep((qb + std::sqrt(disc)) / (2.0 * qa));
+            keep((qb - std::sqrt(disc)) / (2.0 * qa));
+          } else {
+            const double re = qb / (2.0 * qa), im = std::sqrt(-disc) / (2.0 * qa);
+            keep({re, im});
+            keep({re, -im});
+          }
+        }
+        i += 2;
+      } else {
+        if (T(i, i) != 0.0) keep(S(i, i) / T(i, i));
+        i += 1;
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Parameter pairs: the (u, w) where f and g both vanish ----
+
+using UwPair = std::array<double, 2>;
+using RefinedPair = std::array<double, 3>;  // u, w, residual
+
+// Value, partial derivatives and scale max(largest |coefficient|,
+// sum |p(i, j)| |u|^i |w|^j) of a bivariate polynomial.
+template <int R, int C>
+void eval_poly2d(const Eigen::Matrix<double, R, C>& p, double u, double w, double& val,
+                 double& du, double& dw, double& scale) {
+  double up[R], wp[C], aup[R], awp[C];
+  up[0] = wp[0] = aup[0] = awp[0] = 1.0;
+  for (int i = 1; i < R; ++i) {
+    up[i] = up[i - 1] * u;
+    aup[i] = aup[i - 1] * std::abs(u);
+  }
+  for (int j = 1; j < C; ++j) {
+    wp[j] = wp[j - 1] * w;
+    awp[j] = awp[j - 1] * std::abs(w);
+  }
+  val = du = dw = 0.0;
+  double maxc = 0.0, sc = 0.0;
+  for (int i = 0; i < R; ++i) {
+    for (int j = 0; j < C; ++j) {
+      const double c = p(i, j);
+      val += c * up[i] * wp[j];
+      if (i >= 1) du += i * c * up[i - 1] * wp[j];
+      if (j >= 1) dw += j * c * up[i] * wp[j - 1];
+      maxc = std::max(maxc, std::abs(c));
+      sc += std::abs(c) * aup[i] * awp[j];
+    }
+  }
+  scale = std::max(maxc, sc);
+}
+
+inline double relative_residual(double val, double scale) {
+  return std::abs(val) / std::max(1e-300, scale);
+}
+
+// Real roots of a polynomial in w given lowest power first.
+template <int N>
+std::vector<double> real_roots_in_w(const Eigen::Matrix<double, N, 1>& c) {
+  double hi_first[N];
+  for (int j = 0; j < N; ++j) hi_first[j] = c[N - 1 - j];
+  std::vector<double> out;
+  for (const std::complex<double>& r : np_roots(hi_first, N)) {
+    if (std::abs(r.imag()) <= 1e-6 * (1.0 + std::abs(r.real()))) out.push_back(r.real());
+  }
+  return out;
+}
+
+// Starting w for u0: the midpoint of the closest pair of real roots of
+// f(u0, .) and g(u0, .).
+inline std::optional<double> initial_w_for(const Mat9x7& f, const Mat6x5& g, double u0) {
+  Eigen::Matrix<double, 7, 1> fu = Eigen::Matrix<double, 7, 1>::Zero();
+  Eigen::Matrix<double, 5, 1> gu = Eigen::Matrix<double, 5, 1>::Zero();
+  double p = 1.0;
+  for (int i = 0; i < 9; ++i, p *= u0) {
+    fu += p * f.row(i).transpose();
+    if (i < 6) gu += p * g.row(i).transpose();
+  }
+  if ((fu.array() == 0.0).all() || (gu.array() == 0.0).all()) return std::nullopt;
+  const std::vector<double> rf = real_roots_in_w(fu);
+  const std::vector<double> rg = real_roots_in_w(gu);
+  if (rf.empty() || rg.empty()) return std::nullopt;
+  double best = std::numeric_limits<double>::infinity();
+  double mid = 0.0;
+  bool found = false;
+  for (double wf : rf) {
+    for (double wg : rg) {
+      const double dist = std::abs(wf - wg);
+      if (!found || dist < best) {
+        best = dist;
+        mid = 0.5 * (wf + wg);
+        found = true;
+      }
+    }
+  }
+  return mid;
+}
+
+// Newton polish of (u, w) on f = g = 0; returns the best point seen.
+inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0, double w0) {
+  double fv, fu, fw, fs, gv, gu, gw, gs;
+  const auto residual = [&](double u, double w) {
+    eval_poly2d(f, u, w, fv, fu, fw, fs);
+    eval_poly2d(g, u, w, gv, gu, gw, gs);
+    return std::max(relative_residual(fv, fs), relative_residual(gv, gs));
+  };
+  double best_u = u0, best_w = w0;
+  double best_res = residual(u0, w0);
+  double u = u0, w = w0;
+  for (int step = 0; step < 5 && !(best_res < 1e-12); ++step) {
+    // The derivatives at the current point are those of the last evaluation.
+    residual(u, w);
+    const double det = fu * gw - fw * gu;
+    if (det == 0.0 || !std::isfinite(det)) break;
+    const double du = -(gw * fv - fw * gv) / det;
+    const double dw = -(fu * gv - gu * fv) / det;
+    if (!std::isfinite(du) || !std::isfinite(dw)) break;
+    u += du;
+    w += dw;
+    const double res = residual(u, w);
+    if (res < best_res) {
+      best_res = res;
+      best_u = u;
+      best_w = w;
+    }
+  }
+  return {{best_u, best_w, best_res}};
+}
+
+// Sorts the pairs and merges those within 1e-7 relative distance, each into
+// the running midpoint of the first match.
+inline std::vector<UwPair> merge_uw_pairs(std::vector<UwPair> refined) {
+  std::sort(refined.begin(), refined.end());
+  std::vector<UwPair> out;
+  for (const UwPair& p : refined) {
+    bool merged = false;
+    for (UwPair& ref : out) {
+      const double scale = std::max({1.0, std::abs(ref[0]), std::abs(ref[1])});
+      const double du = ref[0] - p[0], dw = ref[1] - p[1];
+      if (du * du + dw * dw <= (1e-7 * scale) * (1e-7 * scale)) {
+        ref = {{0.5 * (ref[0] + p[0]), 0.5 * (ref[1] + p[1])}};
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) out.push_back(p);
+  }
+  return out;
+}
+
+// The (u, w) pairs of a target, from the eliminations with each dropped row.
+inline std::vector<UwPair> eliminate_uw_pairs(const HpConsts& hp, const Vec8& sigma_E,
+                                              const std::vector<int>& drop_indices,
+                                              double accept_residue_tol) {
+  const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
+  std::vector<UwPair> refined;
+  for (int di : drop_indices) {
+    Mat9x7 f;
+    Mat6x5 g;
+    compute_fg_with_tw(hp.t_u, t_w, di, f, g);
+    for (double u0 : solve_pencil_eigenvalues(f, g, 1e-3, 1e10)) {
+      const std::optional<double> w0 = initial_w_for(f, g, u0);
+      if (!w0) continue;
+      const RefinedPair r = refine_uw_inline(f, g, u0, *w0);
+      if (r[2] < accept_residue_tol) refined.push_back({{r[0], r[1]}});
+    }
+  }
+  return merge_uw_pairs(std::move(refined));
+}
+
+// ---- Back-substitution ----
+
+// Tangent half-angles v1..v6 of the DH joint angles.
+using JointTuple = std::array<double, 6>;
+
+inline Vec8 sigma_z(double v) { return (Vec8() << 1, 0, 0, v, 0, 0, 0, 0).finished(); }
+inline Vec8 sigma_tz(double d) { return (Vec8() << 1, 0, 0, 0, 0, 0, 0, d / 2).finished(); }
+inline Vec8 sigma_tx(double a) { return (Vec8() << 1, 0, 0, 0, 0, a / 2, 0, 0).finished(); }
+inline Vec8 sigma_rx(double ls) { return (Vec8() << 1, ls, 0, 0, 0, 0, 0, 0).finished(); }
+
+// Rz(theta) Tz(d) Tx(a) Rx(alpha) with v = tan(theta / 2), ls = tan(alpha / 2).
+inline Vec8 sigma_joint_full(double v, double a, double ls, double d) {
+  using study::dq_mul;
+  return dq_mul(sigma_z(v), dq_mul(sigma_tz(d), dq_mul(sigma_tx(a), sigma_rx(ls))));
+}
+
+// Tangent half-angles (v_a, v_b) with Rz(theta_a) Rx(alpha_a) Rz(theta_b)
+// Rx(alpha_b) equal to the rotation of sigma_target. The link lengths are
+// not needed for the rotation.
+inline std::pair<double, double> solve_2r_chain(const Vec8& sigma_target, double /*a_a*/,
+                                                double ls_a, double /*a_b*/, double ls_b) {
+  const Mat3 R = study::rot_from_dq(sigma_target);
+  const auto sin_cos = [](double ls, double& s, double& c) {
+    s = 2.0 * ls / (1.0 + ls * ls);
+    c = (1.0 - ls * ls) / (1.0 + ls * ls);
+  };
+  double sa_a, ca_a, sa_b, ca_b;
+  sin_cos(ls_a, sa_a, ca_a);
+  sin_cos(ls_b, sa_b, ca_b);
+  const auto rx_neg = [](double s, double c) {
+    Mat3 m;
+    m << 1, 0, 0, 0, c, s, 0, -s, c;
+    return m;
+  };
+  const Mat3 rp = R * rx_neg(sa_b, ca_b);  // Rz(theta_a) Rx(alpha_a) Rz(theta_b)
+  double v_a = 0.0;
+  Mat3 r_double;
+  if (std::abs(sa_a) < 1e-12) {
+    // Twist a multiple of pi: the first angle is not observable and is set
+    // to 0. The twist's rotation (the identity or a half turn about x) must
+    // still come off before the second angle is read, or a half turn flips
+    // its sign.
+    r_double = rx_neg(sa_a, ca_a) * rp;
+  } else {
+    const double rxz = rp(0, 2), ryz = rp(1, 2);
+    const double th_a = sa_a > 0 ? std::atan2(rxz, -ryz) : std::atan2(-rxz, ryz);
+    v_a = std::tan(th_a / 2);
+    Mat3 rz_neg;
+    rz_neg << std::cos(th_a), std::sin(th_a), 0, -std::sin(th_a), std::cos(th_a), 0, 0, 0, 1;
+    r_double = rx_neg(sa_a, ca_a) * rz_neg * rp;  // Rz(theta_b)
+  }
+  const double th_b = std::atan2(r_double(1, 0), r_double(0, 0));
+  return {v_a, std::tan(th_b / 2)};
+}
+
+// The joint tuple of one pair (u, w), peeling the known joints off Study
+// vectors; P is evaluated directly with the record's own dropped row.
+inline JointTuple back_substitute_one(const HpConsts& hp, const Vec8& sigma_E, double u,
+                                      double w) {
+  using study::dq_conj;
+  using study::dq_mul;
+  const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
+  const Vec8 P = cramer_P_at(hp.t_u, t_w, u, w, hp.drop_idx);
+  JointTuple v{};
+  if (hp.right_parametric_var == 1) {
+    v[3] = w;
+    const Vec8 s4 = sigma_joint_full(w, hp.a[4], hp.l[4], hp.d[4]);
+    const Vec8 rhs = dq_mul(dq_conj(s4), dq_mul(dq_conj(P), sigma_E));
+    std::tie(v[4], v[5]) = solve_2r_chain(rhs, hp.a[5], hp.l[5], 0.0, 0.0);
+  } else {
+    v[5] = w;
+    const Vec8 rhs = dq_mul(dq_conj(P), dq_mul(sigma_E, dq_conj(sigma_z(w))));
+    std::tie(v[3], v[4]) = solve_2r_chain(rhs, hp.a[4], hp.l[4], hp.a[5], hp.l[5]);
+  }
+  v[0] = u;
+  // Joint 1 has no offset along its axis in the solver's frame.
+  const Vec8 s1 = sigma_joint_full(u, hp.a[1], hp.l[1], 0.0);
+  const Vec8 left = dq_mul(dq_conj(s1), P);
+  std::tie(v[1], v[2]) = solve_2r_chain(left, hp.a[2], hp.l[2], hp.a[3], hp.l[3]);
+  return v;
+}
+
+// Every back-substituted tuple of a target, unfiltered.
+inline std::vector<JointTuple> solve_ik(const HpConsts& hp, const Vec8& sigma_E) {
+  const std::vector<UwPair> pairs = eliminate_uw_pairs(hp, sigma_E, {7, 4, 0}, 1e-3);
+  std::vector<JointTuple> out;
+  out.reserve(pairs.size());
+  for (const UwPair& p : pairs) out.push_back(back_substitute_one(hp, sigma_E, p[0], p[1]));
+  return out;
+}
+
+inline std::vector<Solution<6>> dedup6(const std::vector<Solution<6>>& cands,
+                                       const JointConsts<6>& c, const Pose& tp, double atol) {
+  return dedup_same_root<6>(cands, c, tp, atol);
+}
+
+}  // namespace hp_detail
+
+// Core solve: every verified root for the target tp, refined where close.
+inline std::vector<Solution<6>> hp_core(const JointConsts<6>& c, const HpConsts& hp,
+                                        const Pose& tp, int refinement_max_iters) {
+  const Pose t_dh = hp.t_pre_inv * tp * hp.t_post_inv;
+  const Pose t_hp = hp.t_z_neg_d1 * t_dh * hp.t_joint6_offset_inv;
+  const Vec8 sigma_E = study::dq_from_se3(t_hp);
+  std::vector<Solution<6>> kept;
+  for (const hp_detail::JointTuple& v : hp_detail::solve_ik(hp, sigma_E)) {
+    JointVec<6> q;
+    for (int i = 0; i < 6; ++i) q[i] = 2.0 * std::atan(v[i]) - hp.theta_offset[i];
+    const double fk_err = (fk<6>(c, q) - tp).norm();
+    if (fk_err <= 1e-7) {
+      kept.push_back({q, fk_err, Refinement::None});
+    } else if (fk_err < 0.1) {
+      const auto r = lm_refine<6>(c, q, tp, 1e-7, refinement_max_iters, 5.0, 4, -1.0);
+      if (r && r->second <= 1e-7) kept.push_back({r->first, r->second, Refinement::Lm});
+    }
+  }
+  return hp_detail::dedup6(kept, c, tp, 1e-3);
+}
+
+// Full solve: the six-joint stage sequence around hp_core, which takes no
+// seed and never slides along continua; no in-limits search.
+inline std::vector<Solution<6>> hp_artifact_solve(const JointConsts<6>& c, const HpConsts& hp,
+                                                  const JointLimits<6>& lim, const Pose& T,
+                                                  const ArtifactParams<6>& p) {
+  const auto core = [&](const Pose& Tp, const JointVec<6>* /*seed*/, bool /*limits*/) {
+    return hp_core(c, hp, Tp, p.refinement_max_iters);
+  };
+  return detail::six_joint_full_solve(core, c, lim, T, p);
+}
+
+}  // namespace vemo

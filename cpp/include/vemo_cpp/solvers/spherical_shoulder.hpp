@@ -1,0 +1,434 @@
+// Seven-joint arms whose first three axes meet (a spherical shoulder): the
+// reversed six-joint geometry as a function of the last joint's angle, its
+// closed-form branches in fixed slots, branch tracking and the core solve.
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/LU>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/sp6.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+
+// Column j of `coef` holds coef(0, j) cos q + coef(1, j) sin q + coef(2, j)
+// of the last joint's angle q: reversed axes in 0..17, reversed offsets in
+// 18..35, the reversed tool offset in 36..38 and the reversed home rotation,
+// row-major, in 39..47. Supplied by the caller.
+struct SphericalShoulderConsts {
+  Eigen::Matrix<double, 3, 48> coef = Eigen::Matrix<double, 3, 48>::Zero();
+};
+
+namespace sh_detail {
+
+using Coef = Eigen::Matrix<double, 3, 48>;
+// A seven-joint vector: indices 0..5 the closed-form joints, 6 the free one.
+using Q7 = std::array<double, 7>;
+
+// The six-joint chain read from the tool towards the base at one free-joint
+// angle, in product-of-exponentials form.
+struct Geom {
+  std::array<Vec3, 6> axes;   // unit when non-zero
+  std::array<Vec3, 6> our_p;  // offset into each reversed joint
+  Vec3 tool;                  // reversed joint 6 to the reversed tool point
+  Mat3 r_home;                // reversed tool rotation at zero angles
+};
+
+// Closed-form solutions in the eight slots elbow*4 + shoulder*2 + wrist.
+struct SlotEval {
+  std::array<Q7, 8> q{};
+  std::array<bool, 8> valid{};
+};
+
+inline Geom eval_geom(const Coef& coef, double q6) {
+  const double s = std::sin(q6);
+  const double c = std::cos(q6);
+  const Eigen::Matrix<double, 1, 48> v = c * coef.row(0) + s * coef.row(1) + coef.row(2);
+  Geom g;
+  for (int j = 0; j < 6; ++j) {
+    Vec3 a(v[3 * j], v[3 * j + 1], v[3 * j + 2]);
+    const double n2 = a.squaredNorm();
+    if (n2 > 0.0) a /= std::sqrt(n2);
+    g.axes[static_cast<std::size_t>(j)] = a;
+    g.our_p[static_cast<std::size_t>(j)] = Vec3(v[18 + 3 * j], v[19 + 3 * j], v[20 + 3 * j]);
+  }
+  g.tool = Vec3(v[36], v[37], v[38]);
+  for (int r = 0; r < 3; ++r) {
+    for (int k = 0; k < 3; ++k) g.r_home(r, k) = v[39 + 3 * r + k];
+  }
+  return g;
+}
+
+inline Mat3 rot(const Vec3& k, double th) { return rotation_matrix(k, th); }
+
+// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis.
+inline double sp1_both(const Vec3& k, const Vec3& p, const Vec3& q) {
+  const Vec3 kxp = k.cross(p);
+  if (kxp.norm() <= 1e-9 * p.norm()) return 0.0;
+  return sp1_angle_kxp(k, kxp, q);
+}
+
+// Subproblem 4 with always two roots phi + delta, phi - delta (equal at
+// tangency); the ratio is clamped, so an infeasible equation still yields
+// the nearest angles.
+inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, const Tolerances& tol,
+                     std::array<double, 2>& out) {
+  const double cc = k.dot(h) * k.dot(p);
+  const double a = h.dot(p) - cc;
+  const double b = h.dot(k.cross(p));
+  const double r = std::hypot(a, b);
+  const double rhs = d - cc;
+  double ratio = 0.0;
+  if (r > 1e-12) {
+    ratio = std::clamp(rhs / r, -1.0, 1.0);
+    if (ratio >= 0.999999999999999) ratio = 1.0;
+    if (ratio <= -0.999999999999999) ratio = -1.0;
+  }
+  const double delta = std::acos(ratio);
+  const double phi = std::atan2(b, a);
+  out = {phi + delta, phi - delta};
+  return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
+}
+
+// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma).
+inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
+                     const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2) {
+  const double c = k1.dot(k2);
+  const double s_sq = 1.0 - c * c;
+  const double safe = s_sq > tol.degeneracy ? s_sq : 1.0;
+  const double d1 = k1.dot(p);
+  const double d2 = k2.dot(q);
+  const double alpha = (d1 - c * d2) / safe;
+  const double beta = (d2 - c * d1) / safe;
+  const Vec3 kxk = k1.cross(k2);
+  const double pp = p.squaredNorm();
+  const double qq = q.squaredNorm();
+  double gss = (pp + qq) / 2.0 - alpha * alpha - beta * beta - 2.0 * alpha * beta * c;
+  if (std::abs(gss) <= 1e-15 * std::max(pp, qq)) gss = 0.0;
+  const bool feasible = std::abs(pp - qq) <= tol.feasibility && gss >= -tol.feasibility &&
+                        s_sq >= tol.degeneracy;
+  const double gamma = std::sqrt(std::max(gss, 0.0) / safe);
+  const Vec3 base = alpha * k1 + beta * k2;
+  const Vec3 za = base + gamma * kxk;
+  const Vec3 zb = base - gamma * kxk;
+  t1 = {sp1_both(k1, p, za), sp1_both(k1, p, zb)};
+  t2 = {sp1_both(k2, q, za), sp1_both(k2, q, zb)};
+  return feasible;
+}
+
+// Equal after rounding each entry times 1e6 to the nearest integer (halves
+// away from zero). The rounded values are compared as doubles: converting
+// NaN or huge values to an integer is unspecified, while NaN simply never
+// compares equal.
+inline bool round6_equal(const Q7& a, const Q7& b) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!(std::round(a[i] * 1e6) == std::round(b[i] * 1e6))) return false;
+  }
+  return true;
+}
+
+inline std::vector<double> linspace(double a, double b, int n) {
+  std::vector<double> out(static_cast<std::size_t>(n));
+  const double step = (b - a) / (n - 1);
+  for (int k = 0; k + 1 < n; ++k) out[static_cast<std::size_t>(k)] = a + k * step;
+  out[static_cast<std::size_t>(n - 1)] = b;
+  return out;
+}
+
+// What every branch evaluation starts from: the geometry and the wrist
+// centre seen from reversed joint 1.
+struct Prologue {
+  Geom g;
+  Vec3 p2;    // offset from reversed joint 2 to reversed joint 3
+  Vec3 p3;    // offset from reversed joint 3 to the wrist centre
+  Mat3 r_06;  // product of the six reversed joint rotations
+  Vec3 p_16;  // wrist centre seen from reversed joint 1
+};
+
+inline Prologue prologue(const Coef& coef, const Pose& t_rev, double q6) {
+  Prologue p;
+  p.g = eval_geom(coef, q6);
+  const Vec3 p0 = p.g.our_p[0];
+  p.p2 = p.g.our_p[2];
+  p.p3 = p.g.our_p[3] + p.g.our_p[4] + p.g.our_p[5];
+  p.r_06 = t_rev.block<3, 3>(0, 0) * p.g.r_home.transpose();
+  p.p_16 = t_rev.block<3, 1>(0, 3) - p0 - p.r_06 * p.g.tool;
+  return p;
+}
+
+// Every closed-form candidate at q6, exact or least-squares, in nested
+// elbow, shoulder, wrist order (at most eight).
+inline std::vector<Q7> closed_branches(const Coef& coef, const Pose& t_rev, double q6,
+                                       const Tolerances& tol) {
+  const Prologue pr = prologue(coef, t_rev, q6);
+  const auto& a = pr.g.axes;
+  std::vector<Q7> out;
+  const Sp3Result t3 = sp3(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
+  for (const double th3 : t3.angles) {
+    const Vec3 rhs = pr.p2 + rot(a[2], th3) * pr.p3;
+    const Sp2Result t12 = sp2(-a[0], a[1], pr.p_16, rhs, tol);
+    for (const auto& pair : t12.pairs) {
+      const double th1 = pair.first;
+      const double th2 = pair.second;
+      const Mat3 r_36 = rot(-a[2], th3) * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r_36 * a[5]), tol);
+      for (const double th5 : t5.angles) {
+        const double th4 = sp1(a[3], rot(a[4], th5) * a[5], r_36 * a[5], tol).theta;
+        const double th6 = sp1(-a[5], rot(-a[4], th5) * a[3], r_36.transpose() * a[3], tol).theta;
+        out.push_back({th6, th5, th4, th3, th2, th1, q6});
+      }
+    }
+  }
+  return out;
+}
+
+// The same decomposition with fixed counts: every slot keeps its meaning
+// along q6. With valid_only only the flags are computed.
+inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const Tolerances& tol,
+                          bool valid_only) {
+  SlotEval ev;
+  const Prologue pr = prologue(coef, t_rev, q6);
+  const auto& a = pr.g.axes;
+  const double d3 = (pr.p3.squaredNorm() + pr.p2.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
+  std::array<double, 2> q3_both;
+  const bool feas3 = sp4_both(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
+  for (int e = 0; e < 2; ++e) {
+    const double th3 = q3_both[static_cast<std::size_t>(e)];
+    const Mat3 r3 = rot(a[2], th3);
+    const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
+    std::array<double, 2> t1, t2;
+    const bool feas2 = sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2);
+    for (int s = 0; s < 2; ++s) {
+      const double th1 = t1[static_cast<std::size_t>(s)];
+      const double th2 = t2[static_cast<std::size_t>(s)];
+      const Mat3 r36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      std::array<double, 2> q5_both;
+      const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36 * a[5]), tol, q5_both);
+      const bool ok = feas3 && feas2 && feas4;
+      for (int w = 0; w < 2; ++w) {
+        const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
+        ev.valid[slot] = ok;
+        if (valid_only) continue;
+        const double th5 = q5_both[static_cast<std::size_t>(w)];
+        const Mat3 r45 = rot(a[4], th5);
+        const Vec3 a5_mid = r45 * a[5];
+        double th4 = sp1_both(a[3], a5_mid, r36 * a[5]);
+        double th6 = sp1_both(-a[5], r45.transpose() * a[3], r36.transpose() * a[3]);
+        if (a[3].cross(a5_mid).norm() <= 1e-9) {
+          // Wrist lock: joints 4 and 6 turn about one axis; put all on 4.
+          const Mat3 m = r36 * r45.transpose();
+          th4 = sp1_both(a[3], a[4], m * a[4]);
+          th6 = 0.0;
+        }
+        ev.q[slot] = {th6, th5, th4, th3, th2, th1, q6};
+      }
+    }
+  }
+  return ev;
+}
+
+// Non-negative exactly where the elbow equation has a real root at q6.
+inline double reach_margin(const Coef& coef, const Pose& t_rev, double q6) {
+  const Prologue pr = prologue(coef, t_rev, q6);
+  const Vec3& k = pr.g.axes[2];
+  const Vec3 pp = -pr.p2;
+  const Vec3& qq = pr.p3;
+  const double target = (pp.squaredNorm() + qq.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
+  const double center = k.dot(pp) * k.dot(qq);
+  const Vec3 pperp = pp - k.dot(pp) * k;
+  const Vec3 qperp = qq - k.dot(qq) * k;
+  return pperp.norm() * qperp.norm() - std::abs(target - center);
+}
+
+// Intervals of [lo, hi] where the elbow is reachable, from 90 samples, each
+// run padded by one grid step where the grid allows; runs one false sample
+// apart merge.
+inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, const Pose& t_rev,
+                                                              double lo, double hi) {
+  constexpr int kN = 90;
+  std::array<double, kN> grid;
+  std::array<bool, kN> m;
+  for (int i = 0; i < kN; ++i) {
+    grid[static_cast<std::size_t>(i)] = lo + (i * (hi - lo)) / (kN - 1);
+    m[static_cast<std::size_t>(i)] = reach_margin(coef, t_rev, grid[static_cast<std::size_t>(i)]) >= 0.0;
+  }
+  std::vector<std::array<double, 2>> out;
+  int i = 0;
+  while (i < kN) {
+    if (!m[static_cast<std::size_t>(i)]) {
+      ++i;
+      continue;
+    }
+    int j = i + 1;
+    while (j < kN && m[static_cast<std::size_t>(j)]) ++j;
+    if (j >= kN) j = kN - 1;
+    const std::array<double, 2> raw{grid[static_cast<std::size_t>(std::max(i - 1, 0))],
+                                    grid[static_cast<std::size_t>(j)]};
+    if (out.empty() || out.back()[1] < raw[0]) {
+      out.push_back(raw);
+    } else {
+      out.back()[1] = std::max(out.back()[1], raw[1]);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+// One continuous solution branch sampled on consecutive grid angles.
+struct TrackedCurve {
+  std::vector<double> g;
+  std::vector<Q7> q;
+};
+
+// The valid slots at every grid angle, in slot order.
+inline std::vector<std::vector<Q7>> branches_grid(const Coef& coef, const Pose& t_rev,
+                                                  const std::vector<double>& grid,
+                                                  const Tolerances& tol) {
+  std::vector<std::vector<Q7>> per(grid.size());
+  for (std::size_t k = 0; k < grid.size(); ++k) {
+    const SlotEval ev = slot_eval(coef, t_rev, grid[k], tol, false);
+    for (std::size_t s = 0; s < 8; ++s) {
+      if (ev.valid[s]) per[k].push_back(ev.q[s]);
+    }
+  }
+  return per;
+}
+
+inline double q7_distance(const Q7& a, const Q7& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < 7; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return std::sqrt(s);
+}
+
+// Greedy nearest-neighbour chaining of grid points into curves. A curve ends
+// at an empty grid angle, when its nearest continuation is already claimed or
+// farther than 0.4 (plain distance over all seven entries, no wrapping);
+// curves of fewer than four points are dropped, their points stay claimed.
+inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7>>& per,
+                                                const std::vector<double>& grid) {
+  const std::size_t n = grid.size();
+  std::vector<std::vector<char>> used(n);
+  for (std::size_t k = 0; k < n; ++k) used[k].assign(per[k].size(), 0);
+  std::vector<TrackedCurve> out;
+  for (std::size_t k0 = 0; k0 < n; ++k0) {
+    for (std::size_t b0 = 0; b0 < per[k0].size(); ++b0) {
+      if (used[k0][b0]) continue;
+      TrackedCurve cv;
+      cv.g.push_back(grid[k0]);
+      cv.q.push_back(per[k0][b0]);
+      used[k0][b0] = 1;
+      Q7 prev = per[k0][b0];
+      for (std::size_t k = k0 + 1; k < n; ++k) {
+        if (per[k].empty()) break;
+        std::size_t j = 0;
+        double dj = q7_distance(prev, per[k][0]);
+        for (std::size_t b = 1; b < per[k].size(); ++b) {
+          const double d = q7_distance(prev, per[k][b]);
+          if (d < dj) {
+            dj = d;
+            j = b;
+          }
+        }
+        if (used[k][j] || dj > 0.4) break;
+        cv.g.push_back(grid[k]);
+        cv.q.push_back(per[k][j]);
+        used[k][j] = 1;
+        prev = per[k][j];
+      }
+      if (cv.g.size() > 3) out.push_back(std::move(cv));
+    }
+  }
+  return out;
+}
+
+// Piecewise-linear evaluation of a curve, clamped to its end points.
+inline std::vector<double> interp_curve(const TrackedCurve& cv, double t) {
+  const Q7* pick = nullptr;
+  if (t < cv.g.front()) pick = &cv.q.front();
+  if (t >= cv.g.back()) pick = &cv.q.back();
+  if (pick != nullptr) return std::vector<double>(pick->begin(), pick->end());
+  const auto j = static_cast<std::size_t>(std::upper_bound(cv.g.begin(), cv.g.end(), t) - cv.g.begin());
+  const std::size_t i = j - 1;
+  std::vector<double> out(7);
+  for (std::size_t d = 0; d < 7; ++d) {
+    out[d] = cv.q[i][d] + (cv.q[j][d] - cv.q[i][d]) / (cv.g[j] - cv.g[i]) * (t - cv.g[i]);
+  }
+  return out;
+}
+
+inline JointVec<7> to_vec(const Q7& q) { return Eigen::Map<const JointVec<7>>(q.data()); }
+
+inline Q7 to_q7(const JointVec<7>& v) {
+  Q7 q;
+  for (std::size_t i = 0; i < 7; ++i) q[i] = v[static_cast<Eigen::Index>(i)];
+  return q;
+}
+
+}  // namespace sh_detail
+
+// Samples the free joint 16 times over each reachable interval and keeps
+// every closed-form solution that reproduces T (residual at most 1e-10;
+// polished: refined when it does not), without duplicates, in discovery
+// order. A residual that is not a number never passes.
+inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
+                                                        const SphericalShoulderConsts& sh,
+                                                        const Pose& T, bool polished,
+                                                        int refinement_max_iters) {
+  using sh_detail::Q7;
+  constexpr double kAccept = 1e-10;
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  std::vector<Solution<7>> out;
+  std::vector<Q7> seen;
+  for (const auto& iv : sh_detail::reachable_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+    for (int k = 0; k < 16; ++k) {
+      const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
+      for (const Q7& cand : sh_detail::closed_branches(sh.coef, t_rev, q6, tol)) {
+        JointVec<7> qc = sh_detail::to_vec(cand);
+        double resid = (fk<7>(c, qc) - T).norm();
+        if (polished && !(resid <= kAccept)) {
+          const auto r = lm_refine<7>(c, qc, T, kAccept, refinement_max_iters, 2.0, 2, 1e-9);
+          if (!r) continue;
+          qc = r->first;
+          resid = r->second;
+        }
+        if (!(resid <= kAccept)) continue;
+        const Q7 qa = sh_detail::to_q7(qc);
+        bool dup = false;
+        for (const Q7& s : seen) {
+          if (polished) {
+            dup = true;
+            for (std::size_t i = 0; i < 7; ++i) {
+              if (!(std::abs(detail::wrap_pi(qa[i] - s[i])) <= 1e-3)) {
+                dup = false;
+                break;
+              }
+            }
+          } else {
+            dup = sh_detail::round6_equal(qa, s);
+          }
+          if (dup) break;
+        }
+        if (dup) continue;
+        seen.push_back(qa);
+        Solution<7> sol;
+        sol.q = qc;
+        sol.fk_residual = resid;
+        sol.refinement = polished ? Refinement::Lm : Refinement::None;
+        out.push_back(sol);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vemo

@@ -1,0 +1,99 @@
+// Raghavan-Roth arms written by the test-side builder (tests/builders/rr.py,
+// file rr_arms.txt): the chain model, the RR constants and the coefficient
+// tensor of each, for the tests and benchmarks of the general solver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fixture.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/solvers/general_6r.hpp"
+
+namespace vemo_test {
+
+struct RrArm {
+  vemo::JointConsts<6> c;
+  vemo::RrConsts rr;
+  vemo::rr_detail::RrCoeffTensor tensor;
+
+  // Coefficient callable over the tensor.
+  void operator()(const double* t12, vemo::rr_detail::Mat14x9& p_sin,
+                  vemo::rr_detail::Mat14x9& p_cos, vemo::rr_detail::Mat14x9& p_one,
+                  vemo::rr_detail::Mat14x8& q) const {
+    vemo::rr_detail::PqCoeffs pq;
+    vemo::rr_detail::rr_eval_coeffs(tensor, t12, pq);
+    p_sin = pq.p_sin;
+    p_cos = pq.p_cos;
+    p_one = pq.p_one;
+    q = pq.q;
+  }
+
+  // The DH target of a chain target.
+  vemo::Pose t_dh(const vemo::Pose& T) const { return rr.t_pre_inv * T * rr.t_post_inv; }
+};
+
+inline const Fixture& RrFixture() {
+  static const Fixture f("rr_arms.txt");
+  return f;
+}
+
+inline int RrArmCount() { return static_cast<int>(RrFixture()["count"][0]); }
+
+inline RrArm LoadRrArm(int k) {
+  const Fixture& f = RrFixture();
+  const std::string p = "arm" + std::to_string(k) + "_";
+  RrArm arm;
+  const auto& axes = f[p + "axes"];
+  const auto& tl = f[p + "t_left"];
+  const auto& tr = f[p + "t_right"];
+  for (std::size_t i = 0; i < 6; ++i) {
+    arm.c.axis[i] = vemo::Vec3(axes[3 * i], axes[3 * i + 1], axes[3 * i + 2]);
+    for (std::size_t r = 0; r < 4; ++r) {
+      for (std::size_t col = 0; col < 4; ++col) {
+        arm.c.t_left[i](static_cast<long>(r), static_cast<long>(col)) = tl[16 * i + 4 * r + col];
+        arm.c.t_right[i](static_cast<long>(r), static_cast<long>(col)) = tr[16 * i + 4 * r + col];
+      }
+    }
+    arm.c.type[i] = vemo::JointType::Revolute;
+    arm.rr.alpha[i] = f[p + "alpha"][i];
+    arm.rr.a[i] = f[p + "a"][i];
+    arm.rr.d[i] = f[p + "d"][i];
+    arm.rr.theta_offset[i] = f[p + "theta_offset"][i];
+  }
+  arm.rr.t_pre_inv = f[p + "t_pre_inv"].matrix();
+  arm.rr.t_post_inv = f[p + "t_post_inv"].matrix();
+  const auto& roles = f[p + "roles"];
+  arm.rr.linearity_joint = static_cast<std::int32_t>(roles[0]);
+  arm.rr.left_bilinear = {static_cast<std::int32_t>(roles[1]), static_cast<std::int32_t>(roles[2])};
+  arm.rr.right_bilinear = {static_cast<std::int32_t>(roles[3]),
+                           static_cast<std::int32_t>(roles[4])};
+  arm.rr.drop_joint = static_cast<std::int32_t>(roles[5]);
+
+  arm.tensor.p_sin = f[p + "p_sin"].matrix();
+  arm.tensor.p_cos = f[p + "p_cos"].matrix();
+  const auto& mf = f[p + "mono_factors"];
+  for (std::size_t m = 0; 3 * m < mf.size(); ++m) {
+    arm.tensor.mono_factors.push_back({static_cast<std::int32_t>(mf[3 * m]),
+                                       static_cast<std::int32_t>(mf[3 * m + 1]),
+                                       static_cast<std::int32_t>(mf[3 * m + 2])});
+  }
+  const auto load = [&](const std::string& b, std::vector<std::int32_t>& rows,
+                        std::vector<std::int32_t>& cols, std::vector<std::int32_t>& mono,
+                        std::vector<double>& coeff) {
+    const auto& rc = f[p + b + "_rc"];
+    const auto& mo = f[p + b + "_mono"];
+    const auto& co = f[p + b + "_coeff"];
+    for (std::size_t k = 0; k < co.size(); ++k) {
+      rows.push_back(static_cast<std::int32_t>(rc[2 * k]));
+      cols.push_back(static_cast<std::int32_t>(rc[2 * k + 1]));
+      mono.push_back(static_cast<std::int32_t>(mo[k]));
+      coeff.push_back(co[k]);
+    }
+  };
+  load("po", arm.tensor.po_row, arm.tensor.po_col, arm.tensor.po_mono, arm.tensor.po_coeff);
+  load("q", arm.tensor.q_row, arm.tensor.q_col, arm.tensor.q_mono, arm.tensor.q_coeff);
+  return arm;
+}
+
+}  // namespace vemo_test

@@ -1,0 +1,217 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "test_util.hpp"
+#include "vemo_cpp/chart.hpp"
+#include "vemo_cpp/fk.hpp"
+
+namespace ch = vemo::chart;
+using vemo_test::Near;
+using vemo_test::Str;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+using Vec7 = Eigen::Matrix<double, 7, 1>;
+using Mat7 = Eigen::Matrix<double, 7, 7>;
+using Frame = Eigen::Matrix<double, 7, 6>;
+
+Vec7 ToVec(const std::array<double, 7>& a) { return Eigen::Map<const Vec7>(a.data()); }
+
+}  // namespace
+
+TEST(Chart, WrapPiAndWrapDist) {
+  struct Case {
+    double in, out;
+  };
+  for (const Case& c : {Case{kPi, -kPi}, Case{-kPi, -kPi}, Case{3 * kPi, -kPi}, Case{0.0, 0.0},
+                        Case{2.5 + 2 * kPi, 2.5}, Case{-7.0, -7.0 + 2 * kPi}}) {
+    EXPECT_TRUE(Near(ch::wrap_pi(c.in), c.out, 1e-12)) << c.in;
+  }
+  const std::array<double, 7> a{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
+  std::array<double, 7> b = a;
+  b[3] += 2 * kPi;
+  b[6] -= 4 * kPi;
+  EXPECT_TRUE(Near(ch::wrap_dist(a, b), 0.0, 1e-12));
+  b = a;
+  b[2] += kPi;
+  EXPECT_TRUE(Near(ch::wrap_dist(a, b), kPi, 1e-12));
+  b = a;
+  b[0] = std::nan("");
+  b[5] += 0.25;
+  EXPECT_TRUE(Near(ch::wrap_dist(a, b), 0.25, 1e-12));
+  // Works on Eigen vectors too.
+  EXPECT_TRUE(Near(ch::wrap_dist(ToVec(a), ToVec(a)), 0.0, 0.0));
+}
+
+TEST(Chart, SortIntervalsByLo) {
+  std::vector<ch::Interval> v{{0.5, 0.6}, {-1.0, 2.0}, {0.2, 0.2}, {-3.0, -2.0}};
+  ch::sort_intervals(v);
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LE(v[i - 1].lo, v[i].lo);
+  EXPECT_EQ(v.front().lo, -3.0);
+  EXPECT_EQ(v.back().hi, 0.6);
+}
+
+TEST(Chart, UnitTangent) {
+  const std::array<double, 7> dq{3, 0, 0, 4, 0, 0, 0};
+  std::array<double, 7> d;
+  EXPECT_EQ(ch::unit_tangent(dq, d), 5.0);
+  EXPECT_TRUE(Near(ToVec(d), Vec7((Vec7() << 0.6, 0, 0, 0.8, 0, 0, 0).finished()), 1e-16));
+  const std::array<double, 7> zero{};
+  EXPECT_EQ(ch::unit_tangent(zero, d), 0.0);
+  for (double x : d) EXPECT_TRUE(std::isnan(x));
+}
+
+TEST(Chart, FrameIsOrthonormalAndMetricOrthogonal) {
+  vemo_test::Rng rng(3301);
+  for (int trial = 0; trial < 100; ++trial) {
+    std::array<double, 7> dq;
+    for (double& x : dq) x = vemo_test::Uniform(rng, -3, 3) * (trial % 5 == 0 ? 1e-6 : 1.0);
+    std::array<double, 7> d;
+    Frame V;
+    ASSERT_TRUE(ch::frame_from_tangent(dq, nullptr, d, V)) << Str(ToVec(dq));
+    Mat7 B;
+    B.col(0) = ToVec(d);
+    B.rightCols<6>() = V;
+    EXPECT_TRUE(Near(B.transpose() * B, Mat7::Identity(), 1e-13)) << Str(ToVec(dq));
+    EXPECT_TRUE(Near(ToVec(d), ToVec(dq).normalized(), 1e-15));
+
+    // A random symmetric positive definite metric: d^T M V = 0, V still
+    // orthonormal, d still the Euclidean unit tangent.
+    Mat7 A;
+    for (int i = 0; i < 49; ++i) A.data()[i] = vemo_test::Uniform(rng, -1, 1);
+    const Mat7 M = A * A.transpose() + 0.1 * Mat7::Identity();
+    std::array<double, 49> rows;
+    for (int i = 0; i < 7; ++i) {
+      for (int j = 0; j < 7; ++j) rows[static_cast<std::size_t>(7 * i + j)] = M(i, j);
+    }
+    std::array<double, 7> dm;
+    Frame Vm;
+    ASSERT_TRUE(ch::frame_from_tangent(dq, rows.data(), dm, Vm));
+    EXPECT_TRUE(Near(ToVec(dm), ToVec(d), 0.0));
+    EXPECT_LE((ToVec(dm).transpose() * M * Vm).cwiseAbs().maxCoeff(), 1e-12 * M.norm())
+        << Str(ToVec(dq));
+    EXPECT_TRUE(Near(Vm.transpose() * Vm, Eigen::Matrix<double, 6, 6>::Identity(), 1e-13));
+
+    // The identity metric gives the frame without one.
+    const Mat7 I = Mat7::Identity();
+    std::array<double, 7> di;
+    Frame Vi;
+    ASSERT_TRUE(ch::frame_from_tangent(dq, I.data(), di, Vi));
+    EXPECT_TRUE(Near(Vi, V, 0.0));
+  }
+}
+
+TEST(Chart, FrameSpecialCases) {
+  const Frame cols = Mat7::Identity().rightCols<6>();
+  struct Case {
+    const char* what;
+    std::array<double, 7> dq;
+    double d0;
+  };
+  for (const Case& c : {Case{"e0: the 1e-12 branch", {1, 0, 0, 0, 0, 0, 0}, 1.0},
+                        Case{"-2 e0: H flips the first coordinate", {-2, 0, 0, 0, 0, 0, 0}, -1.0}}) {
+    std::array<double, 7> d;
+    Frame V;
+    ASSERT_TRUE(ch::frame_from_tangent(c.dq, nullptr, d, V)) << c.what;
+    EXPECT_EQ(d[0], c.d0) << c.what;
+    EXPECT_TRUE(Near(V, cols, 1e-15)) << c.what;
+  }
+  // Failures leave v_out untouched.
+  const Frame marker = Frame::Constant(7.0);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Bad {
+    const char* what;
+    std::array<double, 7> dq;
+    bool d_nan;  // d_out is filled with NaN quotients
+  };
+  for (const Bad& b : {Bad{"zero", {0, 0, 0, 0, 0, 0, 0}, true},
+                       Bad{"NaN entry", {1, std::nan(""), 0, 0, 0, 0, 0}, true},
+                       Bad{"infinite entry", {1, inf, 0, 0, 0, 0, 0}, false},
+                       Bad{"overflowing length", {1e200, 1e200, 0, 0, 0, 0, 0}, false}}) {
+    std::array<double, 7> d;
+    Frame V = marker;
+    EXPECT_FALSE(ch::frame_from_tangent(b.dq, nullptr, d, V)) << b.what;
+    EXPECT_EQ(V, marker) << b.what;
+    if (b.d_nan) {
+      for (double x : d) EXPECT_TRUE(std::isnan(x)) << b.what;
+    }
+  }
+  // A metric that maps d to zero, or to NaN.
+  const std::array<double, 7> dq{0, 1, 0, 0, 0, 0, 0};
+  Mat7 M = Mat7::Identity();
+  M(1, 1) = 0.0;
+  std::array<double, 7> d;
+  Frame V = marker;
+  EXPECT_FALSE(ch::frame_from_tangent(dq, M.data(), d, V));
+  EXPECT_EQ(V, marker);
+  EXPECT_EQ(d[1], 1.0);  // the unit tangent is kept
+  M(1, 1) = std::nan("");
+  EXPECT_FALSE(ch::frame_from_tangent(dq, M.data(), d, V));
+  EXPECT_EQ(V, marker);
+}
+
+namespace {
+
+// A synthetic chart through a real configuration: joint 0 is q0[0] + bump(t)
+// with its upper limit at q0[0], so the violation along it is bump(t) (kept
+// below one turn minus the limit width, so no whole turn brings it back).
+struct BumpChart {
+  Vec7 q0;
+  double (*bump)(double);
+  std::array<double, 7> operator()(double t) const {
+    std::array<double, 7> q;
+    for (int i = 0; i < 7; ++i) q[static_cast<std::size_t>(i)] = q0[i];
+    q[0] += bump(t);
+    return q;
+  }
+};
+
+double Touch(double t) { return 0.1 * (t - 0.4) * (t - 0.4); }
+double TwoTouches(double t) { return std::pow(std::sin(t - 0.4), 2) * std::pow(std::sin(t + 1.1), 2); }
+double Above(double t) { return 2e-6 + 0.1 * (t - 0.4) * (t - 0.4); }
+double Inside(double t) { return -0.01 + 0.005 * std::cos(t); }
+
+}  // namespace
+
+TEST(Chart, ContactArcs) {
+  vemo_test::Rng rng(3302);
+  const vemo::JointConsts<7> c = vemo_test::RandomChain<7>(rng);
+  const Vec7 q0 = vemo_test::RandomQ<7>(rng, 2.0);
+  const vemo::Pose T = vemo::fk<7>(c, q0);
+  vemo::minimax::Limits7 lim;
+  lim.fill({-kPi, kPi});
+  lim[0] = {q0[0] - 1.0, q0[0]};
+  const std::vector<double> grid = vemo::feasible::param_grid();
+
+  std::vector<ch::Interval> out;
+  ch::contact_arcs(BumpChart{q0, Touch}, grid, lim, true, c, T, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].lo, out[0].hi);
+  EXPECT_TRUE(Near(out[0].lo, 0.4, 1e-7));
+
+  // Appends to what is there; two contacts come in the order of the minima.
+  ch::contact_arcs(BumpChart{q0, TwoTouches}, grid, lim, true, c, T, out);
+  ASSERT_EQ(out.size(), 5u);  // sin^2 vanishes twice per factor on the circle
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].lo, out[i].hi);
+    const double t = out[i].lo;
+    EXPECT_LT(TwoTouches(t), 1e-12) << t;
+  }
+
+  // A minimum 2e-6 outside: nothing, and the search stops there.
+  out.clear();
+  ch::contact_arcs(BumpChart{q0, Above}, grid, lim, true, c, T, out);
+  EXPECT_TRUE(out.empty());
+  // Strictly inside all along: the minima lie below -1e-4.
+  ch::contact_arcs(BumpChart{q0, Inside}, grid, lim, true, c, T, out);
+  EXPECT_TRUE(out.empty());
+  // Bounded charts pass their flag through to the minima search.
+  std::vector<double> line(60);
+  for (int k = 0; k < 60; ++k) line[static_cast<std::size_t>(k)] = -1.0 + 2.0 * k / 59;
+  ch::contact_arcs(BumpChart{q0, Touch}, line, lim, false, c, T, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(Near(out[0].lo, 0.4, 1e-7));
+}
