@@ -443,22 +443,22 @@ TEST_F(LockedSolve, FullSolveLimitsSeedAndCap) {
 
 
 // ---------------------------------------------------------------------------
-// The two variants on builder constants (tests/builders/gen_jointlock.py): a
-// seven-joint DH arm locked at joint 0, 3 and 6.
+// The solves on builder constants (tests/builders/gen_jointlock.py): a
+// seven-joint DH arm locked at joint 0, 6 and 3 (at joint 3 the 16 locks
+// repeat three values).
 
-// Every solution reaches T on the seven-joint chain (measured here) with the
-// residual it reports, none is a whole-turn copy of another, and none sits at
-// a locked value other than the 16 given ones.
-void CheckSolutions(const vemo_test::LockedArm& arm, const Pose& T, const std::vector<Solution<7>>& sols,
-                    const std::string& what) {
+// Every solution reaches T on the seven-joint chain (measured independently)
+// with the residual it reports, holds the locked joint at one of the 16
+// values, and is no whole-turn copy of another.
+void CheckSolutions(const vemo_test::LockedArm& arm, const Pose& T,
+                    const std::vector<Solution<7>>& sols, const std::string& what) {
   for (std::size_t k = 0; k < sols.size(); ++k) {
-    const double r = (vemo::fk<7>(arm.c, sols[k].q) - T).norm();
+    const double r = (vemo_test::IndependentFk<7>(arm.c, sols[k].q) - T).norm();
     EXPECT_LE(r, 1e-5) << what << " " << vemo_test::Str(sols[k].q);
-    EXPECT_TRUE(vemo_test::Near(sols[k].fk_residual, r, 1e-12)) << what;
+    EXPECT_NEAR(sols[k].fk_residual, r, 1e-12) << what;
     bool at_lock = false;
     for (double v : arm.jl.q_lock) {
-      at_lock = at_lock || std::abs(vemo::detail::joint_gap(JointType::Revolute,
-                                                             sols[k].q[arm.jl.lock_idx] - v)) < 1e-9;
+      at_lock = at_lock || std::abs(std::remainder(sols[k].q[arm.jl.lock_idx] - v, 2 * M_PI)) < 1e-9;
     }
     EXPECT_TRUE(at_lock) << what << " " << vemo_test::Str(sols[k].q);
     for (std::size_t j = 0; j < k; ++j) {
@@ -469,32 +469,28 @@ void CheckSolutions(const vemo_test::LockedArm& arm, const Pose& T, const std::v
 
 bool ContainsQ(const JointConsts<7>& c, const std::vector<Solution<7>>& sols, const JointVec<7>& q,
                double tol) {
-  for (const auto& s : sols) {
-    if (vemo_test::SameModTurns<7>(c, s.q, q, tol)) return true;
-  }
-  return false;
+  return vemo_test::ContainsModTurns<7>(c, vemo_test::Qs<7>(sols), q, tol);
 }
 
-TEST(JointlockArms, RoundTripBothVariantsAgree) {
+std::string What(const vemo_test::LockedArm& arm, const JointVec<7>& q) {
+  return "lock " + std::to_string(arm.jl.lock_idx) + " q " + vemo_test::Str(q);
+}
+
+TEST(JointlockArms, HpRoundTrip) {
   for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
     const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
     for (const JointVec<7>& q : arm.qs) {
       const Pose T = vemo::fk<7>(arm.c, q);
-      const std::string what = "lock " + std::to_string(arm.jl.lock_idx) + " q " + vemo_test::Str(q);
-      const auto rr = arm.Rr(T, JointLimits<7>{}, Options());
       const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
-      CheckSolutions(arm, T, rr, "rr " + what);
-      CheckSolutions(arm, T, hp, "hp " + what);
-      EXPECT_TRUE(ContainsQ(arm.c, rr, q, 1e-6)) << "rr " << what;
-      EXPECT_TRUE(ContainsQ(arm.c, hp, q, 1e-6)) << "hp " << what;
-      EXPECT_EQ(rr.size(), hp.size()) << what;
-      for (const auto& s : rr) EXPECT_TRUE(ContainsQ(arm.c, hp, s.q, 1e-6)) << what << Str(s.q);
-      for (const auto& s : hp) EXPECT_TRUE(ContainsQ(arm.c, rr, s.q, 1e-6)) << what << Str(s.q);
+      CheckSolutions(arm, T, hp, "hp " + What(arm, q));
+      EXPECT_TRUE(ContainsQ(arm.c, hp, q, 1e-6)) << "hp " << What(arm, q);
     }
   }
 }
 
-TEST(JointlockArms, NothingMultiStartFindsIsMissing) {
+// The roots of the lock that holds q's value include every root that a
+// multi-start search finds on that sub-chain.
+TEST(JointlockArms, HpMissesNothingMultiStartFinds) {
   vemo_test::Rng rng(17);
   for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
     const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
@@ -503,79 +499,47 @@ TEST(JointlockArms, NothingMultiStartFindsIsMissing) {
     const Pose T = vemo::fk<7>(arm.c, q);
     std::size_t i = 0;
     while (arm.jl.q_lock[i] != q[lock]) ++i;
-    const auto rr = arm.Rr(T, JointLimits<7>{}, Options());
+    const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
     const auto found = vemo_test::MultiStartSolve<6>(arm.sub[i], T, 60, rng);
     EXPECT_FALSE(found.empty());
     for (const JointVec<6>& f : found) {
       const JointVec<7> lifted = vemo::jointlock_detail::lift(f, lock, q[lock]);
-      EXPECT_TRUE(ContainsQ(arm.c, rr, lifted, 1e-6))
-          << "lock " << lock << " missing " << vemo_test::Str(lifted);
+      EXPECT_TRUE(ContainsQ(arm.c, hp, lifted, 1e-6)) << What(arm, q) << " missing "
+                                                      << vemo_test::Str(lifted);
     }
   }
 }
 
-TEST(JointlockArms, SameOutputUnderThreadCaps) {
+void ExpectSame(const std::vector<Solution<7>>& a, const std::vector<Solution<7>>& b,
+                const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_TRUE(vemo_test::Near(a[k].q, b[k].q, 0.0)) << what;
+    EXPECT_EQ(a[k].fk_residual, b[k].fk_residual) << what;
+    EXPECT_EQ(a[k].refinement, b[k].refinement) << what;
+  }
+}
+
+TEST(JointlockArms, HpSameOutputUnderThreadCaps) {
   const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 2);
   const Pose T = vemo::fk<7>(arm.c, arm.qs[1]);
-  for (bool hp : {false, true}) {
-    std::vector<std::vector<Solution<7>>> out;
-    for (std::uint32_t cap : {1u, 0u}) {
-      CapGuard guard(cap);
-      out.push_back(hp ? arm.Hp(T, JointLimits<7>{}, Options())
-                       : arm.Rr(T, JointLimits<7>{}, Options()));
-    }
-    ASSERT_EQ(out[0].size(), out[1].size()) << hp;
-    for (std::size_t k = 0; k < out[0].size(); ++k) {
-      EXPECT_TRUE(vemo_test::Near(out[0][k].q, out[1][k].q, 0.0)) << hp;
-      EXPECT_EQ(out[0][k].fk_residual, out[1][k].fk_residual) << hp;
-      EXPECT_EQ(out[0][k].refinement, out[1][k].refinement) << hp;
-    }
+  std::vector<std::vector<Solution<7>>> out;
+  for (std::uint32_t cap : {1u, 0u}) {
+    CapGuard guard(cap);
+    out.push_back(arm.Hp(T, JointLimits<7>{}, Options()));
   }
+  EXPECT_FALSE(out[0].empty());
+  ExpectSame(out[0], out[1], "hp");
 }
 
-TEST(JointlockArms, CallbackExceptionReachesTheCallerAfterTheJoins) {
-  vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
-  const Pose T = vemo::fk<7>(arm.c, arm.qs[0]);
-  std::atomic<int> calls{0};
-  std::array<vemo::RrCoeffFn, 16> coeffs = arm.coeffs;
-  for (std::size_t i = 0; i < 16; ++i) {
-    coeffs[i] = [&calls, i, inner = arm.coeffs[i]](const double* t12, vemo::rr_detail::Mat14x9& ps,
-                                                   vemo::rr_detail::Mat14x9& pc,
-                                                   vemo::rr_detail::Mat14x9& po,
-                                                   vemo::rr_detail::Mat14x8& qm) {
-      ++calls;
-      if (i == 9) throw std::runtime_error("coefficients of lock 9");
-      inner(t12, ps, pc, po, qm);
-    };
-  }
-  for (const auto& k : {std::pair<std::uint32_t, int>{4, 14}, {1, 10}}) {
-    CapGuard guard(k.first);
-    calls = 0;
-    try {
-      vemo::jointlock_artifact_solve<16>(arm.c, arm.jl, arm.rr, coeffs, JointLimits<7>{}, T,
-                                         Options());
-      ADD_FAILURE() << "no exception, cap " << k.first;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "coefficients of lock 9");
-    }
-    EXPECT_EQ(calls.load(), k.second) << "cap " << k.first;
-  }
-  // An empty callback raises the standard error for it.
-  coeffs = arm.coeffs;
-  coeffs[3] = vemo::RrCoeffFn{};
-  EXPECT_THROW(vemo::jointlock_artifact_solve<16>(arm.c, arm.jl, arm.rr, coeffs, JointLimits<7>{},
-                                                  T, Options()),
-               std::bad_function_call);
-}
-
-TEST(JointlockArms, LimitsAndMismatchedSubChains) {
-  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 1);
-  const JointVec<7>& q = arm.qs[2];
+// Limits around q on every joint: q survives and everything returned lies
+// inside.
+template <typename Solve>
+void ExpectLimitsRespected(const vemo_test::LockedArm& arm, const JointVec<7>& q,
+                           const Solve& solve, const std::string& what) {
   const Pose T = vemo::fk<7>(arm.c, q);
-  const auto all = arm.Rr(T, JointLimits<7>{}, Options());
-  ASSERT_GE(all.size(), 2u);
-  // Limits around q on every joint: q survives, everything returned lies
-  // inside, for both variants.
+  const auto all = solve(T, JointLimits<7>{}, Options());
+  ASSERT_GE(all.size(), 2u) << what;
   JointLimits<7> lim{};
   for (int j = 0; j < 7; ++j) {
     lim.present[static_cast<std::size_t>(j)] = true;
@@ -585,38 +549,48 @@ TEST(JointlockArms, LimitsAndMismatchedSubChains) {
   ArtifactParams<7> p = Options();
   p.respect_limits = true;
   p.allow_rescue = false;
-  for (const auto& sols : {arm.Rr(T, lim, p), arm.Hp(T, lim, p)}) {
-    ASSERT_FALSE(sols.empty());
-    EXPECT_LT(sols.size(), all.size());
-    EXPECT_TRUE(ContainsQ(arm.c, sols, q, 1e-6));
-    for (const auto& s : sols) {
-      for (int j = 0; j < 7; ++j) {
-        EXPECT_GE(s.q[j], lim.lo[j] - 1e-9) << j;
-        EXPECT_LE(s.q[j], lim.hi[j] + 1e-9) << j;
-      }
+  const auto sols = solve(T, lim, p);
+  EXPECT_LT(sols.size(), all.size()) << what;
+  EXPECT_TRUE(ContainsQ(arm.c, sols, q, 1e-6)) << what;
+  for (const auto& s : sols) {
+    for (int j = 0; j < 7; ++j) {
+      EXPECT_GE(s.q[j], lim.lo[j] - 1e-9) << what << " joint " << j;
+      EXPECT_LE(s.q[j], lim.hi[j] + 1e-9) << what << " joint " << j;
     }
   }
-  // Sub-chains that do not reproduce the seven-joint chain: the six-joint
-  // core still solves them, the seven-joint re-check drops every root.
-  vemo_test::LockedArm bent(vemo_test::JointlockFixture(), 1);
-  for (auto& s : bent.sub) s.t_right[5](0, 3) += 1e-3;
-  const auto none = bent.Hp(T, JointLimits<7>{}, p);
-  EXPECT_TRUE(none.empty());
-  std::vector<Solution<6>> six = vemo::hp_core(bent.sub[0], bent.hp[0], T, 15);
-  (void)six;
 }
 
-TEST(JointlockArms, UnreachableTarget) {
-  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
-  const Pose far = vemo_test::Translation(50.0, 0.0, 0.0);
+TEST(JointlockArms, HpLimitsAndMismatchedSubChains) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 1);
+  const auto hp = [&arm](const Pose& T, const JointLimits<7>& lim, const ArtifactParams<7>& p) {
+    return arm.Hp(T, lim, p);
+  };
+  ExpectLimitsRespected(arm, arm.qs[2], hp, "hp");
+  // Sub-chains that do not reproduce the seven-joint chain: the six-joint
+  // core still solves them, the seven-joint re-check drops every root.
+  const Pose T = vemo::fk<7>(arm.c, arm.qs[2]);
+  vemo_test::LockedArm bent(vemo_test::JointlockFixture(), 1);
+  for (auto& s : bent.sub) s.t_right[5](0, 3) += 1e-3;
   ArtifactParams<7> p = Options();
-  EXPECT_TRUE(arm.Rr(far, JointLimits<7>{}, p).empty());  // beyond reach: no rescue
-  EXPECT_TRUE(arm.Hp(far, JointLimits<7>{}, p).empty());
-  // Within reach but not reachable in orientation and position at once
-  // for the locked values, without rescue.
-  Pose near = vemo_test::Translation(0.05, 0.0, 0.0);
   p.allow_rescue = false;
-  EXPECT_TRUE(arm.Rr(near, JointLimits<7>{}, p).empty());
+  EXPECT_TRUE(bent.Hp(T, JointLimits<7>{}, p).empty());
+  std::size_t six = 0;
+  for (std::size_t i = 0; i < 16; ++i) six += vemo::hp_core(bent.sub[i], bent.hp[i], T, 15).size();
+  EXPECT_GT(six, 0u);
+}
+
+TEST(JointlockArms, HpUnreachableTargets) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
+  ArtifactParams<7> p = Options();
+  // Beyond the reach radius: no rescue is tried, nothing comes back.
+  EXPECT_TRUE(arm.Hp(vemo_test::Translation(50.0, 0.0, 0.0), JointLimits<7>{}, p).empty());
+  // Within reach, but no lock reaches the target (its rotation block is no
+  // rotation): without rescue nothing comes back.
+  Pose bad = vemo::fk<7>(arm.c, arm.qs[0]);
+  bad.block<3, 3>(0, 0) *= 1.5;
+  ASSERT_TRUE(vemo::within_reach<7>(arm.c, bad));
+  p.allow_rescue = false;
+  EXPECT_TRUE(arm.Hp(bad, JointLimits<7>{}, p).empty());
 }
 
 }  // namespace

@@ -184,10 +184,11 @@ def drop(q, lock):
 def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6):
     """Everything the joint-lock solves take for `arm` locked at joint
     `lock`, built with the Raghavan-Roth and Husty-Pfurner builders: a dict of
-    `q_lock` (16,), `locks` (16 dicts of per-lock arrays, fixture names),
-    `tensors` (distinct RR tensors) with `tensor_of` (16,), and `qs`, sample
-    configurations whose locked joint takes one of the locked values. With
-    `distinct`, the 16 locks cycle through that many values."""
+    `q_lock` (16,), `locks` (per lock a dict of the sub-chain `sub` (axes,
+    t_left, t_right), the `rr` and `hp` builder arms), `tensors` (the distinct
+    RR tensors) with `tensor_of` (16,), and `qs`, sample configurations whose
+    locked joint takes one of the locked values. With `distinct`, the 16
+    locks cycle through that many values."""
     from builders.hp import HpArm, constraint_residual
     from builders.rr import RrArm
 
@@ -221,18 +222,8 @@ def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samp
             assert np.allclose(hp.fk(q6), T, atol=1e-12)
             assert np.max(np.abs(rr.residuals(q6))) < 1e-8
             assert constraint_residual(hp, q6) < 1e-9
-        c = rr.consts()
-        (t_u, t_w_pre, dh_a, dh_l, dh_d, hp_off, hp_pre, hp_post, t_z, t_j6, _,
-         _) = hp.hp_args()
-        locks.append(dict(
-            axes=sub[0], t_left=sub[1], t_right=sub[2],
-            alpha=c["alpha"], a=c["a"], d=c["d"], theta_offset=c["theta_offset"],
-            t_pre_inv=c["t_pre_inv"], t_post_inv=c["t_post_inv"],
-            roles=[c["linearity_joint"], *c["left_bilinear"], *c["right_bilinear"],
-                   c["drop_joint"]],
-            t_u=t_u, t_w_pre=t_w_pre, dh_a=dh_a, dh_l=dh_l, dh_d=dh_d, hp_theta_offset=hp_off,
-            hp_t_pre_inv=hp_pre, hp_t_post_inv=hp_post, t_z_neg_d1=t_z, t_joint6_offset_inv=t_j6))
-    return dict(lock_idx=lock, q_lock=q_lock, rpv=right_parametric_var, locks=locks,
+        locks.append(dict(sub=sub[:3], rr=rr, hp=hp))
+    return dict(lock_idx=lock, q_lock=q_lock, locks=locks,
                 tensors=[tensors[t] for t in sorted(tensors)], tensor_of=tensor_of, qs=qs,
                 chain=chain)
 
@@ -244,23 +235,22 @@ TENSOR_KEYS = ("p_sin", "p_cos", "mono_factors", "po_rc", "po_mono", "po_coeff",
 def rr_module_args(case):
     """Positional arguments of jointlock_rr_artifact_solve up to (not
     including) the limits: chain, lock, stacked RR constants, tensor lists."""
-    L = case["locks"]
-    stack = lambda k: np.stack([np.asarray(x[k]) for x in L])  # noqa: E731
-    roles = stack("roles").astype(np.int32)
+    cs = [x["rr"].consts() for x in case["locks"]]
+    stack = lambda k, dt=float: np.stack([np.asarray(c[k], dt) for c in cs])  # noqa: E731
     lists = [[case["tensors"][t][k] for t in case["tensor_of"]] for k in TENSOR_KEYS]
     return (*case["chain"], case["lock_idx"], case["q_lock"], stack("alpha"), stack("a"),
             stack("d"), stack("theta_offset"), stack("t_pre_inv"), stack("t_post_inv"),
-            roles[:, 0], roles[:, 1:3], roles[:, 3:5], roles[:, 5], *lists)
+            stack("linearity_joint", np.int32), stack("left_bilinear", np.int32),
+            stack("right_bilinear", np.int32), stack("drop_joint", np.int32), *lists)
 
 
 def hp_module_args(case, drop_idx=7):
     """Positional arguments of jointlock_hp_artifact_solve up to (not
     including) the limits: chain, lock, stacked HP constants, sub-chains."""
-    L = case["locks"]
-    stack = lambda k: np.stack([np.asarray(x[k]) for x in L])  # noqa: E731
-    return (*case["chain"], case["lock_idx"], case["q_lock"], stack("t_u"), stack("t_w_pre"),
-            stack("dh_a"), stack("dh_l"), stack("dh_d"), stack("hp_theta_offset"),
-            stack("hp_t_pre_inv"), stack("hp_t_post_inv"), stack("t_z_neg_d1"),
-            stack("t_joint6_offset_inv"), np.full(16, case["rpv"], np.int32),
-            np.full(16, drop_idx, np.int32), stack("axes"), stack("t_left"), stack("t_right"),
+    hs = [x["hp"].hp_args(drop_idx) for x in case["locks"]]
+    consts = [np.stack([np.asarray(h[k]) for h in hs]) for k in range(12)]
+    consts[10] = consts[10].astype(np.int32)
+    consts[11] = consts[11].astype(np.int32)
+    subs = [np.stack([x["sub"][k] for x in case["locks"]]) for k in range(3)]
+    return (*case["chain"], case["lock_idx"], case["q_lock"], *consts, *subs,
             np.zeros((16, 6), np.int32))
