@@ -1,5 +1,5 @@
-// Spherical-shoulder core solve per pose (plain and polished) on random
-// reachable poses of the two builder arms; needs VEMO_FIXTURE_DIR.
+// Spherical-shoulder core and full solve per pose (plain and polished) on
+// random reachable poses of the two builder arms; needs VEMO_FIXTURE_DIR.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -27,7 +27,43 @@ void BM_SphericalShoulderCore(benchmark::State& state) {
   state.counters["solutions"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
 }
 
+// The full solve without limits (core, finalisation, seed stage) and with
+// limits of +-2 pi on every joint.
+void BM_SphericalShoulderFullSolve(benchmark::State& state) {
+  const auto arm = vemo_test::LoadShoulderArm(vemo_test::ShoulderArmNames()[static_cast<std::size_t>(state.range(0))]);
+  const bool polished = state.range(1) != 0;
+  vemo::ArtifactParams<7> p{};
+  p.respect_limits = state.range(2) != 0;
+  p.max_solutions = -1;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  vemo::JointLimits<7> lim{};
+  for (int i = 0; i < 7; ++i) {
+    lim.lo[i] = -2 * M_PI;
+    lim.hi[i] = 2 * M_PI;
+    lim.present[i] = true;
+  }
+  vemo_test::Rng rng(9);
+  std::vector<vemo::Pose> poses;
+  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, poses[i], p, polished);
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % poses.size();
+  }
+}
+
 }  // namespace
+
+BENCHMARK(BM_SphericalShoulderFullSolve)
+    ->ArgNames({"arm", "polished", "limits"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // arm 0: spherical wrist, 1: offset wrist.
 BENCHMARK(BM_SphericalShoulderCore)

@@ -134,3 +134,168 @@ def test_canonical_takes_no_general_arguments():
     with pytest.raises(TypeError):
         native.srs_canonical_solve(**kw, elbow_index=3)
     assert native.srs_canonical_solve.__doc__.startswith("srs_canonical_solve(")
+
+
+def general_solve(srs, T):
+    return native.srs_general_solve(*srs.arm.args(), *srs.srs_args(), T)
+
+
+@pytest.mark.parametrize("name", list(srs_arms.ARMS))
+def test_general_round_trips(name):
+    srs = srs_arms.ARMS[name]()
+    rng = np.random.default_rng(8)
+    for _ in range(10):
+        q = rng.uniform(-np.pi, np.pi, 7)
+        T = srs.fk(q)
+        qs, resids = general_solve(srs, T)
+        assert len(qs) == 128, q
+        check_solutions(srs, T, qs, resids)
+
+
+@pytest.mark.parametrize("name", CANONICAL)
+def test_general_path_finds_the_canonical_set(name):
+    srs = srs_arms.ARMS[name]()
+    T = srs.fk(np.array([0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2]))
+    a, _ = canonical_solve(srs, T)
+    b, _ = general_solve(srs, T)
+    assert len(a) == len(b) == 128
+    assert all(contains(b, x, 1e-7) for x in a)
+
+
+def general_kwargs(srs, T):
+    kw = canonical_kwargs(srs, T)
+    kw.update(elbow_index=srs.elbow_index, upper_home=srs.upper_home,
+              forearm_home=srs.forearm_home)
+    return kw
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"elbow_index": 7}, "elbow_index must be in [0, 7), got 7"),
+        ({"elbow_index": 7, "ee_offset": np.zeros(4)}, "elbow_index must be in [0, 7), got 7"),
+        ({"types": np.zeros(6, np.int32), "elbow_index": 7}, "types must have shape (7,), got (6,)"),
+        ({"ee_offset": np.zeros(4), "upper_home": np.zeros(2)},
+         "ee_offset_local must have shape (3,), got (4,)"),
+        ({"upper_home": np.zeros(2), "r_post_wrist": np.eye(2)},
+         "upper_home must have shape (3,), got (2,)"),
+        ({"forearm_home": np.zeros(2), "r_post_wrist": np.eye(2)},
+         "forearm_home must have shape (3,), got (2,)"),
+        ({"r_post_wrist": np.eye(2), "target": np.eye(3)},
+         "r_post_wrist must have shape (3, 3), got (2, 2)"),
+    ],
+)
+def test_general_bad_arguments(change, message):
+    srs = srs_arms.general()
+    kw = general_kwargs(srs, srs.fk(np.full(7, 0.3)))
+    kw.update(change)
+    with pytest.raises(ValueError) as e:
+        native.srs_general_solve(**kw)
+    assert str(e.value) == message
+
+
+def test_general_other_elbow_index_returns_only_reaching_solutions():
+    srs = srs_arms.general()
+    T = srs.fk(np.array([0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2]))
+    for e in (0, 2, 5):
+        kw = general_kwargs(srs, T)
+        kw["elbow_index"] = e
+        qs, resids = native.srs_general_solve(**kw)
+        check_solutions(srs, T, qs, resids)
+
+
+def test_general_unreachable_shapes():
+    srs = srs_arms.general()
+    T = np.eye(4)
+    T[:3, 3] = (3.0, 0.0, 0.0)
+    qs, resids = general_solve(srs, T)
+    assert qs.shape == (0, 7) and resids.shape == (0,)
+
+
+def resolve(srs, T, lo, hi, fk_atol=1e-5):
+    return native.srs_resolve_in_limits(*srs.arm.args(), *srs.srs_args(), lo, hi, T, fk_atol)
+
+
+def wrap_into(v, lo, hi):
+    """Whether v lies in [lo, hi] modulo whole turns."""
+    return (v - lo) % (2 * np.pi) <= hi - lo + 1e-12
+
+
+@pytest.mark.parametrize("name", list(srs_arms.ARMS))
+def test_resolve_round_trips(name):
+    srs = srs_arms.ARMS[name]()
+    rng = np.random.default_rng(12)
+    for _ in range(4):
+        q = rng.uniform(-np.pi, np.pi, 7)
+        T = srs.fk(q)
+        # Free joints: one configuration per branch, each within [-pi, pi].
+        free = resolve(srs, T, np.full(7, -np.pi), np.full(7, np.pi))
+        assert len(free) == 8
+        for x in free:
+            assert x.shape == (7,) and x.dtype == np.float64
+            assert pose_error(srs.fk(x), T) <= 1e-9
+            assert np.all(np.abs(x) <= np.pi)
+        # Limits around q: q's arc is among the results, all inside.
+        lo, hi = q - 0.6, q + 0.6
+        sols = resolve(srs, T, lo, hi)
+        assert sols
+        for x in sols:
+            assert pose_error(srs.fk(x), T) <= 1e-9
+            assert np.all((x >= lo) & (x <= hi)), x
+
+
+def test_resolve_keeps_everything_with_a_huge_tolerance():
+    srs = srs_arms.general()
+    T = srs.fk(np.array([0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2]))
+    args = list(srs.arm.args()) + list(srs.srs_args())
+    args[4 + 5] = 2  # elbow_index: the midpoints then miss the target
+    lo, hi = np.full(7, -np.pi), np.full(7, np.pi)
+    loose = native.srs_resolve_in_limits(*args, lo, hi, T, 1e9)
+    strict = native.srs_resolve_in_limits(*args, lo, hi, T, 1e-5)
+    assert len(loose) > len(strict)
+    assert all(pose_error(srs.fk(x), T) <= 1e-5 for x in strict)
+
+
+def test_resolve_unreachable_is_an_empty_list():
+    srs = srs_arms.general()
+    T = np.eye(4)
+    T[:3, 3] = (3.0, 0.0, 0.0)
+    assert resolve(srs, T, np.full(7, -np.pi), np.full(7, np.pi)) == []
+
+
+def resolve_kwargs(srs, T):
+    kw = general_kwargs(srs, T)
+    kw.update(lo=np.full(7, -np.pi), hi=np.full(7, np.pi), fk_atol=1e-5)
+    return kw
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"elbow_index": -1, "lo": np.zeros(6)}, "elbow_index must be in [0, 7), got -1"),
+        ({"r_post_wrist": np.eye(2), "lo": np.zeros(6)},
+         "r_post_wrist must have shape (3, 3), got (2, 2)"),
+        ({"lo": np.zeros(6), "hi": np.zeros(5)}, "lo must have shape (7,), got (6,)"),
+        ({"hi": np.zeros(5), "target": np.eye(3)}, "hi must have shape (7,), got (5,)"),
+        ({"target": np.eye(3)}, "target must have shape (4, 4), got (3, 3)"),
+    ],
+)
+def test_resolve_bad_arguments(change, message):
+    srs = srs_arms.general()
+    kw = resolve_kwargs(srs, srs.fk(np.full(7, 0.3)))
+    kw.update(change)
+    with pytest.raises(ValueError) as e:
+        native.srs_resolve_in_limits(**kw)
+    assert str(e.value) == message
+
+
+def test_resolve_takes_no_limit_flags_and_unchecked_pairs():
+    srs = srs_arms.general()
+    kw = resolve_kwargs(srs, srs.fk(np.full(7, 0.3)))
+    with pytest.raises(TypeError):
+        native.srs_resolve_in_limits(**kw, has_limits=np.ones(7, np.int32))
+    # Reversed or non-finite pairs are no error, they just admit nothing.
+    kw.update(lo=np.full(7, 1.0), hi=np.full(7, -1.0))
+    assert native.srs_resolve_in_limits(**kw) == []
+    kw.update(lo=np.full(7, np.nan))
+    assert native.srs_resolve_in_limits(**kw) == []

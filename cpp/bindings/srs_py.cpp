@@ -1,10 +1,13 @@
-// SRS entry points: the closed-form solves of shoulder-elbow-wrist arms.
+// SRS entry points: the closed-form solves of shoulder-elbow-wrist arms and
+// the in-limits configurations of their swivel self-motion.
 #include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "srs_consts.hpp"
+#include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
+#include "vemo_cpp/solvers/srs_general.hpp"
 
 namespace vemo_py {
 
@@ -42,8 +45,59 @@ void bind_srs_canonical_solve(py::module_& m) {
       py::arg("target"));
 }
 
-void bind_srs_general_solve(py::module_& /*m*/) {}
-void bind_srs_resolve_in_limits(py::module_& /*m*/) {}
+void bind_srs_general_solve(py::module_& m) {
+  m.def(
+      "srs_general_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, double l_se, double l_ew, const F64Array& ee_offset,
+         const F64Array& shoulder_pivot, const F64Array& r_post_wrist, int elbow_index,
+         const F64Array& upper_home, const F64Array& forearm_home, const F64Array& target) {
+        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+        const vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset, shoulder_pivot,
+                                                  r_post_wrist, elbow_index, upper_home,
+                                                  forearm_home);
+        const vemo::Pose T = make_pose(target);
+        return qs_resids(vemo::srs_general_solve(c, s, T, 0.0, 1e-5));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
+      py::arg("l_ew"), py::arg("ee_offset"), py::arg("shoulder_pivot"), py::arg("r_post_wrist"),
+      py::arg("elbow_index"), py::arg("upper_home"), py::arg("forearm_home"), py::arg("target"));
+}
+
+void bind_srs_resolve_in_limits(py::module_& m) {
+  m.def(
+      "srs_resolve_in_limits",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, double l_se, double l_ew, const F64Array& ee_offset,
+         const F64Array& shoulder_pivot, const F64Array& r_post_wrist, int elbow_index,
+         const F64Array& upper_home, const F64Array& forearm_home, const F64Array& lo,
+         const F64Array& hi, const F64Array& target, double fk_atol) {
+        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+        const vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset, shoulder_pivot,
+                                                  r_post_wrist, elbow_index, upper_home,
+                                                  forearm_home);
+        // Every joint is limited by its pair; (-pi, pi) leaves it free.
+        const auto l = view<1>(lo, {7}, "lo");
+        const auto h = view<1>(hi, {7}, "hi");
+        vemo::minimax::Limits7 limits;
+        for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
+        const vemo::Pose T = make_pose(target);
+        py::list out;
+        for (const vemo::Solution<7>& sol :
+             vemo::srs_swivel::resolve_in_limits(c, s, T, limits, fk_atol)) {
+          py::array_t<double> q(std::vector<py::ssize_t>{7});
+          auto v = q.mutable_unchecked<1>();
+          for (py::ssize_t j = 0; j < 7; ++j) v(j) = sol.q[j];
+          out.append(std::move(q));
+        }
+        return out;
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
+      py::arg("l_ew"), py::arg("ee_offset"), py::arg("shoulder_pivot"), py::arg("r_post_wrist"),
+      py::arg("elbow_index"), py::arg("upper_home"), py::arg("forearm_home"), py::arg("lo"),
+      py::arg("hi"), py::arg("target"), py::arg("fk_atol"));
+}
+
 void bind_srs_artifact_solve(py::module_& /*m*/) {}
 
 }  // namespace vemo_py

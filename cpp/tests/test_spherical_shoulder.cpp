@@ -464,4 +464,326 @@ TEST(SphericalShoulderCore, NoDuplicatesPlainOrPolished) {
   }
 }
 
+// ---- Limits, in-limits resolution, contacts and the full solve ----
+
+vemo::ArtifactParams<7> Options(int respect_limits = 1) {
+  vemo::ArtifactParams<7> p{};
+  p.respect_limits = respect_limits != 0;
+  p.wrap_only = respect_limits == 2;
+  p.max_solutions = -1;
+  p.allow_rescue = false;
+  p.refinement_max_iters = 15;
+  p.enumerate_windings = false;
+  return p;
+}
+
+vemo::JointLimits<7> Limits(const vemo::ShLimits& l, std::initializer_list<int> joints) {
+  vemo::JointLimits<7> lim{};
+  for (int j : joints) {
+    lim.lo[j] = l[static_cast<std::size_t>(j)][0];
+    lim.hi[j] = l[static_cast<std::size_t>(j)][1];
+    lim.present[j] = true;
+  }
+  return lim;
+}
+
+// Every solution reaches T (residual recomputed here) and lies inside the
+// present limits after whole turns, within `slack`.
+::testing::AssertionResult ReachAndInside(const vemo::JointConsts<7>& c, const Pose& T,
+                                          const vemo::JointLimits<7>& lim,
+                                          const std::vector<vemo::Solution<7>>& sols,
+                                          double slack = 1e-9) {
+  for (const auto& s : sols) {
+    const double r = (vemo::fk<7>(c, s.q) - T).norm();
+    if (!(r <= 1e-8)) return ::testing::AssertionFailure() << Str(s.q) << " residual " << r;
+    for (int i = 0; i < 7; ++i) {
+      if (!lim.present[i]) continue;
+      if (!(lim.lo[i] - slack <= s.q[i] && s.q[i] <= lim.hi[i] + slack)) {
+        return ::testing::AssertionFailure() << Str(s.q) << " joint " << i << " outside ["
+                                             << lim.lo[i] << ", " << lim.hi[i] << "]";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ShoulderSolve : public ShoulderArms {
+ protected:
+  // A configuration whose joint 7 is one of the core's samples, for a target
+  // whose elbow is reachable all round.
+  JointVec<7> SampledQ(Rng& rng) {
+    for (;;) {
+      JointVec<7> q = RandomQ<7>(rng);
+      q[6] = -M_PI + (static_cast<int>(Uniform(rng, 0, 15)) % 15) * (2 * M_PI) / 15;
+      const auto iv = vemo::sh_detail::reachable_intervals(arm.sh.coef, vemo::fk<7>(arm.c, q).inverse(),
+                                                           -M_PI, M_PI);
+      if (iv.size() == 1 && iv[0][0] == -M_PI && iv[0][1] == M_PI) return q;
+    }
+  }
+};
+
+TEST_P(ShoulderSolve, WithoutLimitsEverySolutionReachesAndQIsAmongThem) {
+  Rng rng(31);
+  for (int it = 0; it < 8; ++it) {
+    const JointVec<7> q = SampledQ(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    for (const bool polished : {false, true}) {
+      const auto sols =
+          vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, Options(0), polished);
+      EXPECT_TRUE(ReachAndInside(arm.c, T, {}, sols)) << Str(q);
+      EXPECT_TRUE(ContainsModTurns<7>(arm.c, Qs<7>(sols), q, 1e-8)) << Str(q);
+      for (const auto& s : sols) {
+        EXPECT_EQ(s.refinement, polished ? vemo::Refinement::Lm : vemo::Refinement::None);
+      }
+    }
+  }
+}
+
+// Joint 7 in [0.5, 1.0]: the plain search stays in that range; the polished
+// one samples the whole circle and drops what lies outside.
+TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
+  Rng rng(32);
+  vemo::ShLimits limits;
+  for (auto& l : limits) l = {-M_PI, M_PI};
+  limits[6] = {0.5, 1.0};
+  int nonempty = 0;
+  for (int it = 0; it < 6; ++it) {
+    JointVec<7> q = RandomQ<7>(rng);
+    q[6] = 0.75;
+    const Pose T = vemo::fk<7>(arm.c, q);
+    const auto plain = vemo::spherical_shoulder_resolve_in_limits(arm.c, arm.sh, T, limits);
+    const auto pol = vemo::spherical_shoulder_polished_resolve_in_limits(arm.c, arm.sh, T, limits);
+    nonempty += !plain.empty();
+    for (const auto* sols : {&plain, &pol}) {
+      for (const auto& s : *sols) {
+        EXPECT_GE(s.q[6], 0.5 - 1e-9) << Str(q);
+        EXPECT_LE(s.q[6], 1.0 + 1e-9) << Str(q);
+        EXPECT_LE((vemo::fk<7>(arm.c, s.q) - T).norm(), 1e-10);
+        for (int i = 0; i < 6; ++i) EXPECT_LE(std::abs(s.q[i]), M_PI + 1e-9) << Str(s.q);
+      }
+    }
+    for (const auto& s : plain) EXPECT_EQ(s.refinement, vemo::Refinement::None);
+    for (const auto& s : pol) EXPECT_EQ(s.refinement, vemo::Refinement::Lm);
+    for (std::size_t i = 0; i < pol.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) EXPECT_FALSE(SameModTurns<7>(arm.c, pol[i].q, pol[j].q, 1e-3));
+    }
+  }
+  EXPECT_EQ(nonempty, 6);
+}
+
+// A joint limited to [pi/2, 3pi/2] while the solution has it at -pi + 0.1:
+// both searches keep the solution, one whole turn up.
+TEST_P(ShoulderSolve, PolishedResolveShiftsByWholeTurnsBeforeTheLimitTest) {
+  Rng rng(33);
+  JointVec<7> q = SampledQ(rng);
+  q[2] = -M_PI + 0.1;
+  const Pose T = vemo::fk<7>(arm.c, q);
+  vemo::ShLimits limits;
+  for (auto& l : limits) l = {-M_PI, M_PI};
+  limits[2] = {M_PI / 2, 3 * M_PI / 2};
+  JointVec<7> up = q;
+  up[2] += 2 * M_PI;
+  for (const bool polished : {false, true}) {
+    const auto sols = polished
+                          ? vemo::spherical_shoulder_polished_resolve_in_limits(arm.c, arm.sh, T, limits)
+                          : vemo::spherical_shoulder_resolve_in_limits(arm.c, arm.sh, T, limits);
+    ASSERT_FALSE(sols.empty());
+    for (const auto& s : sols) {
+      EXPECT_GE(s.q[2], M_PI / 2 - 1e-9);
+      EXPECT_LE(s.q[2], 3 * M_PI / 2 + 1e-9);
+    }
+    if (polished) {
+      // The core samples joint 7 at q's own value, so q itself is a row.
+      bool found = false;
+      for (const auto& s : sols) found = found || (s.q - up).cwiseAbs().maxCoeff() <= 1e-8;
+      EXPECT_TRUE(found) << Str(up);
+    }
+  }
+}
+
+// Limits that no core sample meets but an arc of the self-motion does: the
+// full solve returns solutions from the in-limits search, inside every limit.
+TEST_P(ShoulderSolve, InLimitsSearchFindsWhatTheSamplesMiss) {
+  Rng rng(34);
+  int checked = 0;
+  for (int it = 0; it < 6; ++it) {
+    JointVec<7> q = RandomQ<7>(rng);
+    q[6] = 0.8;  // between the samples 0.628 and 1.047
+    const Pose T = vemo::fk<7>(arm.c, q);
+    vemo::ShLimits l;
+    for (int i = 0; i < 7; ++i) l[static_cast<std::size_t>(i)] = {q[i] - 0.4, q[i] + 0.4};
+    l[6] = {0.7, 0.95};
+    const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+    const auto core = vemo::spherical_shoulder_core(arm.c, arm.sh, T, false, 15);
+    if (core.empty()) continue;
+    ++checked;
+    // The polished search samples only the core's angles, and its contact
+    // search only finds touches: it may come back empty here.
+    for (const bool polished : {false, true}) {
+      const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
+      if (!polished) {
+        EXPECT_FALSE(sols.empty()) << Str(q);
+      }
+      EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols)) << Str(q);
+    }
+  }
+  EXPECT_GE(checked, 5);
+}
+
+// The largest value of `joint` along slot `slot` over [a, b] (dense samples,
+// then golden-section on the closed form), and where it is taken.
+std::pair<double, double> BranchMax(const ShoulderArm& arm, const Pose& T, int slot, int joint,
+                                    double a, double b) {
+  const vemo::Tolerances tol;
+  const Pose t_rev = T.inverse();
+  const auto f = [&](double t) {
+    const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, t_rev, t, tol, false);
+    return ev.q[static_cast<std::size_t>(slot)][static_cast<std::size_t>(joint)];
+  };
+  double best = a;
+  for (double t : vemo::sh_detail::linspace(a, b, 2001)) {
+    if (f(t) > f(best)) best = t;
+  }
+  const double step = (b - a) / 2000;
+  b = std::min(b, best + step);
+  a = std::max(a, best - step);
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  for (int it = 0; it < 200; ++it) {
+    const double x1 = b - g * (b - a), x2 = a + g * (b - a);
+    if (f(x1) > f(x2)) b = x2; else a = x1;
+  }
+  return {0.5 * (a + b), f(0.5 * (a + b))};
+}
+
+// A lower limit at the largest value a joint takes along the branch: the arm
+// only touches it. The result lies on that limit.
+TEST_P(ShoulderSolve, ATouchGivesAContactOnTheLimit) {
+  Rng rng(35);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), q[6], tol, false);
+  int slot = -1;
+  for (int s = 0; s < 8; ++s) {
+    if (ev.valid[static_cast<std::size_t>(s)] &&
+        SameModTurns<7>(arm.c, V(ev.q[static_cast<std::size_t>(s)]), q, 1e-8)) slot = s;
+  }
+  ASSERT_GE(slot, 0);
+  const int joint = 0;
+  const auto [t_star, m] = BranchMax(arm, T, slot, joint, q[6] - 0.3, q[6] + 0.3);
+  const auto ev_star = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), t_star, tol, false);
+  const Q7 q_star = ev_star.q[static_cast<std::size_t>(slot)];
+  vemo::ShLimits l;
+  for (int i = 0; i < 7; ++i) l[static_cast<std::size_t>(i)] = {q_star[i] - 0.3, q_star[i] + 0.3};
+  l[6] = {q[6] - 0.3, q[6] + 0.3};
+  l[joint] = {m, m + 0.5};
+  const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+  // Nothing lies strictly inside, so both modes end in the contact search:
+  // placed directly (plain) or reached by the walk (polished). Either way the
+  // touching joint is put exactly onto its lower limit.
+  for (const bool polished : {false, true}) {
+    const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
+    ASSERT_FALSE(sols.empty()) << "polished " << polished << " max " << m << " at " << t_star;
+    EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols, 1e-7));
+    bool on_limit = false;
+    for (const auto& s : sols) {
+      EXPECT_NEAR(s.q[joint], m, 1e-4) << Str(s.q);
+      EXPECT_EQ(s.refinement, polished ? vemo::Refinement::Lm : vemo::Refinement::None);
+      on_limit = on_limit || s.q[joint] == m;
+    }
+    EXPECT_TRUE(on_limit) << "polished " << polished;
+  }
+}
+
+TEST_P(ShoulderSolve, LimitsExcludingEverythingGiveNothing) {
+  Rng rng(36);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  // A limit pair just above the largest value that some joint takes over
+  // every slot and angle (a joint that does not turn all round).
+  std::array<double, 6> top;
+  top.fill(-1e9);
+  for (double t : vemo::sh_detail::linspace(-M_PI, M_PI, 720)) {
+    const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), t, tol, false);
+    for (std::size_t s = 0; s < 8; ++s) {
+      if (!ev.valid[s]) continue;
+      for (std::size_t j = 0; j < 6; ++j) top[j] = std::max(top[j], std::remainder(ev.q[s][j], 2 * M_PI));
+    }
+  }
+  int joint = -1;
+  for (int j = 0; j < 6 && joint < 0; ++j) {
+    if (top[static_cast<std::size_t>(j)] < M_PI - 0.3) joint = j;
+  }
+  ASSERT_GE(joint, 0);
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-M_PI, M_PI};
+  l[static_cast<std::size_t>(joint)] = {top[static_cast<std::size_t>(joint)] + 0.1, top[static_cast<std::size_t>(joint)] + 0.2};
+  const vemo::JointLimits<7> lim = Limits(l, {joint});
+  for (const bool polished : {false, true}) {
+    EXPECT_TRUE(vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished).empty());
+  }
+}
+
+TEST_P(ShoulderSolve, SeededShortcut) {
+  Rng rng(37);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  vemo::ArtifactParams<7> p = Options(0);
+  p.has_seed = true;
+  p.q_seed = q + JointVec<7>::Constant(0.01);
+  p.max_solutions = 1;
+  for (const bool polished : {false, true}) {
+    const auto one = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].refinement, vemo::Refinement::Lm);
+    EXPECT_LE((vemo::fk<7>(arm.c, one[0].q) - T).norm(), 1e-10);
+    EXPECT_LE((one[0].q - q).cwiseAbs().maxCoeff(), 0.05);
+  }
+  // Two asked for: the full path, whose plain solutions are unrefined.
+  p.max_solutions = 2;
+  const auto two = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, false);
+  ASSERT_EQ(two.size(), 2u);
+  for (const auto& s : two) EXPECT_EQ(s.refinement, vemo::Refinement::None);
+  // A seed far from every solution: the full path, nearest solution first.
+  p.max_solutions = 1;
+  p.q_seed = q;
+  p.q_seed[3] += 2.0;
+  const auto far = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, false);
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].refinement, vemo::Refinement::None);
+}
+
+// Wrap-only limits move solutions by whole turns and drop none; the
+// in-limits search, whose solutions sit between the samples, never runs.
+TEST_P(ShoulderSolve, WrapOnlyKeepsTheCoreSamples) {
+  Rng rng(38);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-M_PI, M_PI};
+  l[6] = {0.7, 0.95};  // no sample inside
+  const vemo::JointLimits<7> lim = Limits(l, {6});
+  const auto core = vemo::spherical_shoulder_core(arm.c, arm.sh, T, false, 15);
+  const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(2), false);
+  EXPECT_FALSE(sols.empty());
+  for (const auto& s : sols) {
+    bool on_sample = false;
+    for (const auto& k : core) on_sample = on_sample || SameModTurns<7>(arm.c, s.q, k.q, 1e-9);
+    EXPECT_TRUE(on_sample) << Str(s.q);
+  }
+}
+
+TEST_P(ShoulderSolve, BeyondReachGivesNothing) {
+  vemo::ArtifactParams<7> p = Options();
+  p.allow_rescue = true;
+  const Pose T = Translation(20.0, 0.0, 0.0);
+  const double dist = T.block<3, 1>(0, 3).norm();
+  ASSERT_GT(dist, vemo::reach_radius<7>(arm.c));
+  for (const bool polished : {false, true}) {
+    EXPECT_TRUE(vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arms, ShoulderSolve, ::testing::ValuesIn(ShoulderArmNames()),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace

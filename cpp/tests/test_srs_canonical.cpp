@@ -11,6 +11,7 @@
 
 #include "multistart.hpp"
 #include "srs_arms.hpp"
+#include "srs_checks.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 
@@ -36,36 +37,15 @@ JointVec<7> Q(double a, double b, double c, double d, double e, double f, double
   return q;
 }
 
-// Index of the solution equal to q modulo whole turns, or -1.
 int Find(const Sols& sols, const JointVec<7>& q, double tol = 1e-6) {
-  vemo::JointConsts<7> revolute{};
-  for (std::size_t k = 0; k < sols.size(); ++k) {
-    if (vemo_test::SameModTurns<7>(revolute, sols[k].q, q, tol)) return static_cast<int>(k);
-  }
-  return -1;
+  return vemo_test::FindSrs(sols, q, tol);
 }
 
-// Every solution reaches T (residual recomputed), carries its residual and
-// marker, lies in [-pi, pi], and no two coincide modulo whole turns.
+// Every solution reaches T, carries its residual and marker, lies in
+// [-pi, pi], and no two coincide modulo whole turns.
 ::testing::AssertionResult ValidSet(const SrsArm& arm, const Pose& T, const Sols& sols,
                                     double keep = 1e-5) {
-  for (std::size_t k = 0; k < sols.size(); ++k) {
-    const double r = (vemo::fk<7>(arm.c, sols[k].q) - T).norm();
-    if (!(r <= keep) || std::abs(r - sols[k].fk_residual) > 1e-12 ||
-        sols[k].refinement != vemo::Refinement::None ||
-        sols[k].q.cwiseAbs().maxCoeff() > M_PI + 1e-12) {
-      return ::testing::AssertionFailure() << "solution " << k << " " << Str(sols[k].q)
-                                           << " residual " << r;
-    }
-    for (std::size_t j = 0; j < k; ++j) {
-      JointVec<7> d = sols[k].q - sols[j].q;
-      for (int i = 0; i < 7; ++i) d[i] = std::remainder(d[i], 2 * M_PI);
-      if (d.cwiseAbs().maxCoeff() <= 1e-3) {
-        return ::testing::AssertionFailure() << "solutions " << j << " and " << k << " coincide";
-      }
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, M_PI + 1e-12);
 }
 
 double AngleDiff(double a, double b) { return std::abs(std::remainder(a - b, 2 * M_PI)); }

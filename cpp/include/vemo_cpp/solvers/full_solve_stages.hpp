@@ -1,14 +1,18 @@
 // The stage sequence that every full solve runs around its family's core
-// solve: limits, rescue when nothing survived, then seed ordering, windings
-// and the cap.
+// solve: limits (with the family's in-limits search), rescue when nothing
+// survived, then seed ordering, windings and the cap; and the seeded
+// shortcut that some seven-joint solves take before it.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/rescue.hpp"
 
 namespace vemo {
@@ -26,12 +30,14 @@ struct KeepRescued {
 // `seed` points to the caller's seed or is null, and `limits` asks the core
 // to slide roots on a continuum into the joint limits. `merge_rescued` takes
 // the rescue's result before it is finalised (a family that merges its own
-// duplicates passes its merge here).
+// duplicates passes its merge here). `in_limits` (may be empty) is the
+// family's search for solutions inside the limits, run by the first
+// finalisation when nothing survived them.
 template <int N, typename Core, typename MergeRescued = KeepRescued>
-std::vector<Solution<N>> full_solve_stages(const Core& core, const JointConsts<N>& c,
-                                           const JointLimits<N>& lim, const Pose& T,
-                                           const ArtifactParams<N>& p,
-                                           const MergeRescued& merge_rescued = {}) {
+std::vector<Solution<N>> full_solve_stages(
+    const Core& core, const JointConsts<N>& c, const JointLimits<N>& lim, const Pose& T,
+    const ArtifactParams<N>& p, const MergeRescued& merge_rescued = {},
+    const std::function<std::vector<Solution<N>>()>& in_limits = {}) {
   // The first two finalisations apply the caller's limit mode only: no seed,
   // no windings, no cap.
   ArtifactParams<N> p_limits{};
@@ -43,15 +49,16 @@ std::vector<Solution<N>> full_solve_stages(const Core& core, const JointConsts<N
 
   const JointVec<N>* seed = p.has_seed ? &p.q_seed : nullptr;
   const bool slide_into_limits = p.respect_limits && !p.wrap_only;
-  std::vector<Solution<N>> in_limits =
-      finalize_solutions<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, {});
+  std::vector<Solution<N>> kept =
+      finalize_solutions<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, in_limits);
 
   // A NaN distance fails the reach gate.
-  if (in_limits.empty() && p.allow_rescue && within_reach<N>(c, T)) {
+  if (kept.empty() && p.allow_rescue && within_reach<N>(c, T)) {
     // The rescue never sees the seed and never slides with regard to the
-    // limits; the second finalisation limits its results instead.
+    // limits; the second finalisation limits its results instead and runs
+    // no in-limits search.
     const auto raw = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
-    in_limits = finalize_solutions<N>(
+    kept = finalize_solutions<N>(
         merge_rescued(rescue_via_T_perturbation<N>(raw, c, T, RescueParams{})), c, lim, T,
         p_limits, {});
   }
@@ -60,7 +67,20 @@ std::vector<Solution<N>> full_solve_stages(const Core& core, const JointConsts<N
   ArtifactParams<N> p_seed = p;
   p_seed.respect_limits = false;
   p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
-  return finalize_solutions<N>(std::move(in_limits), c, lim, T, p_seed, {});
+  return finalize_solutions<N>(std::move(kept), c, lim, T, p_seed, {});
+}
+
+// The seeded shortcut, when one solution near a seed is asked for: damped
+// Newton from the seed (within 0.5 rad of it in every joint), finalised with
+// the caller's options. Empty when it does not apply or fails; the caller
+// then runs the stages above.
+template <int N>
+std::vector<Solution<N>> seeded_fast_path(const JointConsts<N>& c, const JointLimits<N>& lim,
+                                          const Pose& T, const ArtifactParams<N>& p) {
+  if (!p.has_seed || p.max_solutions != 1) return {};
+  const std::optional<Solution<N>> tracked = seeded_track<N>(c, p.q_seed, T, 1e-10, 20, 0.5);
+  if (!tracked) return {};
+  return finalize_solutions<N>({*tracked}, c, lim, T, p, {});
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Seven-joint arms whose first three axes meet (a spherical shoulder): the
 // reversed six-joint geometry as a function of the last joint's angle, its
-// closed-form branches in fixed slots, branch tracking and the core solve.
+// closed-form branches in fixed slots, branch tracking, the core solve, the
+// searches inside the joint limits and the full solve.
 #pragma once
 
 #include <Eigen/Core>
@@ -9,12 +10,19 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <vector>
 
+#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/seven_r/feasible_arcs.hpp"
+#include "vemo_cpp/seven_r/minimax.hpp"
+#include "vemo_cpp/solvers/full_solve_stages.hpp"
 #include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
@@ -429,6 +437,231 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
     }
   }
   return out;
+}
+
+// The limit pairs of the seven joints, (-pi, pi) where a joint has none;
+// entry 6 is the range of the free joint.
+using ShLimits = std::array<std::array<double, 2>, 7>;
+
+inline ShLimits sh_limits(const JointLimits<7>& lim) {
+  ShLimits out;
+  for (std::size_t i = 0; i < 7; ++i) {
+    out[i] = lim.present[i] ? std::array<double, 2>{lim.lo[i], lim.hi[i]}
+                            : std::array<double, 2>{-M_PI, M_PI};
+  }
+  return out;
+}
+
+namespace sh_detail {
+
+// Each joint (each revolute one when the chain is given) moved by whole turns
+// next to the middle of its pair; true when every joint then lies within its
+// pair (1e-9 slack). NaN never does.
+inline bool shift_into(Q7& q, const ShLimits& limits, const JointConsts<7>* c = nullptr) {
+  bool in_lim = true;
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (c == nullptr || c->type[i] == JointType::Revolute) {
+      q[i] = feasible::to_limits(q[i], limits[i][0], limits[i][1]);
+    }
+    in_lim = in_lim && limits[i][0] - 1e-9 <= q[i] && q[i] <= limits[i][1] + 1e-9;
+  }
+  return in_lim;
+}
+
+// Along [a, b]: tracks the solution curves, finds where joints 0..5 stay in
+// their limits on each, and solves in closed form at the middle of every such
+// arc (all branches there, not only the curve's own). Results are shifted
+// onto the limits by whole turns; duplicates are left to the callers.
+inline std::vector<Q7> solutions_in_interval(const JointConsts<7>& c, const Coef& coef,
+                                             const Pose& t_rev, const Pose& T, double a, double b,
+                                             const ShLimits& limits, const Tolerances& tol) {
+  static const std::vector<int> kSwept{0, 1, 2, 3, 4, 5};
+  const std::vector<double> grid = linspace(a, b, 180);
+  const auto curves = track_branches(branches_grid(coef, t_rev, grid, tol), grid);
+  std::vector<Q7> out;
+  for (const TrackedCurve& cv : curves) {
+    const auto q_scalar = [&cv](double t) { return interp_curve(cv, t); };
+    for (const auto& arc : feasible::feasible_arcs_bounded(q_scalar, kSwept, limits, cv.g)) {
+      const double q6c = (arc.first + arc.second) / 2.0;
+      for (Q7 q : closed_branches(coef, t_rev, q6c, tol)) {
+        if (shift_into(q, limits) && (fk<7>(c, to_vec(q)) - T).norm() <= 1e-10) out.push_back(q);
+      }
+    }
+  }
+  return out;
+}
+
+// Index of the first solution within 1e-3 of q in every wrapped joint, or -1.
+inline int first_close(const std::vector<Solution<7>>& sols, const JointVec<7>& q) {
+  for (std::size_t j = 0; j < sols.size(); ++j) {
+    bool close = true;
+    for (int i = 0; i < 7 && close; ++i) {
+      close = std::abs(detail::wrap_pi(q[i] - sols[j].q[i])) <= 1e-3;
+    }
+    if (close) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+}  // namespace sh_detail
+
+// Closed-form solutions inside the limits, found along the tracked branches
+// within joint 7's own range; unrefined, deduplicated by 1e-6 rounding.
+inline std::vector<Solution<7>> spherical_shoulder_resolve_in_limits(
+    const JointConsts<7>& c, const SphericalShoulderConsts& sh, const Pose& T,
+    const ShLimits& limits) {
+  using sh_detail::Q7;
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  std::vector<Solution<7>> out;
+  std::vector<Q7> seen;
+  for (const auto& iv :
+       sh_detail::reachable_intervals(sh.coef, t_rev, limits[6][0], limits[6][1])) {
+    for (const Q7& q :
+         sh_detail::solutions_in_interval(c, sh.coef, t_rev, T, iv[0], iv[1], limits, tol)) {
+      bool dup = false;
+      for (const Q7& s : seen) dup = dup || sh_detail::round6_equal(q, s);
+      if (dup) continue;
+      seen.push_back(q);
+      Solution<7> sol;
+      sol.q = sh_detail::to_vec(q);
+      sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
+      out.push_back(sol);
+    }
+  }
+  return out;
+}
+
+// The polished search: every slot at 16 samples per reachable interval of the
+// whole circle, refined when needed and kept when inside the limits after a
+// whole-turn shift of each joint (as the finalisation would place it);
+// duplicates within 1e-3 keep the smaller residual.
+inline std::vector<Solution<7>> spherical_shoulder_polished_resolve_in_limits(
+    const JointConsts<7>& c, const SphericalShoulderConsts& sh, const Pose& T,
+    const ShLimits& limits) {
+  using sh_detail::Q7;
+  constexpr double kAccept = 1e-10;
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  std::vector<Solution<7>> kept;
+  for (const auto& iv : sh_detail::reachable_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+    const std::vector<double> grid = sh_detail::linspace(iv[0], iv[1], 16);
+    for (const auto& rows : sh_detail::branches_grid(sh.coef, t_rev, grid, tol)) {
+      for (const Q7& row : rows) {
+        JointVec<7> qc = sh_detail::to_vec(row);
+        double resid = (fk<7>(c, qc) - T).norm();
+        if (!(resid <= kAccept)) {
+          const auto r = lm_refine<7>(c, qc, T, kAccept, 30, 2.0, 2, 1e-9);
+          if (!r || !(r->second <= kAccept)) continue;
+          qc = r->first;
+          resid = r->second;
+        }
+        Q7 qw = sh_detail::to_q7(qc);
+        if (!sh_detail::shift_into(qw, limits, &c)) continue;
+        Solution<7> sol;
+        sol.q = sh_detail::to_vec(qw);
+        sol.fk_residual = resid;
+        sol.refinement = Refinement::Lm;
+        kept.push_back(sol);
+      }
+    }
+  }
+  std::vector<Solution<7>> out;
+  for (const Solution<7>& cand : kept) {
+    const int dup = sh_detail::first_close(out, cand.q);
+    if (dup < 0) {
+      out.push_back(cand);
+    } else if (cand.fk_residual < out[static_cast<std::size_t>(dup)].fk_residual) {
+      out[static_cast<std::size_t>(dup)] = cand;
+    }
+  }
+  return out;
+}
+
+namespace sh_detail {
+
+// Configurations along the slots that touch the limits, for when nothing lies
+// strictly inside them: the minima of the worst violation along each slot of
+// each reachable interval of [lo, hi] (the whole range when none is), placed
+// onto the limits directly (exact_chart) or after the minimax walk.
+inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLimits<7>& lim,
+                                         const Coef& coef, const Pose& T, double lo, double hi,
+                                         const ShLimits& limits, double fk_atol,
+                                         bool exact_chart) {
+  struct Minimum {
+    double v;
+    int slot;
+    double t;
+  };
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  const auto slot_q = [&](int slot, double t) {
+    const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+    const auto s = static_cast<std::size_t>(slot);
+    Q7 q;
+    q.fill(std::numeric_limits<double>::quiet_NaN());
+    if (ev.valid[s]) q = ev.q[s];
+    return q;
+  };
+  auto ivs = reachable_intervals(coef, t_rev, lo, hi);
+  if (ivs.empty()) ivs.push_back({lo, hi});
+  std::vector<Minimum> minima;
+  for (const auto& iv : ivs) {
+    const std::vector<double> grid = linspace(iv[0], iv[1], 180);
+    for (int slot = 0; slot < 8; ++slot) {
+      const auto chart = [&](double t) { return slot_q(slot, t); };
+      for (const auto& tv : minimax::chart_minima(chart, grid, limits, false, minimax::kAllJoints)) {
+        minima.push_back({tv.second, slot, tv.first});
+      }
+    }
+  }
+  std::sort(minima.begin(), minima.end(), [](const Minimum& a, const Minimum& b) {
+    if (a.v != b.v) return a.v < b.v;
+    if (a.slot != b.slot) return a.slot < b.slot;
+    return a.t < b.t;
+  });
+  std::vector<Solution<7>> kept;
+  for (const Minimum& m : minima) {
+    if (exact_chart && !(m.v <= 1e-6)) break;
+    const Q7 q = slot_q(m.slot, m.t);
+    std::optional<Solution<7>> r;
+    if (exact_chart) {
+      r = minimax::place(c, lim, q, T, limits, fk_atol, Refinement::None);
+    } else if (const auto w = minimax::walk(c, to_vec(q), T, limits)) {
+      r = minimax::place(c, lim, *w, T, limits, fk_atol, Refinement::Lm);
+    }
+    if (r) kept.push_back(*r);
+  }
+  return minimax::dedup(kept, tol.dedup);
+}
+
+}  // namespace sh_detail
+
+// The full solve: seeded shortcut, core, the limits with the in-limits search
+// (resolution along the branches, then limit contacts), rescue, and the seed,
+// winding and count stage. `polished` refines throughout.
+inline std::vector<Solution<7>> spherical_shoulder_artifact_solve(const JointConsts<7>& c,
+                                                                  const SphericalShoulderConsts& sh,
+                                                                  const JointLimits<7>& lim,
+                                                                  const Pose& T,
+                                                                  const ArtifactParams<7>& p,
+                                                                  bool polished) {
+  std::vector<Solution<7>> fast = detail::seeded_fast_path<7>(c, lim, T, p);
+  if (!fast.empty()) return fast;
+  const ShLimits limits = sh_limits(lim);
+  const auto core = [&](const Pose& Tp, const JointVec<7>* /*seed*/, bool /*slide*/) {
+    return spherical_shoulder_core(c, sh, Tp, polished, p.refinement_max_iters);
+  };
+  const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
+    std::vector<Solution<7>> sols =
+        polished ? spherical_shoulder_polished_resolve_in_limits(c, sh, T, limits)
+                 : spherical_shoulder_resolve_in_limits(c, sh, T, limits);
+    if (!sols.empty()) return sols;
+    const double lo = polished ? -M_PI : limits[6][0];
+    const double hi = polished ? M_PI : limits[6][1];
+    return sh_detail::contacts(c, lim, sh.coef, T, lo, hi, limits, 1e-10, !polished);
+  };
+  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
 }
 
 }  // namespace vemo

@@ -1,0 +1,96 @@
+// Sampled closed form of SRS arms with arbitrary intersecting shoulder and
+// wrist axes and any elbow axis: the elbow angle from subproblem 4, the
+// shoulder and wrist angles from generalised Euler decompositions.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/generalized_euler.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
+#include "vemo_cpp/solvers/srs_canonical.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+namespace srs_general_detail {
+
+struct Sp4Two {
+  double qa = 0.0;
+  double qb = 0.0;
+  bool valid = false;
+};
+
+// h^T Rot(k, theta) p = delta for a unit k, both roots kept even when they
+// coincide (not wrapped); the tangent band is widened by drift, and a right
+// side just outside the band's amplitude is clamped onto it.
+inline Sp4Two sp4_two(const Vec3& h, const Vec3& k, const Vec3& p, double delta, double drift) {
+  const srs_swivel::Sp4Phase ph = srs_swivel::sp4_phase(h, k, p, delta);
+  Sp4Two r;
+  if (!(ph.amp >= 1e-12)) return r;
+  r.valid = within_tangent_band(ph.cc, ph.amp, drift);
+  const double off = std::acos(srs_detail::clamp_unit(ph.cc / ph.amp));
+  r.qa = ph.base + off;
+  r.qb = ph.base - off;
+  return r;
+}
+
+}  // namespace srs_general_detail
+
+// All configurations of an SRS arm with general axes that reach T at the
+// sixteen swivel samples: per sample both elbow roots and every pair of
+// shoulder and wrist decompositions (at most 128), merged and checked by
+// forward kinematics against fk_keep_threshold. The elbow angle is stored at
+// index 3 whatever elbow_index is. Joint values are not wrapped.
+inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                                  const Pose& T, double reach_slack,
+                                                  double fk_keep_threshold) {
+  srs_detail::ElbowCircle circ;
+  if (!srs_detail::elbow_circle(s, T, reach_slack, circ)) return {};
+  const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
+  const Vec3& n3 = n[static_cast<std::size_t>(s.elbow_index)];
+  const Vec3& S = s.shoulder_pivot;
+  const Mat3 M_wrist = T.block<3, 3>(0, 0) * s.r_post_wrist.transpose();
+
+  srs_detail::Candidates cand;
+  for (int m = 0; m < srs_detail::kSwivelSamples; ++m) {
+    const double sw = srs_detail::swivel_sample(m);
+    const Vec3 E = circ.elbow(S, std::cos(sw), std::sin(sw));
+    const Vec3 upper = E - S;
+    const Vec3 d = upper / s.l_se;
+    const Vec3 wrist_vec = circ.w_target - E;
+    const Mat3 r0 = srs_swivel::min_rotation(s.upper_home, upper);
+    const Vec3 k_elbow = r0 * n3;
+    const Vec3 v_forearm0 = r0 * s.forearm_home;
+    const double along = d.dot(wrist_vec);
+    const srs_general_detail::Sp4Two roots =
+        srs_general_detail::sp4_two(d, k_elbow, v_forearm0, along, reach_slack);
+    if (!roots.valid) continue;
+    for (const double q3 : {roots.qa, roots.qb}) {
+      // Turn the arm about the upper arm until the forearm points at W_t.
+      const Vec3 g = r0 * rotation_matrix(n3, q3) * s.forearm_home;
+      const Vec3 g_perp = g - g.dot(d) * d;
+      const Vec3 w_perp = wrist_vec - along * d;
+      const double phi =
+          g_perp.norm() < 1e-9 ? 0.0 : std::atan2(d.dot(g_perp.cross(w_perp)), g_perp.dot(w_perp));
+      const Mat3 r_sh = rotation_matrix(d, phi) * r0;
+      const Mat3 r_res = (r_sh * rotation_matrix(n3, q3)).transpose() * M_wrist;
+      const std::vector<geuler::Abc> sh = geuler::decompose_3axis(r_sh, n[0], n[1], n[2]);
+      const std::vector<geuler::Abc> wr = geuler::decompose_3axis(r_res, n[4], n[5], n[6]);
+      for (const geuler::Abc& a : sh) {
+        for (const geuler::Abc& b : wr) {
+          JointVec<7> q;
+          q << a.a, a.b, a.c, q3, b.a, b.b, b.c;
+          cand.push(q);
+        }
+      }
+    }
+  }
+  if (cand.n == 0) return {};
+  return srs_detail::dedup_and_verify(c, T, cand, fk_keep_threshold);
+}
+
+}  // namespace vemo
