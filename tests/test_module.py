@@ -117,3 +117,48 @@ def test_functions_appear_in_registration_order():
     unknown = [n for n in names if n not in REGISTRATION_ORDER
                and n not in ("SphericalShoulderCharts", "SrsCharts", "chart_tangent", "chart_frame")]
     assert unknown == []
+
+
+SUBINTERPRETER_IMPORT = r"""
+import sys
+try:
+    import _xxsubinterpreters as interpreters
+except ImportError:
+    print("no sub-interpreters")
+    sys.exit(0)
+if sys.argv[1] == "main first":
+    import _vemo_native
+iid = interpreters.create()
+interpreters.run_string(iid, '''
+try:
+    import _vemo_native
+    print("imported", _vemo_native.get_max_threads(), flush=True)
+except ImportError as e:
+    print("ImportError:", e, flush=True)
+''')
+interpreters.destroy(iid)
+import _vemo_native
+print("main", _vemo_native.get_max_threads(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("order", ["sub-interpreter first", "main first"])
+def test_import_in_a_sub_interpreter_never_hangs(order):
+    # In a child process with a timeout, so that a hang fails the test instead
+    # of stopping the run. The module either works in the sub-interpreter or
+    # refuses to load there with ImportError; the main interpreter imports it
+    # either way.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", SUBINTERPRETER_IMPORT, order],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    if lines == ["no sub-interpreters"]:
+        pytest.skip("this interpreter has no sub-interpreter module")
+    assert len(lines) == 2, out.stdout + out.stderr
+    assert lines[0].startswith("ImportError: ") or lines[0] == "imported 0"
+    assert lines[1] == "main 0"

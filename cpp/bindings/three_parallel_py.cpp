@@ -8,10 +8,42 @@
 
 namespace py = pybind11;
 
-// pybind11's module macro provides the multi-phase start-up: the interpreter
-// version check with its ImportError, the cached create slot, and the exec
-// slot that registers the module body once per interpreter.
-PYBIND11_MODULE(_vemo_native, m) {
+// Multi-phase start-up on pybind11's own pieces: the interpreter version
+// check with its ImportError, the binding layer's internals, the cached
+// create slot, and the exec slot that registers the module body once per
+// interpreter. Python 3.11 has no module slot that declares sub-interpreter
+// support, and pybind11 there waits for the main interpreter's lock, which
+// the importing thread holds, when its internals are first reached from a
+// sub-interpreter: the import is refused before that point instead.
+static int pybind11_exec__vemo_native(PyObject*);
+PYBIND11_PLUGIN_IMPL(_vemo_native) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "_vemo_native cannot be imported in a sub-interpreter; import it in the "
+                    "main interpreter");
+    return nullptr;
+  }
+  try {
+    pybind11::detail::ensure_internals();
+    static pybind11::detail::slots_array slots =
+        pybind11::detail::init_slots(&pybind11_exec__vemo_native);
+    static PyModuleDef def{PyModuleDef_HEAD_INIT,
+                           "_vemo_native",
+                           nullptr,
+                           0,
+                           nullptr,
+                           slots.data(),
+                           nullptr,
+                           nullptr,
+                           nullptr};
+    return PyModuleDef_Init(&def);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(_vemo_native, m) {
   // Chart classes and chart functions come first.
   vemo_py::bind_spherical_shoulder_charts(m);
   vemo_py::bind_srs_charts(m);

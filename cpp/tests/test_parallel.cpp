@@ -286,20 +286,26 @@ struct FailingStarter {
   }
 };
 
-TEST(ParallelFor, FailedThreadStartRunsTheRestOnTheCallerThenReports) {
+// A failed start leaves its chunk and the later ones to the calling thread:
+// every item still runs once, so the call succeeds as it does under cap 1;
+// only an item's own exception is reported.
+TEST(ParallelFor, FailedThreadStartRunsTheRestOnTheCaller) {
   // cap 4 over 16 items: chunks [0,4), [4,8), [8,12), [12,16).
   struct Case {
     int fail_at;
     bool bad_alloc;
     std::vector<Range> started;
+    int throwing_item;  // -1: none
   };
   const Case cases[] = {
-      {0, false, {}},
-      {1, false, {{4, 8}}},
-      {2, true, {{4, 8}, {8, 12}}},
+      {0, false, {}, -1},
+      {1, false, {{4, 8}}, -1},
+      {2, true, {{4, 8}, {8, 12}}, -1},
+      {1, true, {{4, 8}}, 9},  // an item of a chunk left to the caller
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE("fail_at " + std::to_string(k.fail_at));
+    SCOPED_TRACE("fail_at " + std::to_string(k.fail_at) + ", throwing item " +
+                 std::to_string(k.throwing_item));
     CapGuard guard(4);
     FailingStarter start{k.fail_at, k.bad_alloc, 0, {}};
     std::vector<std::thread::id> thread(16);
@@ -310,20 +316,27 @@ TEST(ParallelFor, FailedThreadStartRunsTheRestOnTheCallerThenReports) {
       if (i % 4 == 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       thread[i] = std::this_thread::get_id();
       ++runs[i];
+      if (static_cast<int>(i) == k.throwing_item) throw std::out_of_range("item");
     };
-    bool reported = false;
+    bool item_error = false;
+    bool other_error = false;
     try {
       vemo::parallel_detail::fork_join(16, fn, 2, start);
-    } catch (const std::system_error&) {
-      reported = !k.bad_alloc;
-    } catch (const std::bad_alloc&) {
-      reported = k.bad_alloc;
+    } catch (const std::out_of_range&) {
+      item_error = true;
+    } catch (...) {
+      other_error = true;
     }
-    EXPECT_TRUE(reported);
+    EXPECT_FALSE(other_error);
+    EXPECT_EQ(item_error, k.throwing_item >= 0);
     EXPECT_FALSE(parallel_in_region());
     EXPECT_EQ(start.started, k.started);
     for (std::uint64_t i = 0; i < 16; ++i) {
-      EXPECT_EQ(runs[i].load(), 1) << "item " << i;
+      // The throwing item ends the rest of its own chunk only.
+      const bool skipped = k.throwing_item >= 0 && static_cast<int>(i) > k.throwing_item &&
+                           static_cast<int>(i) / 4 == k.throwing_item / 4;
+      EXPECT_EQ(runs[i].load(), skipped ? 0 : 1) << "item " << i;
+      if (skipped) continue;
       bool on_worker = false;
       for (const Range& r : k.started) on_worker = on_worker || (r.first <= i && i < r.second);
       if (on_worker) {

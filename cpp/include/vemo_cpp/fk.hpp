@@ -31,12 +31,14 @@ namespace detail {
 
 // Axis normalised when its norm is positive; zero or NaN axes stay as they
 // are, so a zero revolute axis yields cos(q)*I and a zero prismatic axis no
-// motion. Every finite non-zero axis gives its unit form: where the squared
-// norm would overflow (components above about 1e154) or lose precision to
-// underflow (below about 1e-146), the axis is first divided by its largest
-// component.
+// motion. A unit axis (squared norm exactly 1) is returned as it is, which is
+// what the division would give, without the square root. Every finite
+// non-zero axis gives its unit form: where the squared norm would overflow
+// (components above about 1e154) or lose precision to underflow (below about
+// 1e-146), the axis is first divided by its largest component.
 inline Vec3 unit_axis(const Vec3& a) {
   const double n2 = a.squaredNorm();
+  if (n2 == 1.0) return a;
   if (n2 >= 1e-290 && n2 <= std::numeric_limits<double>::max()) return a / std::sqrt(n2);
   if (!a.allFinite()) return n2 > 0.0 ? Vec3(a / std::sqrt(n2)) : a;
   const double m = a.cwiseAbs().maxCoeff();

@@ -98,8 +98,9 @@ void fork_join(std::uint64_t n, Fn& fn, std::uint64_t min_n, Starter& start) {
 
   // A worker that cannot be started (thread creation or its start record
   // failing) must not end the call while started workers still use this
-  // frame: its chunk and every later one run on the caller instead, and the
-  // failure is reported like an item's exception after the joins.
+  // frame: its chunk and every later one run on the caller instead. All the
+  // work is then done, so the start failure itself is not reported; only an
+  // item's own exception is.
   std::uint32_t unstarted = workers;  // first chunk index left to the caller
   for (std::uint32_t w = 1; w < workers; ++w) {
     const std::uint64_t lo = std::min<std::uint64_t>(n, w * chunk);
@@ -108,7 +109,6 @@ void fork_join(std::uint64_t n, Fn& fn, std::uint64_t min_n, Starter& start) {
     try {
       pool.emplace_back(start(run_range, lo, hi));
     } catch (...) {
-      keep_first(std::current_exception());
       unstarted = w;
       break;
     }
