@@ -8,19 +8,25 @@ bash scripts/install_deps.sh
 
 # VEMO_JOBS caps the build and test parallelism (default: every core).
 jobs=${VEMO_JOBS:-$(nproc)}
+
+# Both C++ test builds use clang: its front end instantiates Eigen's templates
+# in about a third of g++'s time. g++ still compiles every core header with
+# warnings as errors, through the module that pip builds below.
+# A build folder configured for another compiler starts afresh.
+fresh_for_clang() {
+  if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
+    rm -rf "$1"
+  fi
+}
+fresh_for_clang build/tests
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
+  -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
   -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-# -O1 without debug info keeps the sanitizer build affordable; clang, whose
-# front end instantiates Eigen's templates in well under half of g++'s time,
-# builds it (and so checks the warnings of a second compiler).
-# A sanitizer build folder configured for another compiler starts afresh.
-if [ -f build/sanitize/CMakeCache.txt ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' build/sanitize/CMakeCache.txt; then
-  rm -rf build/sanitize
-fi
+# -O1 without debug info keeps the sanitizer build affordable.
+fresh_for_clang build/sanitize
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"

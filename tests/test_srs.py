@@ -5,8 +5,9 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import pose_error, same_mod_turns
+from arms import pose_error, rot, same_mod_turns
 from builders import srs as srs_arms
+from builders.srs import unit
 
 CANONICAL = ["iiwa", "tooled"]
 
@@ -299,3 +300,144 @@ def test_resolve_takes_no_limit_flags_and_unchecked_pairs():
     assert native.srs_resolve_in_limits(**kw) == []
     kw.update(lo=np.full(7, np.nan))
     assert native.srs_resolve_in_limits(**kw) == []
+
+
+def artifact_kwargs(srs, T, **kw):
+    a = srs.arm
+    out = dict(axes=a.axes, t_left=a.t_left, t_right=a.t_right, types=a.types, l_se=srs.l_se,
+               l_ew=srs.l_ew, ee_offset=srs.ee_offset, shoulder_pivot=srs.shoulder_pivot,
+               r_post_wrist=srs.r_post_wrist, elbow_index=srs.elbow_index,
+               upper_home=srs.upper_home, forearm_home=srs.forearm_home, lo=np.full(7, -np.pi),
+               hi=np.full(7, np.pi), has_limits=np.zeros(7, np.int32), target=T,
+               q_seed=np.zeros(7))
+    out.update(kw)
+    return out
+
+
+def artifact(srs, T, **kw):
+    return native.srs_artifact_solve(**artifact_kwargs(srs, T, **kw))
+
+
+# (arm, general_path, polished): every combination of the two switches.
+COMBINATIONS = [("iiwa", False, False), ("iiwa", False, True), ("general", True, False),
+                ("general", True, True), ("tooled", True, False), ("tooled", False, True)]
+
+
+@pytest.mark.parametrize("name, general, polished", COMBINATIONS)
+def test_artifact_round_trips(name, general, polished):
+    srs = srs_arms.ARMS[name]()
+    rng = np.random.default_rng(21)
+    for _ in range(3):
+        q = rng.uniform(-np.pi, np.pi, 7)
+        T = srs.fk(q)
+        qs, resids, refine = artifact(srs, T, general_path=general, polished=polished)
+        assert qs.shape == (len(resids), 7) and refine.shape == resids.shape
+        assert qs.dtype == np.float64 and refine.dtype == np.int32
+        assert len(qs) > 0
+        tol = 1e-12 if polished else 1e-5
+        for x, r, f in zip(qs, resids, refine):
+            e = pose_error(srs.fk(x), T)
+            assert e <= tol and abs(e - r) <= 1e-9, x
+            assert f == (1 if polished else 0)
+        # With limits around q: everything returned lies inside them.
+        lo, hi = q - 0.7, q + 0.7
+        qs, resids, refine = artifact(srs, T, general_path=general, polished=polished, lo=lo,
+                                      hi=hi, has_limits=np.ones(7, np.int32))
+        assert len(qs) > 0
+        assert np.all((qs >= lo - 1e-9) & (qs <= hi + 1e-9))
+        assert all(pose_error(srs.fk(x), T) <= tol for x in qs)
+
+
+@pytest.mark.parametrize("name", list(srs_arms.ARMS))
+def test_artifact_switches_pick_the_core_and_the_polish(name):
+    # Plain: exactly the chosen closed form's set (wrapped into [-pi, pi]).
+    # Polished: refined to 1e-12 and marked.
+    srs = srs_arms.ARMS[name]()
+    T = srs.fk(np.array([0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2]))
+    cores = {False: canonical_solve(srs, T)[0], True: general_solve(srs, T)[0]}
+    for general in (False, True):
+        qs, _, refine = artifact(srs, T, general_path=general, respect_limits=False,
+                                 allow_rescue=False)
+        raw = cores[general]
+        assert len(qs) == len(raw) and not refine.any()
+        assert all(contains(raw, x, 1e-12) for x in qs)
+        qs, resids, refine = artifact(srs, T, general_path=general, polished=True,
+                                      respect_limits=False, allow_rescue=False)
+        assert np.all(refine == 1) and np.all(resids <= 1e-12)
+        assert all(pose_error(srs.fk(x), T) <= 1e-12 for x in qs)
+
+
+def test_artifact_seeded_and_unreachable():
+    srs = srs_arms.iiwa()
+    q = np.array([0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2])
+    T = srs.fk(q)
+    qs, resids, refine = artifact(srs, T, has_seed=True, q_seed=q + 0.01, max_solutions=1)
+    assert qs.shape == (1, 7) and refine[0] == 1
+    assert np.max(np.abs(qs[0] - q)) <= 0.5 and pose_error(srs.fk(qs[0]), T) <= 1e-10
+    far = np.eye(4)
+    far[:3, 3] = (3.0, 0.0, 0.0)
+    qs, resids, refine = artifact(srs, far, allow_rescue=False)
+    assert qs.shape == (0, 7) and resids.shape == (0,) and refine.shape == (0,)
+
+
+def test_artifact_q_seed_is_required():
+    srs = srs_arms.iiwa()
+    kw = artifact_kwargs(srs, np.eye(4))
+    del kw["q_seed"]
+    with pytest.raises(TypeError):
+        native.srs_artifact_solve(**kw)
+    assert native.srs_artifact_solve.__doc__.startswith("srs_artifact_solve(")
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        ({"types": np.zeros(6, np.int32), "elbow_index": 7}, "types must have shape (7,), got (6,)"),
+        ({"elbow_index": 7, "lo": np.zeros(6)}, "elbow_index must be in [0, 7), got 7"),
+        ({"ee_offset": np.zeros(4), "lo": np.zeros(6)},
+         "ee_offset_local must have shape (3,), got (4,)"),
+        ({"r_post_wrist": np.eye(2), "lo": np.zeros(6)},
+         "r_post_wrist must have shape (3, 3), got (2, 2)"),
+        ({"lo": np.zeros(6), "has_limits": np.zeros(6, np.int32)},
+         "lo must have shape (7,), got (6,)"),
+        ({"hi": np.zeros(6), "has_limits": np.zeros(6, np.int32)},
+         "hi must have shape (7,), got (6,)"),
+        ({"has_limits": np.zeros(6, np.int32), "respect_limits": 3},
+         "has_limits must have shape (7,), got (6,)"),
+        ({"respect_limits": 3, "target": np.eye(3)}, "respect_limits must be in [0, 3), got 3"),
+        ({"has_seed": True, "q_seed": np.zeros(6), "target": np.eye(3)},
+         "q_seed must have shape (7,), got (6,)"),
+        ({"max_solutions": -2, "target": np.eye(3)},
+         "max_solutions must be -1 (no cap) or >= 0, got -2"),
+        ({"target": np.eye(3)}, "target must have shape (4, 4), got (3, 3)"),
+    ],
+)
+def test_artifact_bad_arguments(change, message):
+    srs = srs_arms.general()
+    kw = artifact_kwargs(srs, srs.fk(np.full(7, 0.3)))
+    kw.update(change)
+    with pytest.raises(ValueError) as e:
+        native.srs_artifact_solve(**kw)
+    assert str(e.value) == message
+
+
+def test_artifact_thread_caps_give_the_same_result():
+    srs = srs_arms.iiwa()
+    # The wrist centre just beyond full reach: the plain core finds nothing,
+    # the rescue finds the stretched arm from perturbed targets.
+    R = rot(unit([0.3, -0.8, 0.5]), 0.7)
+    T = np.eye(4)
+    T[:3, :3] = R
+    T[:3, 3] = srs.shoulder_pivot + (0.8 + 1e-10) * np.array([0.6, 0.0, 0.8]) + R @ srs.ee_offset
+    saved = native.get_max_threads()
+    try:
+        results = []
+        for cap in (1, 0):
+            native.set_max_threads(cap)
+            results.append(artifact(srs, T, respect_limits=False))
+    finally:
+        native.set_max_threads(saved)
+    a, b = results
+    assert len(a[0]) > 0 and np.all(a[2] == 1)
+    for x, y in zip(a, b):
+        assert np.array_equal(x, y)

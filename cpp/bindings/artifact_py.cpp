@@ -19,8 +19,8 @@ constexpr const char* kSphericalTwoParallelFamily = "vemo.spherical_two_parallel
 }  // namespace
 
 void bind_native_artifact_solve(py::module_& m) {
-  m.def(
-      "native_artifact_solve",
+  def_full_solve(
+      m, "native_artifact_solve",
       [](const std::string& family, const F64Array& axes, const F64Array& t_left,
          const F64Array& t_right, const I32Array& types, const F64Array& lo, const F64Array& hi,
          const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
@@ -41,12 +41,7 @@ void bind_native_artifact_solve(py::module_& m) {
         return make_result_tuple<6>(vemo::three_parallel_artifact_solve(c, lim, T, p, tol));
       },
       py::arg("family"), py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
-      py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"),
-      py::arg("respect_limits") = true, py::arg("has_seed") = false, py::arg("q_seed"),
-      py::arg("seed_metric") = "wrap_linf", py::arg("has_seed_tolerance") = false,
-      py::arg("seed_tolerance") = 0.0, py::arg("max_solutions") = -1,
-      py::arg("allow_rescue") = true, py::arg("refinement_max_iters") = 15,
-      py::arg("enumerate_windings") = true);
+      py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"));
 }
 
 }  // namespace vemo_py

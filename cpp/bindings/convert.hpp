@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vemo_cpp/finalize.hpp"
@@ -231,6 +232,17 @@ vemo::ArtifactParams<N> make_params(int limit_mode, bool has_seed, const F64Arra
   // Windings are only meaningful relative to limits.
   p.enumerate_windings = enumerate_windings && limit_mode != 0;
   return p;
+}
+
+// Registers a full solve `name`: the solve's own arguments `lead` (py::arg
+// values), then the common options with their defaults (q_seed has none).
+template <typename F, typename... Lead>
+void def_full_solve(py::module_& m, const char* name, F&& f, Lead&&... lead) {
+  m.def(name, std::forward<F>(f), std::forward<Lead>(lead)..., py::arg("respect_limits") = true,
+        py::arg("has_seed") = false, py::arg("q_seed"), py::arg("seed_metric") = "wrap_linf",
+        py::arg("has_seed_tolerance") = false, py::arg("seed_tolerance") = 0.0,
+        py::arg("max_solutions") = -1, py::arg("allow_rescue") = true,
+        py::arg("refinement_max_iters") = 15, py::arg("enumerate_windings") = true);
 }
 
 // The full-solve result (qs (n, N) float64, resids (n,) float64,

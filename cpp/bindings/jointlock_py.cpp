@@ -1,9 +1,117 @@
-// Joint-lock seven-joint full solves (not built yet).
+// Joint-lock seven-joint full solves: the constants of the 16 locked
+// six-joint sub-chains arrive stacked along a first axis of 16.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 #include "bindings.hpp"
+#include "convert.hpp"
+#include "hp_loaders.hpp"
+#include "vemo_cpp/solvers/jointlock_seven_r.hpp"
 
 namespace vemo_py {
 
-void bind_jointlock_hp_artifact_solve(py::module_& /*m*/) {}
+namespace {
+
+constexpr int kLocks = 16;
+
+// The locked joint and its 16 values; the index is checked before anything
+// else of the lock, the values are not tested for finiteness.
+vemo::JointlockConsts<kLocks> make_jointlock(int lock_idx, const F64Array& q_lock) {
+  require_index(lock_idx, 0, 7, "lock_idx");
+  vemo::JointlockConsts<kLocks> jl;
+  jl.lock_idx = lock_idx;
+  const auto q = view<1>(q_lock, {kLocks}, "q_lock");
+  for (py::ssize_t i = 0; i < kLocks; ++i) jl.q_lock[static_cast<std::size_t>(i)] = q(i);
+  return jl;
+}
+
+// Husty-Pfurner constants of every lock, slice i for lock i: all shapes
+// first, then the slices in order (the first bad drop_idx decides).
+std::array<vemo::HpConsts, kLocks> make_hp_stack(
+    const F64Array& t_u, const F64Array& t_w_pre, const F64Array& dh_a, const F64Array& dh_l,
+    const F64Array& dh_d, const F64Array& theta_offset, const F64Array& t_pre_inv,
+    const F64Array& t_post_inv, const F64Array& t_z_neg_d1, const F64Array& t_joint6_offset_inv,
+    const I32Array& right_pv, const I32Array& drop_idx) {
+  const auto tu = view<4>(t_u, {kLocks, 4, 8, 2}, "t_u");
+  const auto tw = view<4>(t_w_pre, {kLocks, 4, 8, 2}, "t_w_pre");
+  const auto a = view<2>(dh_a, {kLocks, 5}, "dh_a");
+  const auto l = view<2>(dh_l, {kLocks, 5}, "dh_l");
+  const auto d = view<2>(dh_d, {kLocks, 4}, "dh_d");
+  const auto off = view<2>(theta_offset, {kLocks, 6}, "theta_offset");
+  const auto pre = view<3>(t_pre_inv, {kLocks, 4, 4}, "t_pre_inv");
+  const auto post = view<3>(t_post_inv, {kLocks, 4, 4}, "t_post_inv");
+  const auto zd1 = view<3>(t_z_neg_d1, {kLocks, 4, 4}, "t_z_neg_d1");
+  const auto j6 = view<3>(t_joint6_offset_inv, {kLocks, 4, 4}, "t_joint6_offset_inv");
+  const auto pv = view<1>(right_pv, {kLocks}, "right_pv");
+  const auto drop = view<1>(drop_idx, {kLocks}, "drop_idx");
+  std::array<vemo::HpConsts, kLocks> hp;
+  for (py::ssize_t i = 0; i < kLocks; ++i) {
+    hp[static_cast<std::size_t>(i)] =
+        make_hp_consts_slice(tu, tw, a, l, d, off, pre, post, zd1, j6, pv, drop, i);
+  }
+  return hp;
+}
+
+// The 16 six-joint sub-chains, slice i by the rule of make_consts_n.
+std::array<vemo::JointConsts<6>, kLocks> make_sub_chains(const F64Array& sub_axes,
+                                                         const F64Array& sub_t_left,
+                                                         const F64Array& sub_t_right,
+                                                         const I32Array& sub_types) {
+  const auto ax = view<3>(sub_axes, {kLocks, 6, 3}, "sub_axes");
+  const auto tl = view<4>(sub_t_left, {kLocks, 6, 4, 4}, "sub_t_left");
+  const auto tr = view<4>(sub_t_right, {kLocks, 6, 4, 4}, "sub_t_right");
+  const auto ty = view<2>(sub_types, {kLocks, 6}, "sub_types");
+  std::array<vemo::JointConsts<6>, kLocks> sub;
+  for (py::ssize_t i = 0; i < kLocks; ++i) {
+    sub[static_cast<std::size_t>(i)] = consts_from_views<6>(ax, tl, tr, ty, i);
+  }
+  return sub;
+}
+
+}  // namespace
+
+void bind_jointlock_hp_artifact_solve(py::module_& m) {
+  def_full_solve(
+      m, "jointlock_hp_artifact_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, int lock_idx, const F64Array& q_lock, const F64Array& t_u,
+         const F64Array& t_w_pre, const F64Array& dh_a, const F64Array& dh_l,
+         const F64Array& dh_d, const F64Array& theta_offset, const F64Array& t_pre_inv,
+         const F64Array& t_post_inv, const F64Array& t_z_neg_d1,
+         const F64Array& t_joint6_offset_inv, const I32Array& right_pv, const I32Array& drop_idx,
+         const F64Array& sub_axes, const F64Array& sub_t_left, const F64Array& sub_t_right,
+         const I32Array& sub_types, const F64Array& lo, const F64Array& hi,
+         const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
+         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
+         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
+         bool enumerate_windings) {
+        // Every argument is checked before anything is solved.
+        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+        const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
+        const std::array<vemo::HpConsts, kLocks> hp =
+            make_hp_stack(t_u, t_w_pre, dh_a, dh_l, dh_d, theta_offset, t_pre_inv, t_post_inv,
+                          t_z_neg_d1, t_joint6_offset_inv, right_pv, drop_idx);
+        const std::array<vemo::JointConsts<6>, kLocks> sub =
+            make_sub_chains(sub_axes, sub_t_left, sub_t_right, sub_types);
+        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
+        const vemo::ArtifactParams<7> p = make_params<7>(
+            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
+            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
+        const vemo::Pose T = make_pose(target);
+        return make_result_tuple<7>(
+            vemo::jointlock_hp_artifact_solve<kLocks>(c, jl, hp, sub, lim, T, p));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
+      py::arg("lock_idx"), py::arg("q_lock"), py::arg("t_u"), py::arg("t_w_pre"),
+      py::arg("dh_a"), py::arg("dh_l"), py::arg("dh_d"), py::arg("theta_offset"),
+      py::arg("t_pre_inv"), py::arg("t_post_inv"), py::arg("t_z_neg_d1"),
+      py::arg("t_joint6_offset_inv"), py::arg("right_pv"), py::arg("drop_idx"),
+      py::arg("sub_axes"), py::arg("sub_t_left"), py::arg("sub_t_right"), py::arg("sub_types"),
+      py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"));
+}
+
 void bind_jointlock_rr_artifact_solve(py::module_& /*m*/) {}
 
 }  // namespace vemo_py

@@ -1,8 +1,161 @@
-// The SphericalShoulderCharts class of the module (not built yet).
+// The SphericalShoulderCharts class of the module: the charts of a
+// spherical-shoulder arm's self-motion for one target, with their domains,
+// configurations, tangents, in-limit intervals and the inverse map.
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "bindings.hpp"
+#include "convert.hpp"
+#include "spherical_shoulder_consts.hpp"
+#include "vemo_cpp/chart_spherical_shoulder.hpp"
 
 namespace vemo_py {
 
-void bind_spherical_shoulder_charts(py::module_& /*m*/) {}
+namespace {
+
+using vemo::chart::Interval;
+using vemo::chart::SphericalShoulderCharts;
+using Holder = std::unique_ptr<SphericalShoulderCharts>;
+
+int checked_chart(const SphericalShoulderCharts& ch, long long chart) {
+  require_index(chart, 0, ch.n_charts(), "chart");
+  return static_cast<int>(chart);
+}
+
+py::array_t<double> interval_rows(const std::vector<Interval>& ivs) {
+  const auto n = static_cast<py::ssize_t>(ivs.size());
+  py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
+  auto o = out.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    o(i, 0) = ivs[static_cast<std::size_t>(i)].lo;
+    o(i, 1) = ivs[static_cast<std::size_t>(i)].hi;
+  }
+  return out;
+}
+
+// One row of seven values per parameter of the 1-D array ts (the accessor
+// refuses any other number of dimensions): row(t, out) fills a row or
+// returns false, which leaves it NaN.
+template <typename Row>
+py::array_t<double> rows7(const F64Array& ts, const Row& row) {
+  const auto t = ts.unchecked<1>();
+  const py::ssize_t n = t.shape(0);
+  py::array_t<double> out(std::vector<py::ssize_t>{n, 7});
+  auto o = out.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    std::array<double, 7> r;
+    if (!row(t(i), r)) r.fill(std::numeric_limits<double>::quiet_NaN());
+    for (py::ssize_t j = 0; j < 7; ++j) o(i, j) = r[static_cast<std::size_t>(j)];
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_spherical_shoulder_charts(py::module_& m) {
+  py::class_<SphericalShoulderCharts, Holder>(m, "SphericalShoulderCharts")
+      .def(py::init([](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+                       const I32Array& types, const F64Array& coef, const F64Array& target,
+                       double feasibility, double degeneracy) {
+             // Chain, coefficients, tolerances, target: the first failing
+             // check decides the error.
+             const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+             const vemo::SphericalShoulderConsts sh = make_sh_consts(coef);
+             vemo::Tolerances tol;
+             tol.feasibility = feasibility;
+             tol.degeneracy = degeneracy;
+             tol.numerical = 1e-5;
+             tol.dedup = 1e-3;
+             const vemo::Pose T = make_pose(target);
+             return std::make_unique<SphericalShoulderCharts>(
+                 SphericalShoulderCharts::build(c, sh.coef, T, tol));
+           }),
+           py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
+           py::arg("coef"), py::arg("target"), py::arg("feasibility") = 1e-9,
+           py::arg("degeneracy") = 1e-12)
+      .def("__len__", [](const SphericalShoulderCharts& ch) { return ch.n_charts(); })
+      .def_property_readonly("labels",
+                             [](const SphericalShoulderCharts& ch) {
+                               const py::ssize_t n = ch.n_charts();
+                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 4});
+                               auto o = out.mutable_unchecked<2>();
+                               for (py::ssize_t i = 0; i < n; ++i) {
+                                 const auto l = SphericalShoulderCharts::label(static_cast<int>(i));
+                                 for (py::ssize_t j = 0; j < 4; ++j) {
+                                   o(i, j) = l[static_cast<std::size_t>(j)];
+                                 }
+                               }
+                               return out;
+                             })
+      .def_property_readonly(
+          "arcs", [](const SphericalShoulderCharts& ch) { return interval_rows(ch.arcs); })
+      .def("nonempty",
+           [](const SphericalShoulderCharts& ch, long long chart) {
+             return ch.nonempty(checked_chart(ch, chart));
+           })
+      .def("domain",
+           [](const SphericalShoulderCharts& ch, long long chart) {
+             return interval_rows(ch.domain(checked_chart(ch, chart)));
+           })
+      .def("q",
+           [](const SphericalShoulderCharts& ch, long long chart, const F64Array& ts) {
+             const int k = checked_chart(ch, chart);
+             return rows7(ts, [&](double t, std::array<double, 7>& r) { return ch.q(k, t, r); });
+           })
+      .def("in_limits",
+           [](const SphericalShoulderCharts& ch, long long chart, const F64Array& lo,
+              const F64Array& hi) {
+             const int k = checked_chart(ch, chart);
+             const auto l = view<1>(lo, {7}, "lo");
+             const auto h = view<1>(hi, {7}, "hi");
+             vemo::minimax::Limits7 limits;
+             for (py::ssize_t i = 0; i < 7; ++i) {
+               limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
+             }
+             return interval_rows(ch.in_limits(k, limits));
+           })
+      .def("tangent",
+           [](const SphericalShoulderCharts& ch, long long chart, const F64Array& ts) {
+             const int k = checked_chart(ch, chart);
+             return rows7(ts,
+                          [&](double t, std::array<double, 7>& r) { return ch.tangent(k, t, r); });
+           })
+      .def("slot_eval",
+           [](const SphericalShoulderCharts& ch, const F64Array& ts) {
+             const auto t = ts.unchecked<1>();
+             const py::ssize_t n = t.shape(0);
+             py::array_t<double> qs(std::vector<py::ssize_t>{8, n, 7});
+             py::array_t<bool> valid(std::vector<py::ssize_t>{8, n});
+             auto q = qs.mutable_unchecked<3>();
+             auto v = valid.mutable_unchecked<2>();
+             for (py::ssize_t i = 0; i < n; ++i) {
+               const vemo::sh_detail::SlotEval ev =
+                   vemo::sh_detail::slot_eval(ch.coef, ch.t_rev, t(i), ch.tol, false);
+               for (py::ssize_t s = 0; s < 8; ++s) {
+                 const auto ss = static_cast<std::size_t>(s);
+                 for (py::ssize_t j = 0; j < 7; ++j) q(s, i, j) = ev.q[ss][static_cast<std::size_t>(j)];
+                 v(s, i) = ev.valid[ss];
+               }
+             }
+             return py::make_tuple(std::move(qs), std::move(valid));
+           })
+      .def("param_of",
+           [](const SphericalShoulderCharts& /*ch*/, const F64Array& q) {
+             return SphericalShoulderCharts::param_of(make_q7(q));
+           })
+      .def("locate", [](const SphericalShoulderCharts& ch, const F64Array& q, double tol) {
+        const vemo::JointVec<7> qv = make_q7(q);
+        double t = 0.0;
+        double dist = 0.0;
+        const int k = ch.locate(qv, tol, t, dist);
+        return py::make_tuple(k, t, dist);
+      });
+}
 
 }  // namespace vemo_py

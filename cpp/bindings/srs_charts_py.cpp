@@ -1,8 +1,110 @@
-// The SrsCharts class of the module (not built yet).
+// The SrsCharts class of the module: the swivel-branch charts of an SRS arm
+// for one target.
+#include <array>
+#include <limits>
+#include <memory>
+#include <vector>
+
 #include "bindings.hpp"
+#include "convert.hpp"
+#include "srs_consts.hpp"
+#include "vemo_cpp/chart.hpp"
 
 namespace vemo_py {
 
-void bind_srs_charts(py::module_& /*m*/) {}
+namespace {
+
+using vemo::chart::SrsCharts;
+
+void check_chart(const SrsCharts& ch, int chart) { require_index(chart, 0, ch.size(), "chart"); }
+
+// Rows f(chart, psi[i]) for a 1-D array of swivel angles.
+template <typename F>
+py::array_t<double> rows_at(const F64Array& psi, F&& f) {
+  const auto t = view<1>(psi, {-1}, "psi");
+  const py::ssize_t n = t.shape(0);
+  py::array_t<double> out(std::vector<py::ssize_t>{n, 7});
+  auto o = out.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const vemo::JointVec<7> row = f(t(i));
+    for (py::ssize_t j = 0; j < 7; ++j) o(i, j) = row[j];
+  }
+  return out;
+}
+
+}  // namespace
+
+void bind_srs_charts(py::module_& m) {
+  py::class_<SrsCharts, std::unique_ptr<SrsCharts>>(m, "SrsCharts")
+      .def(py::init([](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+                       const I32Array& types, double l_se, double l_ew,
+                       const F64Array& ee_offset_local, const F64Array& shoulder_pivot,
+                       const F64Array& r_post_wrist, int elbow_index, const F64Array& upper_home,
+                       const F64Array& forearm_home, bool general_path, const F64Array& target) {
+             const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+             vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset_local, shoulder_pivot,
+                                                 r_post_wrist, elbow_index, upper_home,
+                                                 forearm_home);
+             s.general_path = general_path;
+             // Built in place: the charts point at their own axes.
+             auto charts = std::make_unique<SrsCharts>();
+             const vemo::Pose T = make_pose(target);
+             charts->init(c, s, T);
+             return charts;
+           }),
+           py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
+           py::arg("l_se"), py::arg("l_ew"), py::arg("ee_offset_local"), py::arg("shoulder_pivot"),
+           py::arg("r_post_wrist"), py::arg("elbow_index"), py::arg("upper_home"),
+           py::arg("forearm_home"), py::arg("general_path"), py::arg("target"))
+      .def("__len__", &SrsCharts::size)
+      .def_property_readonly("labels",
+                             [](const SrsCharts& ch) {
+                               const py::ssize_t n = ch.size();
+                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 3});
+                               auto o = out.mutable_unchecked<2>();
+                               for (py::ssize_t i = 0; i < n; ++i) {
+                                 const std::array<int, 3> l = ch.label(static_cast<int>(i));
+                                 for (py::ssize_t j = 0; j < 3; ++j) {
+                                   o(i, j) = l[static_cast<std::size_t>(j)];
+                                 }
+                               }
+                               return out;
+                             })
+      .def("q",
+           [](const SrsCharts& ch, int chart, const F64Array& psi) {
+             check_chart(ch, chart);
+             return rows_at(psi, [&](double t) { return ch.q(chart, t); });
+           })
+      .def("in_limits",
+           [](const SrsCharts& ch, int chart, const F64Array& lo, const F64Array& hi) {
+             check_chart(ch, chart);
+             const auto l = view<1>(lo, {7}, "lo");
+             const auto h = view<1>(hi, {7}, "hi");
+             vemo::minimax::Limits7 limits;
+             for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
+             const std::vector<vemo::chart::Interval> iv = ch.in_limits(chart, limits);
+             const auto k = static_cast<py::ssize_t>(iv.size());
+             py::array_t<double> out(std::vector<py::ssize_t>{k, 2});
+             auto o = out.mutable_unchecked<2>();
+             for (py::ssize_t i = 0; i < k; ++i) {
+               o(i, 0) = iv[static_cast<std::size_t>(i)].lo;
+               o(i, 1) = iv[static_cast<std::size_t>(i)].hi;
+             }
+             return out;
+           })
+      .def("tangent",
+           [](const SrsCharts& ch, int chart, const F64Array& psi) {
+             check_chart(ch, chart);
+             return rows_at(psi, [&](double t) { return ch.tangent(chart, t); });
+           })
+      .def("param_of", [](const SrsCharts& ch, const F64Array& q) { return ch.param_of(make_q7(q)); })
+      .def("locate", [](const SrsCharts& ch, const F64Array& q, double tol) {
+        const vemo::JointVec<7> qv = make_q7(q);
+        double psi = 0.0;
+        double dist = std::numeric_limits<double>::quiet_NaN();
+        const int k = ch.locate(qv, tol, psi, dist);
+        return py::make_tuple(k, psi, dist);
+      });
+}
 
 }  // namespace vemo_py

@@ -1,13 +1,17 @@
 // SRS entry points: the closed-form solves of shoulder-elbow-wrist arms and
-// the in-limits configurations of their swivel self-motion.
+// the in-limits configurations of their swivel self-motion, and the full
+// solve.
+#include <string>
 #include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "srs_consts.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
+#include "vemo_cpp/solvers/srs.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 #include "vemo_cpp/solvers/srs_general.hpp"
+#include "vemo_cpp/solvers/srs_polished.hpp"
 
 namespace vemo_py {
 
@@ -98,6 +102,40 @@ void bind_srs_resolve_in_limits(py::module_& m) {
       py::arg("hi"), py::arg("target"), py::arg("fk_atol"));
 }
 
-void bind_srs_artifact_solve(py::module_& /*m*/) {}
+void bind_srs_artifact_solve(py::module_& m) {
+  m.def(
+      "srs_artifact_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, double l_se, double l_ew, const F64Array& ee_offset,
+         const F64Array& shoulder_pivot, const F64Array& r_post_wrist, int elbow_index,
+         const F64Array& upper_home, const F64Array& forearm_home, const F64Array& lo,
+         const F64Array& hi, const I32Array& has_limits, const F64Array& target,
+         bool general_path, int respect_limits, bool has_seed, const F64Array& q_seed,
+         const std::string& seed_metric, bool has_seed_tolerance, double seed_tolerance,
+         int max_solutions, bool allow_rescue, int refinement_max_iters, bool polished,
+         bool enumerate_windings) {
+        // Every argument is checked before anything is solved.
+        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+        vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset, shoulder_pivot, r_post_wrist,
+                                            elbow_index, upper_home, forearm_home);
+        s.general_path = general_path;
+        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
+        const vemo::ArtifactParams<7> p = make_params<7>(
+            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
+            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
+        const vemo::Pose T = make_pose(target);
+        return make_result_tuple<7>(polished ? vemo::srs_polished_artifact_solve(c, s, lim, T, p)
+                                             : vemo::srs_artifact_solve(c, s, lim, T, p));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
+      py::arg("l_ew"), py::arg("ee_offset"), py::arg("shoulder_pivot"), py::arg("r_post_wrist"),
+      py::arg("elbow_index"), py::arg("upper_home"), py::arg("forearm_home"), py::arg("lo"),
+      py::arg("hi"), py::arg("has_limits"), py::arg("target"), py::arg("general_path") = false,
+      py::arg("respect_limits") = true, py::arg("has_seed") = false, py::arg("q_seed"),
+      py::arg("seed_metric") = "wrap_linf", py::arg("has_seed_tolerance") = false,
+      py::arg("seed_tolerance") = 0.0, py::arg("max_solutions") = -1,
+      py::arg("allow_rescue") = true, py::arg("refinement_max_iters") = 15,
+      py::arg("polished") = false, py::arg("enumerate_windings") = true);
+}
 
 }  // namespace vemo_py

@@ -51,8 +51,8 @@ inline vemo::Pose FixturePose(const FixtureArray& a, std::size_t off) {
   return T;
 }
 
-inline HpArm LoadHpArm(const Fixture& fx, int k) {
-  const std::string p = "arm" + std::to_string(k) + "_";
+// The arm whose records carry the prefix p (builders.hp.arm_records).
+inline HpArm LoadHpArm(const Fixture& fx, const std::string& p) {
   HpArm arm;
   const auto& axes = fx[p + "axes"];
   const auto& tl = fx[p + "t_left"];
@@ -85,6 +85,10 @@ inline HpArm LoadHpArm(const Fixture& fx, int k) {
   arm.hp.t_joint6_offset_inv = FixturePose(fx[p + "t_joint6_offset_inv"], 0);
   arm.hp.right_parametric_var = static_cast<int>(fx[p + "rpv"][0]);
   return arm;
+}
+
+inline HpArm LoadHpArm(const Fixture& fx, int k) {
+  return LoadHpArm(fx, "arm" + std::to_string(k) + "_");
 }
 
 // Arms 0..5: general; 6: twist pi after joint 2; 7: twist pi after joint 4.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fixture.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -40,6 +41,54 @@ inline const Fixture& RrFixture() {
 
 inline int RrArmCount() { return static_cast<int>(RrFixture()["count"][0]); }
 
+// RR constants of the records with prefix p (builders.rr.consts_records).
+inline vemo::RrConsts LoadRrConsts(const Fixture& f, const std::string& p) {
+  vemo::RrConsts rr;
+  for (std::size_t i = 0; i < 6; ++i) {
+    rr.alpha[i] = f[p + "alpha"][i];
+    rr.a[i] = f[p + "a"][i];
+    rr.d[i] = f[p + "d"][i];
+    rr.theta_offset[i] = f[p + "theta_offset"][i];
+  }
+  rr.t_pre_inv = f[p + "t_pre_inv"].matrix();
+  rr.t_post_inv = f[p + "t_post_inv"].matrix();
+  const auto& roles = f[p + "roles"];
+  rr.linearity_joint = static_cast<std::int32_t>(roles[0]);
+  rr.left_bilinear = {static_cast<std::int32_t>(roles[1]), static_cast<std::int32_t>(roles[2])};
+  rr.right_bilinear = {static_cast<std::int32_t>(roles[3]), static_cast<std::int32_t>(roles[4])};
+  rr.drop_joint = static_cast<std::int32_t>(roles[5]);
+  return rr;
+}
+
+// Coefficient tensor of the records with prefix p (builders.rr.tensor_records).
+inline vemo::rr_detail::RrCoeffTensor LoadRrTensor(const Fixture& f, const std::string& p) {
+  vemo::rr_detail::RrCoeffTensor t;
+  t.p_sin = f[p + "p_sin"].matrix();
+  t.p_cos = f[p + "p_cos"].matrix();
+  const auto& mf = f[p + "mono_factors"];
+  for (std::size_t m = 0; 3 * m < mf.size(); ++m) {
+    t.mono_factors.push_back({static_cast<std::int32_t>(mf[3 * m]),
+                              static_cast<std::int32_t>(mf[3 * m + 1]),
+                              static_cast<std::int32_t>(mf[3 * m + 2])});
+  }
+  const auto load = [&](const std::string& b, std::vector<std::int32_t>& rows,
+                        std::vector<std::int32_t>& cols, std::vector<std::int32_t>& mono,
+                        std::vector<double>& coeff) {
+    const auto& rc = f[p + b + "_rc"];
+    const auto& mo = f[p + b + "_mono"];
+    const auto& co = f[p + b + "_coeff"];
+    for (std::size_t k = 0; k < co.size(); ++k) {
+      rows.push_back(static_cast<std::int32_t>(rc[2 * k]));
+      cols.push_back(static_cast<std::int32_t>(rc[2 * k + 1]));
+      mono.push_back(static_cast<std::int32_t>(mo[k]));
+      coeff.push_back(co[k]);
+    }
+  };
+  load("po", t.po_row, t.po_col, t.po_mono, t.po_coeff);
+  load("q", t.q_row, t.q_col, t.q_mono, t.q_coeff);
+  return t;
+}
+
 inline RrArm LoadRrArm(int k) {
   const Fixture& f = RrFixture();
   const std::string p = "arm" + std::to_string(k) + "_";
@@ -56,43 +105,9 @@ inline RrArm LoadRrArm(int k) {
       }
     }
     arm.c.type[i] = vemo::JointType::Revolute;
-    arm.rr.alpha[i] = f[p + "alpha"][i];
-    arm.rr.a[i] = f[p + "a"][i];
-    arm.rr.d[i] = f[p + "d"][i];
-    arm.rr.theta_offset[i] = f[p + "theta_offset"][i];
   }
-  arm.rr.t_pre_inv = f[p + "t_pre_inv"].matrix();
-  arm.rr.t_post_inv = f[p + "t_post_inv"].matrix();
-  const auto& roles = f[p + "roles"];
-  arm.rr.linearity_joint = static_cast<std::int32_t>(roles[0]);
-  arm.rr.left_bilinear = {static_cast<std::int32_t>(roles[1]), static_cast<std::int32_t>(roles[2])};
-  arm.rr.right_bilinear = {static_cast<std::int32_t>(roles[3]),
-                           static_cast<std::int32_t>(roles[4])};
-  arm.rr.drop_joint = static_cast<std::int32_t>(roles[5]);
-
-  arm.tensor.p_sin = f[p + "p_sin"].matrix();
-  arm.tensor.p_cos = f[p + "p_cos"].matrix();
-  const auto& mf = f[p + "mono_factors"];
-  for (std::size_t m = 0; 3 * m < mf.size(); ++m) {
-    arm.tensor.mono_factors.push_back({static_cast<std::int32_t>(mf[3 * m]),
-                                       static_cast<std::int32_t>(mf[3 * m + 1]),
-                                       static_cast<std::int32_t>(mf[3 * m + 2])});
-  }
-  const auto load = [&](const std::string& b, std::vector<std::int32_t>& rows,
-                        std::vector<std::int32_t>& cols, std::vector<std::int32_t>& mono,
-                        std::vector<double>& coeff) {
-    const auto& rc = f[p + b + "_rc"];
-    const auto& mo = f[p + b + "_mono"];
-    const auto& co = f[p + b + "_coeff"];
-    for (std::size_t k = 0; k < co.size(); ++k) {
-      rows.push_back(static_cast<std::int32_t>(rc[2 * k]));
-      cols.push_back(static_cast<std::int32_t>(rc[2 * k + 1]));
-      mono.push_back(static_cast<std::int32_t>(mo[k]));
-      coeff.push_back(co[k]);
-    }
-  };
-  load("po", arm.tensor.po_row, arm.tensor.po_col, arm.tensor.po_mono, arm.tensor.po_coeff);
-  load("q", arm.tensor.q_row, arm.tensor.q_col, arm.tensor.q_mono, arm.tensor.q_coeff);
+  arm.rr = LoadRrConsts(f, p);
+  arm.tensor = LoadRrTensor(f, p);
   return arm;
 }
 

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "srs_arms.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 
 namespace vemo_test {
 
@@ -76,6 +79,26 @@ inline ::testing::AssertionResult ValidSrsSet(const SrsArm& arm, const vemo::Pos
     }
   }
   return ::testing::AssertionSuccess();
+}
+
+// The largest circular gap in the values joint j takes along all branches
+// (dense scan): its lower edge, the joint's global maximum seen from the gap,
+// and the gap's width.
+inline std::pair<double, double> GapAbove(const std::vector<vemo::srs_swivel::Branch>& brs,
+                                          int j) {
+  std::vector<double> v;
+  for (const auto& br : brs) {
+    for (int k = 0; k < 7200; ++k) v.push_back(WrapTurn(br.q(-M_PI + k * M_PI / 3600)[j]));
+  }
+  std::sort(v.begin(), v.end());
+  double lo = v.back(), gap = v.front() + 2 * M_PI - v.back();
+  for (std::size_t k = 0; k + 1 < v.size(); ++k) {
+    if (v[k + 1] - v[k] > gap) {
+      gap = v[k + 1] - v[k];
+      lo = v[k];
+    }
+  }
+  return {lo, gap};
 }
 
 }  // namespace vemo_test

@@ -1,8 +1,12 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
+#include "srs_arms.hpp"
+#include "srs_checks.hpp"
+#include "test_chains.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/chart.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -215,3 +219,183 @@ TEST(Chart, ContactArcs) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(Near(out[0].lo, 0.4, 1e-7));
 }
+
+// ---------------------------------------------------------------------------
+// SRS charts, on the canonical and the general-axes test arms.
+
+namespace {
+
+const char* const kSrsArms[] = {"iiwa", "tooled", "general"};
+
+// A chart object built in place, as the class requires.
+std::unique_ptr<ch::SrsCharts> MakeCharts(const vemo_test::SrsArm& arm, const vemo::Pose& T) {
+  auto charts = std::make_unique<ch::SrsCharts>();
+  charts->init(arm.c, arm.s, T);
+  return charts;
+}
+
+TEST(SrsCharts, ChartsReachTheTargetWithTheirTangentsAndLabels) {
+  vemo_test::Rng rng(71);
+  for (const char* name : kSrsArms) {
+    const vemo_test::SrsArm arm = vemo_test::LoadSrsArm(name);
+    for (int t = 0; t < 5; ++t) {
+      const vemo::Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
+      const auto charts = MakeCharts(arm, T);
+      ASSERT_EQ(charts->size(), 8) << name;
+      for (int k = 0; k < charts->size(); ++k) {
+        const std::array<int, 3> label = charts->label(k);
+        EXPECT_EQ(label[0], k / 4);
+        EXPECT_EQ(label[1], (k & 2) ? -1 : 1);
+        EXPECT_EQ(label[2], (k & 1) ? -1 : 1);
+        for (int j = 0; j < 4; ++j) {
+          const double psi = vemo_test::Uniform(rng, -kPi, kPi);
+          const vemo::JointVec<7> q = charts->q(k, psi);
+          EXPECT_LE((vemo::fk<7>(arm.c, q) - T).norm(), 1e-9) << name << " " << k << " " << psi;
+          // Measured independently of the charts: the elbow point's angle.
+          EXPECT_LE(std::abs(vemo_test::WrapTurn(vemo_test::SwivelAngle(arm, q) - psi)), 1e-9);
+          const vemo::JointVec<7> dq = charts->tangent(k, psi);
+          EXPECT_EQ(dq[3], 0.0);
+          const double h = 1e-6;
+          vemo::JointVec<7> fd = charts->q(k, psi + h) - charts->q(k, psi - h);
+          for (int i = 0; i < 7; ++i) fd[i] = vemo_test::WrapTurn(fd[i]) / (2 * h);
+          EXPECT_TRUE(Near(dq, fd, 1e-6 * (1.0 + dq.norm()))) << name << " " << Str(dq) << Str(fd);
+          double got_psi = 0.0, dist = 0.0;
+          const int found = charts->locate(q, 1e-9, got_psi, dist);
+          EXPECT_TRUE(found == k || (found >= 0 && found < k)) << name << " " << found << " " << k;
+          if (found >= 0) {
+            EXPECT_LE(dist, 1e-9);
+            EXPECT_TRUE(vemo_test::SrsSame(charts->q(found, got_psi), q, 1e-9));
+          }
+          EXPECT_LE(std::abs(vemo_test::WrapTurn(got_psi - psi)), 1e-9);
+          EXPECT_TRUE(Near(charts->param_of(q), got_psi, 0.0));
+        }
+      }
+      // A configuration on no branch.
+      vemo::JointVec<7> off = charts->q(0, 0.3);
+      off[3] += 0.2;
+      double psi = 0.0, dist = 0.0;
+      EXPECT_EQ(charts->locate(off, 1e-9, psi, dist), -1);
+      EXPECT_TRUE(std::isnan(dist));
+    }
+  }
+}
+
+TEST(SrsCharts, UnreachableTargetHasNoCharts) {
+  const vemo_test::SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  const auto charts = MakeCharts(arm, vemo_test::TargetAtDistance(arm, 2.0));
+  EXPECT_EQ(charts->size(), 0);
+  double psi = std::nan(""), dist = 0.0;
+  EXPECT_EQ(charts->locate(vemo::JointVec<7>::Constant(0.2), 1e-9, psi, dist), -1);
+  EXPECT_TRUE(std::isnan(dist));
+  EXPECT_TRUE(std::isfinite(psi));
+  // Wrist centre on the shoulder pivot: the basis of the z direction.
+  const auto at_pivot = MakeCharts(arm, vemo_test::TargetAtDistance(arm, 0.0));
+  EXPECT_EQ(at_pivot->size(), 0);
+  EXPECT_TRUE(Near(at_pivot->u_p1, vemo::Vec3(1, 0, 0), 0.0));
+  const ch::SrsCharts empty;
+  EXPECT_EQ(empty.size(), 0);
+  EXPECT_EQ(empty.T, vemo::Pose::Zero());
+}
+
+// The arcs of in_limits against a dense sampling of each chart: feasible
+// samples lie in an arc, infeasible ones (away from the arc ends) do not.
+TEST(SrsCharts, InLimitsAgreesWithDenseSampling) {
+  vemo_test::Rng rng(73);
+  for (const char* name : kSrsArms) {
+    const vemo_test::SrsArm arm = vemo_test::LoadSrsArm(name);
+    for (int t = 0; t < 3; ++t) {
+      const vemo::JointVec<7> q0 = vemo_test::RandomQ<7>(rng);
+      const auto charts = MakeCharts(arm, vemo::fk<7>(arm.c, q0));
+      vemo::minimax::Limits7 lim;
+      for (std::size_t i = 0; i < 7; ++i) {
+        const double w = vemo_test::Uniform(rng, 0.5, 2.0);
+        lim[i] = {q0[static_cast<int>(i)] - w, q0[static_cast<int>(i)] + w};
+      }
+      for (int k = 0; k < charts->size(); ++k) {
+        const std::vector<ch::Interval> arcs = charts->in_limits(k, lim);
+        bool contact = false;
+        for (const ch::Interval& a : arcs) contact = contact || a.lo == a.hi;
+        if (contact) continue;  // only touches: nothing inside to sample
+        for (int s = 0; s < 720; ++s) {
+          const double psi = -kPi + s * kPi / 360;
+          const vemo::JointVec<7> q = charts->q(k, psi);
+          double worst = -1e9;  // signed excess over the limits, modulo turns
+          for (std::size_t i = 0; i < 7; ++i) {
+            const double lo = lim[i][0], hi = lim[i][1];
+            const double v = lo + std::fmod(std::fmod(q[static_cast<int>(i)] - lo, 2 * kPi) + 2 * kPi, 2 * kPi);
+            worst = std::max(worst, std::min(v - hi, lo + 2 * kPi - v));
+          }
+          bool in_arc = false, near_end = false;
+          for (const ch::Interval& a : arcs) {
+            in_arc = in_arc || (a.lo <= psi && psi <= a.hi);
+            near_end = near_end || std::abs(psi - a.lo) < 1e-6 || std::abs(psi - a.hi) < 1e-6;
+          }
+          if (near_end) continue;
+          if (worst < -1e-7 || worst > 1e-7) {
+            EXPECT_EQ(in_arc, worst < 0) << name << " " << k << " " << psi;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SrsCharts, InLimitsEdgeCases) {
+  const vemo_test::SrsArm arm = vemo_test::LoadSrsArm("general");
+  const vemo::Pose T =
+      vemo::fk<7>(arm.c, (vemo::JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished());
+  auto charts = MakeCharts(arm, T);
+  vemo::minimax::Limits7 free;
+  for (auto& p : free) p = {-kPi, kPi};
+  for (int k = 0; k < charts->size(); ++k) {
+    const auto arcs = charts->in_limits(k, free);
+    ASSERT_EQ(arcs.size(), 1u);
+    EXPECT_EQ(arcs[0].lo, -kPi);
+    EXPECT_EQ(arcs[0].hi, kPi);
+  }
+  // An elbow angle a whole turn above tight elbow limits passes the test.
+  const double q3 = charts->branches[0].q3;
+  vemo::minimax::Limits7 lim = free;
+  lim[3] = {q3 - 2 * kPi - 0.1, q3 - 2 * kPi + 0.1};
+  EXPECT_EQ(charts->in_limits(0, lim).size(), 1u);
+  // Elbow limits that exclude the angle in every turn: contact points only
+  // (none here), ascending.
+  lim[3] = {q3 + 0.2, q3 + 0.5};
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(charts->in_limits(k, lim).empty());
+  // A joint's lower limit at its maximum over the chart (dense scan refined
+  // by golden sections): contact points only, ascending, touching the limit.
+  int touched = 0;
+  for (int k = 0; k < charts->size(); ++k) {
+    const auto f = [&](double psi) { return -charts->q(k, psi)[1]; };
+    double best = 0.0;
+    for (int s = 0; s < 3600; ++s) {
+      const double psi = -kPi + s * kPi / 1800;
+      if (f(psi) < f(best)) best = psi;
+    }
+    double a = best - kPi / 1800, b = best + kPi / 1800;
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    for (int it = 0; it < 80; ++it) {
+      const double x1 = b - g * (b - a), x2 = a + g * (b - a);
+      if (f(x1) < f(x2)) {
+        b = x2;
+      } else {
+        a = x1;
+      }
+    }
+    const double top = -f(0.5 * (a + b));
+    vemo::minimax::Limits7 touch = free;
+    touch[1] = {top, top + 0.5};
+    const auto pts = charts->in_limits(k, touch);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      EXPECT_EQ(pts[i].lo, pts[i].hi) << k;
+      EXPECT_NEAR(charts->q(k, pts[i].lo)[1], top, 1e-9);
+      if (i > 0) {
+        EXPECT_LE(pts[i - 1].lo, pts[i].lo);
+      }
+    }
+    touched += pts.empty() ? 0 : 1;
+  }
+  EXPECT_GE(touched, 4);
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jointlock_fixture.hpp"
 #include "multistart.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
@@ -438,6 +439,158 @@ TEST_F(LockedSolve, FullSolveLimitsSeedAndCap) {
   // Wrap-only keeps them all.
   pl.wrap_only = true;
   EXPECT_EQ(vemo::jointlock_detail::full_solve(core, c, lim, T, pl).size(), all.size());
+}
+
+
+// ---------------------------------------------------------------------------
+// The solves on builder constants (tests/builders/gen_jointlock.py): a
+// seven-joint DH arm locked at joint 0, 6 and 3 (at joint 3 the 16 locks
+// repeat three values).
+
+// Every solution reaches T on the seven-joint chain (measured independently)
+// with the residual it reports, holds the locked joint at one of the 16
+// values, and is no whole-turn copy of another.
+void CheckSolutions(const vemo_test::LockedArm& arm, const Pose& T,
+                    const std::vector<Solution<7>>& sols, const std::string& what) {
+  for (std::size_t k = 0; k < sols.size(); ++k) {
+    const double r = (vemo_test::IndependentFk<7>(arm.c, sols[k].q) - T).norm();
+    EXPECT_LE(r, 1e-5) << what << " " << vemo_test::Str(sols[k].q);
+    EXPECT_NEAR(sols[k].fk_residual, r, 1e-12) << what;
+    bool at_lock = false;
+    for (double v : arm.jl.q_lock) {
+      at_lock = at_lock || std::abs(std::remainder(sols[k].q[arm.jl.lock_idx] - v, 2 * M_PI)) < 1e-9;
+    }
+    EXPECT_TRUE(at_lock) << what << " " << vemo_test::Str(sols[k].q);
+    for (std::size_t j = 0; j < k; ++j) {
+      EXPECT_FALSE(vemo_test::SameModTurns<7>(arm.c, sols[j].q, sols[k].q, 1e-3)) << what;
+    }
+  }
+}
+
+bool ContainsQ(const JointConsts<7>& c, const std::vector<Solution<7>>& sols, const JointVec<7>& q,
+               double tol) {
+  return vemo_test::ContainsModTurns<7>(c, vemo_test::Qs<7>(sols), q, tol);
+}
+
+std::string What(const vemo_test::LockedArm& arm, const JointVec<7>& q) {
+  return "lock " + std::to_string(arm.jl.lock_idx) + " q " + vemo_test::Str(q);
+}
+
+TEST(JointlockArms, HpRoundTrip) {
+  for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
+    const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
+    for (const JointVec<7>& q : arm.qs) {
+      const Pose T = vemo::fk<7>(arm.c, q);
+      const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
+      CheckSolutions(arm, T, hp, "hp " + What(arm, q));
+      EXPECT_TRUE(ContainsQ(arm.c, hp, q, 1e-6)) << "hp " << What(arm, q);
+    }
+  }
+}
+
+// The roots of the lock that holds q's value include every root that a
+// multi-start search finds on that sub-chain.
+TEST(JointlockArms, HpMissesNothingMultiStartFinds) {
+  vemo_test::Rng rng(17);
+  for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
+    const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
+    const JointVec<7>& q = arm.qs[0];
+    const int lock = arm.jl.lock_idx;
+    const Pose T = vemo::fk<7>(arm.c, q);
+    std::size_t i = 0;
+    while (arm.jl.q_lock[i] != q[lock]) ++i;
+    const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
+    const auto found = vemo_test::MultiStartSolve<6>(arm.sub[i], T, 60, rng);
+    EXPECT_FALSE(found.empty());
+    for (const JointVec<6>& f : found) {
+      const JointVec<7> lifted = vemo::jointlock_detail::lift(f, lock, q[lock]);
+      EXPECT_TRUE(ContainsQ(arm.c, hp, lifted, 1e-6)) << What(arm, q) << " missing "
+                                                      << vemo_test::Str(lifted);
+    }
+  }
+}
+
+void ExpectSame(const std::vector<Solution<7>>& a, const std::vector<Solution<7>>& b,
+                const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    EXPECT_TRUE(vemo_test::Near(a[k].q, b[k].q, 0.0)) << what;
+    EXPECT_EQ(a[k].fk_residual, b[k].fk_residual) << what;
+    EXPECT_EQ(a[k].refinement, b[k].refinement) << what;
+  }
+}
+
+TEST(JointlockArms, HpSameOutputUnderThreadCaps) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 2);
+  const Pose T = vemo::fk<7>(arm.c, arm.qs[1]);
+  std::vector<std::vector<Solution<7>>> out;
+  for (std::uint32_t cap : {1u, 0u}) {
+    CapGuard guard(cap);
+    out.push_back(arm.Hp(T, JointLimits<7>{}, Options()));
+  }
+  EXPECT_FALSE(out[0].empty());
+  ExpectSame(out[0], out[1], "hp");
+}
+
+// Limits around q on every joint: q survives and everything returned lies
+// inside.
+template <typename Solve>
+void ExpectLimitsRespected(const vemo_test::LockedArm& arm, const JointVec<7>& q,
+                           const Solve& solve, const std::string& what) {
+  const Pose T = vemo::fk<7>(arm.c, q);
+  const auto all = solve(T, JointLimits<7>{}, Options());
+  ASSERT_GE(all.size(), 2u) << what;
+  JointLimits<7> lim{};
+  for (int j = 0; j < 7; ++j) {
+    lim.present[static_cast<std::size_t>(j)] = true;
+    lim.lo[j] = q[j] - 1.0;
+    lim.hi[j] = q[j] + 1.0;
+  }
+  ArtifactParams<7> p = Options();
+  p.respect_limits = true;
+  p.allow_rescue = false;
+  const auto sols = solve(T, lim, p);
+  EXPECT_LT(sols.size(), all.size()) << what;
+  EXPECT_TRUE(ContainsQ(arm.c, sols, q, 1e-6)) << what;
+  for (const auto& s : sols) {
+    for (int j = 0; j < 7; ++j) {
+      EXPECT_GE(s.q[j], lim.lo[j] - 1e-9) << what << " joint " << j;
+      EXPECT_LE(s.q[j], lim.hi[j] + 1e-9) << what << " joint " << j;
+    }
+  }
+}
+
+TEST(JointlockArms, HpLimitsAndMismatchedSubChains) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 1);
+  const auto hp = [&arm](const Pose& T, const JointLimits<7>& lim, const ArtifactParams<7>& p) {
+    return arm.Hp(T, lim, p);
+  };
+  ExpectLimitsRespected(arm, arm.qs[2], hp, "hp");
+  // Sub-chains that do not reproduce the seven-joint chain: the six-joint
+  // core still solves them, the seven-joint re-check drops every root.
+  const Pose T = vemo::fk<7>(arm.c, arm.qs[2]);
+  vemo_test::LockedArm bent(vemo_test::JointlockFixture(), 1);
+  for (auto& s : bent.sub) s.t_right[5](0, 3) += 1e-3;
+  ArtifactParams<7> p = Options();
+  p.allow_rescue = false;
+  EXPECT_TRUE(bent.Hp(T, JointLimits<7>{}, p).empty());
+  std::size_t six = 0;
+  for (std::size_t i = 0; i < 16; ++i) six += vemo::hp_core(bent.sub[i], bent.hp[i], T, 15).size();
+  EXPECT_GT(six, 0u);
+}
+
+TEST(JointlockArms, HpUnreachableTargets) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
+  ArtifactParams<7> p = Options();
+  // Beyond the reach radius: no rescue is tried, nothing comes back.
+  EXPECT_TRUE(arm.Hp(vemo_test::Translation(50.0, 0.0, 0.0), JointLimits<7>{}, p).empty());
+  // Within reach, but no lock reaches the target (its rotation block is no
+  // rotation): without rescue nothing comes back.
+  Pose bad = vemo::fk<7>(arm.c, arm.qs[0]);
+  bad.block<3, 3>(0, 0) *= 1.5;
+  ASSERT_TRUE(vemo::within_reach<7>(arm.c, bad));
+  p.allow_rescue = false;
+  EXPECT_TRUE(arm.Hp(bad, JointLimits<7>{}, p).empty());
 }
 
 }  // namespace

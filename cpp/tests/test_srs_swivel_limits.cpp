@@ -480,4 +480,61 @@ TEST(ResolveInLimits, WholeTurnsAndTheResidualGate) {
   }
 }
 
+// Limit contacts: a joint's lower limit at its maximum over all branches
+// (0.5 wide) is touched, exactly at the scanned swivel angle (marked as
+// found) or after the walk (marked refined); 2e-6 higher nothing touches;
+// no branch, no contact.
+TEST(Contacts, TouchAtAJointsMaximum) {
+  vemo_test::Rng rng(47);
+  int tested = 0;
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 3; ++t) {
+      const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng, 2.8));
+      const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      for (const int j : {0, 2, 4, 6}) {
+        const auto [lo, gap] = vemo_test::GapAbove(brs, j);
+        if (gap < 0.7) continue;
+        ++tested;
+        const auto sj = static_cast<std::size_t>(j);
+        vemo::JointLimits<7> lim{};
+        lim.lo[sj] = lo;
+        lim.hi[sj] = lo + 0.5;
+        lim.present[sj] = true;
+        const Limits7 pairs = vemo::minimax::limit_pairs(lim);
+        EXPECT_TRUE(vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, pairs, 1e-5).empty());
+        for (const bool exact : {true, false}) {
+          const Sols sols =
+              vemo::srs_swivel::contacts(arm.c, lim, arm.s, T, pairs, exact ? 1e-5 : 1e-8, exact, 1e-3);
+          ASSERT_FALSE(sols.empty()) << name << " joint " << j << " exact " << exact;
+          for (const Solution<7>& x : sols) {
+            EXPECT_EQ(x.refinement, exact ? vemo::Refinement::None : vemo::Refinement::Lm);
+            EXPECT_LE((vemo::fk<7>(arm.c, x.q) - T).norm(), exact ? 1e-5 : 1e-8);
+            EXPECT_TRUE(Near(x.fk_residual, (vemo::fk<7>(arm.c, x.q) - T).norm(), 1e-15));
+            EXPECT_GE(x.q[j], lo - 1e-9) << name << " " << Str(x.q);
+            EXPECT_LE(x.q[j], lo + 1e-6) << name << " " << Str(x.q);
+          }
+          for (std::size_t a = 0; a < sols.size(); ++a) {
+            for (std::size_t b = 0; b < a; ++b) EXPECT_FALSE(SrsSame(sols[a].q, sols[b].q, 1e-3));
+          }
+        }
+        lim.lo[sj] = lo + 2e-6;
+        lim.hi[sj] = lo + 0.5;
+        EXPECT_TRUE(vemo::srs_swivel::contacts(arm.c, lim, arm.s, T, vemo::minimax::limit_pairs(lim),
+                                               1e-5, true, 1e-3)
+                        .empty())
+            << name << " joint " << j;
+        break;
+      }
+    }
+  }
+  EXPECT_GE(tested, 4);
+  const SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  const vemo::JointLimits<7> none{};
+  EXPECT_TRUE(vemo::srs_swivel::contacts(arm.c, none, arm.s, vemo_test::TargetAtDistance(arm, 2.0),
+                                         NoLimits(), 1e-5, true, 1e-3)
+                  .empty());
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
+#include <string>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -361,6 +364,159 @@ TEST(ThreeParallel, HugeAndTinyAxesGiveTheUnitSolutions) {
   Rng rng(704);
   const JointConsts<6> general = RandomThreeParallelArm(rng);
   vemo_test::ExpectUnitSolutionsForScaledAxes(Plain, general, vemo_test::UrLikeArm(true), rng);
+}
+
+}  // namespace
+
+namespace {
+
+// An arm of the family whose wrist locks both ways: h5 normal to h2 and
+// h6 = R(h5, -beta) h2, so that joint 5 at beta turns the sixth axis onto h2
+// and at beta + pi onto -h2.
+JointConsts<6> LockableThreeParallelArm(Rng& rng) {
+  const Vec3 h2 = vemo_test::RandomUnit(rng);
+  const Vec3 r = vemo_test::RandomUnit(rng);
+  const Vec3 h5 = (r - r.dot(h2) * h2).normalized();
+  const Vec3 h6 = Eigen::AngleAxisd(-vemo_test::Uniform(rng, -M_PI, M_PI), h5) * h2;
+  const double s3 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
+  const double s4 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
+  std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2, h5, h6};
+  std::array<Vec3, 6> offsets;
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  return vemo_test::PoeChain<6>(axes, offsets, vemo_test::RandomPose(rng, 0.1));
+}
+
+// Joint axes at q from the spatial Jacobian: the unit direction of joint i
+// and the point of its axis line nearest the base origin.
+Vec3 AxisDirection(const JointConsts<6>& c, const JointVec<6>& q, int i) {
+  return vemo::spatial_jacobian<6>(c, q).block<3, 1>(3, i).normalized();
+}
+Vec3 AxisPoint(const JointConsts<6>& c, const JointVec<6>& q, int i) {
+  const auto J = vemo::spatial_jacobian<6>(c, q);
+  return J.block<3, 1>(3, i).normalized().cross(J.block<3, 1>(0, i));
+}
+
+// The angle about the unit axis k that turns u onto the direction of w (both
+// normal to k).
+double TurnOnto(const Vec3& k, const Vec3& u, const Vec3& w) {
+  return std::atan2(k.dot(u.cross(w)), u.dot(w));
+}
+
+// Joint 3 that stretches the elbow (joint 4's axis in line with those of
+// joints 2 and 3, beyond joint 3), plus `extra`.
+void SetElbow(const JointConsts<6>& c, JointVec<6>& q, double extra) {
+  q[2] = 0.0;
+  const Vec3 c2 = AxisPoint(c, q, 1), c3 = AxisPoint(c, q, 2), c4 = AxisPoint(c, q, 3);
+  q[2] = TurnOnto(AxisDirection(c, q, 2), c4 - c3, c3 - c2) + extra;
+}
+
+// Joint 5 that turns the sixth axis onto s times the second.
+void SetLock(const JointConsts<6>& c, JointVec<6>& q, double s) {
+  q[4] = 0.0;
+  q[4] = TurnOnto(AxisDirection(c, q, 4), AxisDirection(c, q, 5), s * AxisDirection(c, q, 1));
+}
+
+// Joint 4 that puts joint 6's axis in line with those of joints 2 and 4, on
+// the far side of joint 4 (s = +1) or back towards joint 2 (s = -1).
+void SetInLine(const JointConsts<6>& c, JointVec<6>& q, double s) {
+  q[3] = 0.0;
+  const Vec3 c2 = AxisPoint(c, q, 1), c4 = AxisPoint(c, q, 3), c6 = AxisPoint(c, q, 5);
+  q[3] = TurnOnto(AxisDirection(c, q, 3), c6 - c4, s * (c4 - c2));
+}
+
+// A locked wrist on arms whose axes lie at no special angles: the two curves
+// of subproblem 6 only touch at the lock, yet the continuum must be found,
+// with the pose's own joints 1 and 5 and joint 6 free.
+TEST(ThreeParallel, LockedWristOfLockableArms) {
+  Rng rng(711);
+  for (int a = 0; a < 6; ++a) {
+    const JointConsts<6> c = LockableThreeParallelArm(rng);
+    for (int n = 0; n < 10; ++n) {
+      JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      SetLock(c, q, n % 2 == 0 ? 1.0 : -1.0);
+      const Pose T = vemo::fk<6>(c, q);
+      SCOPED_TRACE("arm " + std::to_string(a) + ", q = " + Str(q));
+      std::vector<int> flags;
+      const auto sols = Flagged(c, T, q[5], &flags);
+      EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+      bool found = false;
+      for (std::size_t i = 0; i < flags.size(); ++i) {
+        const JointVec<6> gap = vemo_test::TurnDiff<6>(c, sols[i].q, q);
+        found = found || (flags[i] == 5 && std::abs(gap[0]) <= 1e-6 && std::abs(gap[4]) <= 1e-6);
+      }
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+// Elbow straight or folded on a locked wrist. The continuum of the lock then
+// closes the elbow only on a short arc, or at a single point when joint 6's
+// axis lies in line with those of joints 2 and 4: the closed form and the
+// full solve must still find the pose. Nothing the multi-start search finds
+// may be missing: each of its solutions comes back, or lies on the
+// continuum of a flagged root (the same joints 1 and 5). Where it finds no
+// continuum, the pose's own joint vector comes back.
+TEST(ThreeParallel, CompoundSingularitiesAgainstMultiStart) {
+  Rng rng(710);
+  std::vector<std::pair<std::string, JointConsts<6>>> arms{
+      {"UR-like", vemo_test::UrLikeArm(false)},
+      {"UR-like reversed", vemo_test::UrLikeArm(true)},
+      {"UR5e DH", vemo_test::DhChain(vemo_test::Ur5eDh(), false)}};
+  for (int a = 0; a < 3; ++a) {
+    arms.push_back({"lockable " + std::to_string(a), LockableThreeParallelArm(rng)});
+  }
+  int isolated = 0;
+  for (const auto& [name, c] : arms) {
+    for (const double elbow : {0.0, M_PI}) {
+      for (const double lock : {1.0, -1.0}) {
+        for (const double in_line : {1.0, -1.0, 0.0}) {
+          JointVec<6> q = vemo_test::RandomQ<6>(rng);
+          SetElbow(c, q, elbow);
+          SetLock(c, q, lock);
+          if (in_line != 0.0) SetInLine(c, q, in_line);
+          const Pose T = vemo::fk<6>(c, q);
+          SCOPED_TRACE(name + ", q = " + Str(q));
+          std::vector<int> flags;
+          const auto sols = Flagged(c, T, 0.0, &flags);
+          const auto full = Full(c, T);
+          ASSERT_FALSE(sols.empty());
+          EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+          EXPECT_FALSE(full.empty());
+          bool on_continuum = false;
+          for (const auto& f : vemo_test::MultiStartSolve<6>(c, T, 12, rng)) {
+            if (ContainsModTurns<6>(c, Qs(sols), f, 1e-3)) continue;
+            bool member = false;
+            for (std::size_t i = 0; i < flags.size(); ++i) {
+              const JointVec<6> gap = vemo_test::TurnDiff<6>(c, sols[i].q, f);
+              member = member || (flags[i] == 5 && std::abs(gap[0]) <= 1e-3 &&
+                                  std::abs(gap[4]) <= 1e-3);
+            }
+            EXPECT_TRUE(member) << "missed " << Str(f);
+            on_continuum = true;
+          }
+          if (on_continuum) continue;
+          ++isolated;
+          EXPECT_TRUE(ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+          EXPECT_TRUE(ContainsModTurns<6>(c, Qs(full), q, 1e-6));
+        }
+      }
+    }
+  }
+  // The sweep reaches the single-point continua too.
+  EXPECT_GT(isolated, 5);
+}
+
+// The first compound pose seen: elbow straight, wrist locked, joint 6's axis
+// in line with those of joints 2 and 4.
+TEST(ThreeParallel, StraightElbowOnALockedWristComesBack) {
+  const JointConsts<6> c = vemo_test::UrLikeArm();
+  JointVec<6> q;
+  q << 2.5, 0.7, 0.0, -M_PI / 2, 0.0, 0.8;
+  const Pose T = vemo::fk<6>(c, q);
+  for (const auto& sols : {Plain(c, T), Full(c, T)}) {
+    EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+    EXPECT_TRUE(ContainsModTurns<6>(c, Qs(sols), q, 1e-6));
+  }
 }
 
 }  // namespace

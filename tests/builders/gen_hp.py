@@ -11,19 +11,9 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from builders.fixture_io import out_dir, write_fixture  # noqa: E402
-from builders.hp import HpArm, random_arm  # noqa: E402
+from builders.hp import HpArm, arm_records, random_arm  # noqa: E402
 
 import numpy as np  # noqa: E402
-
-
-def records(k, arm):
-    (t_u, t_w_pre, dh_a, dh_l, dh_d, off, t_pre_inv, t_post_inv, t_z, t_j6, rpv,
-     _) = arm.hp_args()
-    fields = dict(axes=arm.arm.axes, t_left=arm.arm.t_left, t_right=arm.arm.t_right, t_u=t_u,
-                  t_w_pre=t_w_pre, dh_a=dh_a, dh_l=dh_l, dh_d=dh_d, theta_offset=off,
-                  t_pre_inv=t_pre_inv, t_post_inv=t_post_inv, t_z_neg_d1=t_z,
-                  t_joint6_offset_inv=t_j6, rpv=[rpv])
-    return [(f"arm{k}_{name}", v) for name, v in fields.items()]
 
 
 def arms():
@@ -43,7 +33,7 @@ def main():
     recs = []
     all_arms = arms()
     for k, arm in enumerate(all_arms):
-        recs += records(k, arm)
+        recs += arm_records(f"arm{k}_", arm)
     recs.append(("n_arms", [len(all_arms)]))
     write_fixture(os.path.join(out_dir(), "hp.txt"), recs)
 

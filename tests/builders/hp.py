@@ -206,6 +206,21 @@ def random_arm(rng, right_parametric_var=0, frames=True):
     return HpArm(alpha, a, d, off, t_pre, t_post, right_parametric_var)
 
 
+def arm_records(prefix, arm, chain=None):
+    """Fixture records of one arm: the chain (`chain`, an (axes, t_left,
+    t_right) triple, in place of the arm's own when given) and the solver
+    constants (t_u, t_w_pre as (4, 8, 2), dh_a, dh_l, dh_d, theta_offset,
+    t_pre_inv, t_post_inv, t_z_neg_d1, t_joint6_offset_inv, rpv)."""
+    (t_u, t_w_pre, dh_a, dh_l, dh_d, off, t_pre_inv, t_post_inv, t_z, t_j6, rpv,
+     _) = arm.hp_args()
+    axes, t_left, t_right = chain if chain is not None else (arm.arm.axes, arm.arm.t_left,
+                                                              arm.arm.t_right)
+    fields = dict(axes=axes, t_left=t_left, t_right=t_right, t_u=t_u, t_w_pre=t_w_pre,
+                  dh_a=dh_a, dh_l=dh_l, dh_d=dh_d, theta_offset=off, t_pre_inv=t_pre_inv,
+                  t_post_inv=t_post_inv, t_z_neg_d1=t_z, t_joint6_offset_inv=t_j6, rpv=[rpv])
+    return [(prefix + name, v) for name, v in fields.items()]
+
+
 def constraint_residual(arm, q):
     """Largest |equation| of the eight constraints at configuration q, each row
     on a unit Study vector: left rows on the frame after joint 3, right rows on

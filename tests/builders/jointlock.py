@@ -179,3 +179,78 @@ def locked_chain(axes, t_left, t_right, types, lock, v):
 
 def drop(q, lock):
     return np.delete(np.asarray(q, float), lock)
+
+
+def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6):
+    """Everything the joint-lock solves take for `arm` locked at joint
+    `lock`, built with the Raghavan-Roth and Husty-Pfurner builders: a dict of
+    `q_lock` (16,), `locks` (per lock a dict of the sub-chain `sub` (axes,
+    t_left, t_right), the `rr` and `hp` builder arms), `tensors` (the distinct
+    RR tensors) with `tensor_of` (16,), and `qs`, sample configurations whose
+    locked joint takes one of the locked values. With `distinct`, the 16
+    locks cycle through that many values."""
+    from builders.hp import HpArm, constraint_residual
+    from builders.rr import RrArm
+
+    if distinct is None:
+        q_lock = np.sort(rng.uniform(-np.pi, np.pi, 16))
+        tensor_of = np.zeros(16, int) if lock in (0, 6) else np.arange(16)
+    else:
+        vals = rng.uniform(-np.pi, np.pi, distinct)
+        q_lock = vals[np.arange(16) % distinct]
+        tensor_of = np.arange(16) % distinct if lock not in (0, 6) else np.zeros(16, int)
+    chain = arm.chain()
+    qs = rng.uniform(-np.pi, np.pi, (n_samples, 7))
+    qs[:, lock] = q_lock[rng.integers(0, 16, n_samples)]
+    locks, tensors = [], {}
+    for i in range(16):
+        s = locked_dh(arm, lock, q_lock[i])
+        rr = RrArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"])
+        hp = HpArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"],
+                   right_parametric_var)
+        sub = locked_chain(*chain, lock, q_lock[i])
+        t = int(tensor_of[i])
+        if t not in tensors:
+            tensors[t] = rr.tensor()
+        rr._tensor = tensors[t]
+        # Independent checks at the samples of this locked value: the three
+        # descriptions reproduce the arm, the equations hold.
+        for q in qs[qs[:, lock] == q_lock[i]]:
+            q6 = drop(q, lock)
+            T = arm.fk(q)
+            assert np.allclose(rr.fk(q6), T, atol=1e-12)
+            assert np.allclose(hp.fk(q6), T, atol=1e-12)
+            assert np.max(np.abs(rr.residuals(q6))) < 1e-8
+            assert constraint_residual(hp, q6) < 1e-9
+        locks.append(dict(sub=sub[:3], rr=rr, hp=hp))
+    return dict(lock_idx=lock, q_lock=q_lock, locks=locks,
+                tensors=[tensors[t] for t in sorted(tensors)], tensor_of=tensor_of, qs=qs,
+                chain=chain)
+
+
+TENSOR_KEYS = ("p_sin", "p_cos", "mono_factors", "po_rc", "po_mono", "po_coeff", "q_rc",
+               "q_mono", "q_coeff")
+
+
+def rr_module_args(case):
+    """Positional arguments of jointlock_rr_artifact_solve up to (not
+    including) the limits: chain, lock, stacked RR constants, tensor lists."""
+    cs = [x["rr"].consts() for x in case["locks"]]
+    stack = lambda k, dt=float: np.stack([np.asarray(c[k], dt) for c in cs])  # noqa: E731
+    lists = [[case["tensors"][t][k] for t in case["tensor_of"]] for k in TENSOR_KEYS]
+    return (*case["chain"], case["lock_idx"], case["q_lock"], stack("alpha"), stack("a"),
+            stack("d"), stack("theta_offset"), stack("t_pre_inv"), stack("t_post_inv"),
+            stack("linearity_joint", np.int32), stack("left_bilinear", np.int32),
+            stack("right_bilinear", np.int32), stack("drop_joint", np.int32), *lists)
+
+
+def hp_module_args(case, drop_idx=7):
+    """Positional arguments of jointlock_hp_artifact_solve up to (not
+    including) the limits: chain, lock, stacked HP constants, sub-chains."""
+    hs = [x["hp"].hp_args(drop_idx) for x in case["locks"]]
+    consts = [np.stack([np.asarray(h[k]) for h in hs]) for k in range(12)]
+    consts[10] = consts[10].astype(np.int32)
+    consts[11] = consts[11].astype(np.int32)
+    subs = [np.stack([x["sub"][k] for x in case["locks"]]) for k in range(3)]
+    return (*case["chain"], case["lock_idx"], case["q_lock"], *consts, *subs,
+            np.zeros((16, 6), np.int32))

@@ -368,17 +368,24 @@ def ARM_SET():
     return _ARM_SET
 
 
-def arm_records(prefix, arm):
-    """Fixture records of one arm: chain, RR constants (roles in loader order
-    linearity, left pair, right pair, drop) and the tensor arrays."""
+def consts_records(prefix, arm):
+    """Fixture records of the RR constants of an arm (roles in loader order
+    linearity, left pair, right pair, drop)."""
     c = arm.consts()
-    axes, t_left, t_right, types = arm.chain()
     roles = [c["linearity_joint"], *c["left_bilinear"], *c["right_bilinear"], c["drop_joint"]]
+    out = [(prefix + k, c[k]) for k in ("alpha", "a", "d", "theta_offset", "t_pre_inv",
+                                         "t_post_inv")]
+    out.append((prefix + "roles", roles))
+    return out
+
+
+def tensor_records(prefix, tensor):
+    return [(prefix + k, v) for k, v in tensor.items()]
+
+
+def arm_records(prefix, arm):
+    """Fixture records of one arm: chain, RR constants and the tensor arrays."""
+    axes, t_left, t_right, types = arm.chain()
     out = [(prefix + "axes", axes), (prefix + "t_left", t_left), (prefix + "t_right", t_right),
            (prefix + "types", types)]
-    for k in ("alpha", "a", "d", "theta_offset", "t_pre_inv", "t_post_inv"):
-        out.append((prefix + k, c[k]))
-    out.append((prefix + "roles", roles))
-    for k, v in arm.tensor().items():
-        out.append((prefix + k, v))
-    return out
+    return out + consts_records(prefix, arm) + tensor_records(prefix, arm.tensor())

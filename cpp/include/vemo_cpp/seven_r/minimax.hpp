@@ -26,6 +26,18 @@ namespace minimax {
 // (lo, hi) of each joint; (-pi, pi) for a joint without limits. A joint with
 // hi - lo < 2pi is bounded and the only kind the searches look at.
 using Limits7 = std::array<std::array<double, 2>, 7>;
+
+// The limit pairs of a chain's limits: (lo, hi) where a limit is present,
+// (-pi, pi) where none is.
+inline Limits7 limit_pairs(const JointLimits<7>& lim) {
+  Limits7 out;
+  for (std::size_t i = 0; i < 7; ++i) {
+    out[i] = lim.present[i] ? std::array<double, 2>{lim.lo[i], lim.hi[i]}
+                            : std::array<double, 2>{-M_PI, M_PI};
+  }
+  return out;
+}
+
 // Which joints the violation measure may count.
 using Joints7 = std::array<bool, 7>;
 

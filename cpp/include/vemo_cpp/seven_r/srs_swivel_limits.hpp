@@ -4,8 +4,10 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "vemo_cpp/fk.hpp"
@@ -197,15 +199,21 @@ inline std::vector<Branch> enumerate_branches(const std::array<Vec3, 7>& n, cons
   return out;
 }
 
+// The 180-point swivel grid of the arc and minimum searches, built once.
+inline const std::vector<double>& swivel_grid() {
+  static const std::vector<double> grid = feasible::param_grid();
+  return grid;
+}
+
 // Swivel arcs of one branch on which every joint can be brought into its
 // limits by whole turns. The elbow angle is constant along the branch, so it
 // is tested once, not swept.
 inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limits) {
   const double q3 = feasible::to_limits(br.q3, limits[3][0], limits[3][1]);
   if (q3 < limits[3][0] || q3 > limits[3][1]) return {};
-  static const std::vector<double> grid = feasible::param_grid();
   static const std::vector<int> swept = {0, 1, 2, 4, 5, 6};
-  return feasible::feasible_arcs([&br](double psi) { return br.q(psi); }, swept, limits, grid);
+  return feasible::feasible_arcs([&br](double psi) { return br.q(psi); }, swept, limits,
+                                 swivel_grid());
 }
 
 // One configuration per feasible swivel arc of every branch, taken at the
@@ -226,6 +234,54 @@ inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const
     }
   }
   return out;
+}
+
+// Configurations that touch the joint limits, for when no swivel arc lies
+// inside them: the minima of the worst violation along every branch, best
+// first, placed exactly onto the limits (exact_chart: at the scanned swivel
+// angle; otherwise after the minimax walk along the self-motion, marked
+// refined). Duplicates within dedup_tol keep the smaller residual.
+inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLimits<7>& lim,
+                                         const SrsConsts& s, const Pose& T,
+                                         const minimax::Limits7& limits, double fk_atol,
+                                         bool exact_chart, double dedup_tol) {
+  struct Minimum {
+    double v;
+    int b;
+    double t;
+  };
+  const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
+  const std::vector<Branch> branches = enumerate_branches(n, s, T);
+  if (branches.empty()) return {};
+  const minimax::Joints7& use = exact_chart ? minimax::kAllJoints : minimax::kSrsSwept;
+
+  std::vector<Minimum> minima;
+  for (std::size_t b = 0; b < branches.size(); ++b) {
+    const Branch& br = branches[b];
+    const auto chart = [&br](double t) { return br.q(t); };
+    for (const auto& tv : minimax::chart_minima(chart, swivel_grid(), limits, true, use)) {
+      minima.push_back(Minimum{tv.second, static_cast<int>(b), tv.first});
+    }
+  }
+  std::sort(minima.begin(), minima.end(), [](const Minimum& x, const Minimum& y) {
+    if (x.v != y.v) return x.v < y.v;
+    if (x.b != y.b) return x.b < y.b;
+    return x.t < y.t;
+  });
+
+  std::vector<Solution<7>> kept;
+  for (const Minimum& m : minima) {
+    if (exact_chart && !(m.v <= 1e-6)) break;
+    const JointVec<7> q = branches[static_cast<std::size_t>(m.b)].q(m.t);
+    std::optional<Solution<7>> r;
+    if (exact_chart) {
+      r = minimax::place(c, lim, q, T, limits, fk_atol, Refinement::None);
+    } else if (const std::optional<JointVec<7>> w = minimax::walk(c, q, T, limits)) {
+      r = minimax::place(c, lim, *w, T, limits, fk_atol, Refinement::Lm);
+    }
+    if (r) kept.push_back(*r);
+  }
+  return minimax::dedup(kept, dedup_tol);
 }
 
 }  // namespace srs_swivel

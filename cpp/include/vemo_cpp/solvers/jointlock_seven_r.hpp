@@ -16,6 +16,7 @@
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/parallel.hpp"
 #include "vemo_cpp/solvers/full_solve_stages.hpp"
+#include "vemo_cpp/solvers/husty_pfurner.hpp"
 
 namespace vemo {
 
@@ -143,5 +144,22 @@ std::vector<Solution<7>> full_solve(const Core& core, const JointConsts<7>& c,
 }
 
 }  // namespace jointlock_detail
+
+// Joint-lock solve with Husty-Pfurner sub-chains: lock i solves the chain
+// sub[i] (the arm without the locked joint, held at q_lock[i]; its joints are
+// the unlocked joints in chain order) with the constants hp[i].
+template <int NSamples>
+std::vector<Solution<7>> jointlock_hp_artifact_solve(
+    const JointConsts<7>& c, const JointlockConsts<NSamples>& jl,
+    const std::array<HpConsts, NSamples>& hp, const std::array<JointConsts<6>, NSamples>& sub,
+    const JointLimits<7>& lim, const Pose& T, const ArtifactParams<7>& p) {
+  const auto core = [&](const Pose& tp) {
+    const auto solve6 = [&](std::size_t i, const Pose& t) {
+      return hp_core(sub[i], hp[i], t, p.refinement_max_iters);
+    };
+    return jointlock_detail::locked_solve<NSamples>(solve6, c, jl, tp);
+  };
+  return jointlock_detail::full_solve(core, c, lim, T, p);
+}
 
 }  // namespace vemo

@@ -443,14 +443,7 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
 // entry 6 is the range of the free joint.
 using ShLimits = std::array<std::array<double, 2>, 7>;
 
-inline ShLimits sh_limits(const JointLimits<7>& lim) {
-  ShLimits out;
-  for (std::size_t i = 0; i < 7; ++i) {
-    out[i] = lim.present[i] ? std::array<double, 2>{lim.lo[i], lim.hi[i]}
-                            : std::array<double, 2>{-M_PI, M_PI};
-  }
-  return out;
-}
+inline ShLimits sh_limits(const JointLimits<7>& lim) { return minimax::limit_pairs(lim); }
 
 namespace sh_detail {
 

@@ -34,6 +34,34 @@ inline std::pair<int, int> trio_reference_signs(const std::array<Vec3, 6>& axes)
   return {s2, s3};
 }
 
+// Joints 1 and 5 of a pose at which the wrist is locked, sixth axis along
+// +h2 or -h2. There the two curves of subproblem 6 only touch, and the
+// conic solver may drop the touching point, so the lock is also solved
+// directly: joint 5 turns the sixth axis onto the lock, joint 1 turns h2 onto
+// the target's sixth axis. A pair is appended for each lock the arm can make
+// and the pose holds (axes within 1e-6), unless subproblem 6 gave it already.
+inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat3& r_06,
+                                      std::vector<AnglePair>& pairs) {
+  const Vec3& h1 = axes[0];
+  const Vec3& h2 = axes[1];
+  const Vec3& h5 = axes[4];
+  const Vec3& h6 = axes[5];
+  const Vec3 target_h6 = r_06 * h6;
+  const std::size_t n_sp6 = pairs.size();
+  for (const double s : {1.0, -1.0}) {
+    const double q5 = sp1_angle(h5, h6, Vec3(s * h2));
+    if (!((rotation_matrix(h5, q5) * h6 - s * h2).norm() <= 1e-6)) continue;
+    const double q1 = sp1_angle(h1, h2, Vec3(s * target_h6));
+    if (!((rotation_matrix(h1, q1) * h2 - s * target_h6).norm() <= 1e-6)) continue;
+    bool known = false;
+    for (std::size_t i = 0; i < n_sp6; ++i) {
+      known = known || (std::abs(wrap_pi(pairs[i].first - q1)) <= 1e-6 &&
+                        std::abs(wrap_pi(pairs[i].second - q5)) <= 1e-6);
+    }
+    if (!known) pairs.push_back({q1, q5});
+  }
+}
+
 }  // namespace detail
 
 // Every joint vector of a three-parallel arm that reaches T. The chain is read
@@ -77,7 +105,8 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   const Vec3x4 k_sp{Vec3(-h1), h5, Vec3(-h1), h5};
   const Vec3x4 p_sp{p_16, Vec3(-p[5]), Vec3(r_06 * h6), Vec3(-h6)};
   const double d1 = h2.dot(p[1] + p[2] + p[3] + p[4]);
-  const Sp6Result theta15 = sp6(h_sp, k_sp, p_sp, d1, 0.0, tol);
+  Sp6Result theta15 = sp6(h_sp, k_sp, p_sp, d1, 0.0, tol);
+  detail::append_locked_wrist_pairs(axes, r_06, theta15.pairs);
 
   std::vector<JointVec<6>> candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged

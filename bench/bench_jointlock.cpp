@@ -1,0 +1,50 @@
+// Native joint-lock seven-joint full solves per pose, with Husty-Pfurner
+// sub-chains, serial and under the automatic thread cap.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "jointlock_fixture.hpp"
+#include "test_chains.hpp"
+#include "vemo_cpp/parallel.hpp"
+
+namespace {
+
+// range(0): thread cap (1 serial, 0 automatic); range(1): locked
+// configuration of the fixture (0: joint 0, 2: joint 3).
+void BM_JointlockHpSolve(benchmark::State& state) {
+  const auto saved = vemo::parallel_thread_cap().load();
+  vemo::set_max_threads(static_cast<std::uint32_t>(state.range(0)));
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), static_cast<int>(state.range(1)));
+  vemo_test::Rng rng(4);
+  std::vector<vemo::Pose> poses;
+  for (std::size_t i = 0; i < 32; ++i) {
+    vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng);
+    q[arm.jl.lock_idx] = arm.jl.q_lock[i % 16];
+    poses.push_back(vemo::fk<7>(arm.c, q));
+  }
+  vemo::ArtifactParams<7> p{};
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  const vemo::JointLimits<7> lim{};
+  std::size_t i = 0;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    const auto sols = arm.Hp(poses[i], lim, p);
+    found += sols.size();
+    benchmark::DoNotOptimize(sols.data());
+    i = (i + 1) % poses.size();
+  }
+  state.counters["solutions"] =
+      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+  vemo::set_max_threads(saved);
+}
+
+BENCHMARK(BM_JointlockHpSolve)
+    ->ArgNames({"cap", "cfg"})
+    ->ArgsProduct({{1, 0}, {0, 2}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,346 @@
+// SRS full solves, plain and polished, with either closed-form core: the
+// solutions without limits, the in-limits searches along the swivel arcs and
+// the limit contacts behind them, the seeded shortcut, the rescue gates, the
+// thread cap, windings and seed ordering.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "srs_arms.hpp"
+#include "srs_checks.hpp"
+#include "test_chains.hpp"
+#include "test_util.hpp"
+#include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
+#include "vemo_cpp/solvers/srs.hpp"
+#include "vemo_cpp/solvers/srs_canonical.hpp"
+#include "vemo_cpp/solvers/srs_general.hpp"
+#include "vemo_cpp/solvers/srs_polished.hpp"
+
+namespace {
+
+using vemo::ArtifactParams;
+using vemo::JointLimits;
+using vemo::JointVec;
+using vemo::Pose;
+using vemo::Refinement;
+using vemo::Solution;
+using vemo_test::SrsArm;
+using vemo_test::Str;
+
+using Sols = std::vector<Solution<7>>;
+
+// One of the four solves: canonical or general core, plain or polished.
+struct Mode {
+  const char* arm;
+  bool general;
+  bool polished;
+};
+
+const Mode kModes[] = {
+    {"iiwa", false, false}, {"iiwa", false, true},   {"tooled", false, false},
+    {"tooled", true, true}, {"general", true, false}, {"general", true, true},
+};
+
+std::string Name(const Mode& m) {
+  return std::string(m.arm) + (m.general ? " general" : " canonical") +
+         (m.polished ? " polished" : " plain");
+}
+
+SrsArm Load(const Mode& m) {
+  SrsArm arm = vemo_test::LoadSrsArm(m.arm);
+  arm.s.general_path = m.general;
+  return arm;
+}
+
+Sols Solve(const Mode& m, const SrsArm& arm, const JointLimits<7>& lim, const Pose& T,
+           const ArtifactParams<7>& p) {
+  return m.polished ? vemo::srs_polished_artifact_solve(arm.c, arm.s, lim, T, p)
+                    : vemo::srs_artifact_solve(arm.c, arm.s, lim, T, p);
+}
+
+ArtifactParams<7> Options(bool respect_limits = true) {
+  ArtifactParams<7> p{};
+  p.respect_limits = respect_limits;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  return p;
+}
+
+JointLimits<7> NoLimits() { return JointLimits<7>{}; }
+
+// Limits of every joint present, (lo, hi) per joint.
+JointLimits<7> Limits(const vemo::minimax::Limits7& pairs) {
+  JointLimits<7> lim;
+  for (std::size_t i = 0; i < 7; ++i) {
+    lim.lo[i] = pairs[i][0];
+    lim.hi[i] = pairs[i][1];
+    lim.present[i] = true;
+  }
+  return lim;
+}
+
+bool InLimits(const JointVec<7>& q, const JointLimits<7>& lim, double margin = 1e-9) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    const int k = static_cast<int>(i);
+    if (lim.present[i] && !(q[k] >= lim.lo[i] - margin && q[k] <= lim.hi[i] + margin)) return false;
+  }
+  return true;
+}
+
+// q moved along its self-motion onto the swivel angle psi.
+JointVec<7> AtSwivel(const SrsArm& arm, JointVec<7> q, double psi) {
+  EXPECT_TRUE(vemo_test::MoveToSwivel(arm, q, psi)) << Str(q);
+  return q;
+}
+
+// Without limits every solution reaches T (1e-12 and marked refined when
+// polished), q at a swivel sample is among them, and the plain set lies in
+// the core's own set.
+TEST(SrsFullSolve, NoLimits) {
+  vemo_test::Rng rng(51);
+  for (const Mode& m : kModes) {
+    const SrsArm arm = Load(m);
+    for (int t = 0; t < 4; ++t) {
+      const int sample = static_cast<int>(vemo_test::Uniform(rng, 0, 15.99));
+      const JointVec<7> q =
+          AtSwivel(arm, vemo_test::RandomQ<7>(rng), vemo::srs_detail::swivel_sample(sample));
+      const Pose T = vemo::fk<7>(arm.c, q);
+      for (const bool respect : {false, true}) {
+        const Sols sols = Solve(m, arm, NoLimits(), T, Options(respect));
+        const double keep = m.polished ? 1e-12 : 1e-5;
+        const Refinement marker = m.polished ? Refinement::Lm : Refinement::None;
+        EXPECT_TRUE(vemo_test::ValidSrsSet(arm, T, sols, keep, marker, M_PI))
+            << Name(m) << " " << Str(q);
+        EXPECT_GE(vemo_test::FindSrs(sols, q, 1e-6), 0) << Name(m) << " missing " << Str(q);
+        if (m.polished) continue;
+        const Sols raw = m.general ? vemo::srs_general_solve(arm.c, arm.s, T, 0.0, 1e-5)
+                                   : vemo::srs_canonical_solve(arm.c, arm.s, T, 0.0, 1e-5);
+        EXPECT_EQ(sols.size(), raw.size()) << Name(m);
+        for (const Solution<7>& s : sols) {
+          EXPECT_GE(vemo_test::FindSrs(raw, s.q, 1e-12), 0) << Name(m) << " " << Str(s.q);
+        }
+      }
+    }
+  }
+}
+
+// Tight limits about a configuration half-way between two swivel samples:
+// no sample meets them, the swivel arc through q does. The plain solve
+// returns the arc midpoints (marked as found), the polished one refines them.
+TEST(SrsFullSolve, LimitsBetweenTheSamplesAdmitAnArc) {
+  vemo_test::Rng rng(53);
+  for (const Mode& m : kModes) {
+    const SrsArm arm = Load(m);
+    int tested = 0;
+    for (int t = 0; t < 6; ++t) {
+      const int sample = static_cast<int>(vemo_test::Uniform(rng, 0, 15.99));
+      const JointVec<7> q = AtSwivel(arm, vemo_test::RandomQ<7>(rng, 2.8),
+                                     vemo::srs_detail::swivel_sample(sample) + M_PI / 16);
+      const Pose T = vemo::fk<7>(arm.c, q);
+      vemo::minimax::Limits7 pairs;
+      for (std::size_t i = 0; i < 7; ++i) pairs[i] = {q[static_cast<int>(i)] - 0.08, q[static_cast<int>(i)] + 0.08};
+      const JointLimits<7> lim = Limits(pairs);
+      // The samples of both cores miss the limits (checked here directly).
+      bool sampled = false;
+      for (const Sols& raw : {vemo::srs_general_solve(arm.c, arm.s, T, 0.0, 1e-5),
+                              vemo::srs_canonical_solve(arm.c, arm.s, T, 0.0, 1e-5)}) {
+        for (const Solution<7>& s : raw) {
+          JointVec<7> x = s.q;
+          for (int i = 0; i < 7; ++i) x[i] = vemo::feasible::to_limits(x[i], pairs[i][0], pairs[i][1]);
+          sampled = sampled || InLimits(x, lim, 0.0);
+        }
+      }
+      if (sampled) continue;
+      ++tested;
+      const Sols sols = Solve(m, arm, lim, T, Options());
+      ASSERT_FALSE(sols.empty()) << Name(m) << " " << Str(q);
+      const double keep = m.polished ? 1e-12 : 1e-5;
+      EXPECT_TRUE(vemo_test::ValidSrsSet(arm, T, sols, keep,
+                                         m.polished ? Refinement::Lm : Refinement::None, 10.0))
+          << Name(m);
+      for (const Solution<7>& s : sols) EXPECT_TRUE(InLimits(s.q, lim)) << Name(m) << Str(s.q);
+      if (!m.polished) {
+        const Sols arcs = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, pairs, 1e-5);
+        ASSERT_EQ(arcs.size(), sols.size()) << Name(m);
+        for (std::size_t k = 0; k < arcs.size(); ++k) {
+          EXPECT_TRUE(vemo_test::SrsSame(arcs[k].q, sols[k].q, 0.0)) << Name(m);
+        }
+      }
+    }
+    EXPECT_GE(tested, 3) << Name(m);
+  }
+}
+
+// A joint's lower limit at its global maximum over all branches, the upper
+// 0.5 above: only a touching configuration meets the limits, and both
+// modes return it with the joint exactly on its lower limit.
+TEST(SrsFullSolve, ContactAtAJointsMaximum) {
+  vemo_test::Rng rng(57);
+  for (const Mode& m : kModes) {
+    const SrsArm arm = Load(m);
+    const std::array<vemo::Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    int tested = 0;
+    for (int t = 0; t < 6 && tested < 2; ++t) {
+      const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng, 2.8));
+      const auto brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
+      ASSERT_EQ(brs.size(), 8u);
+      for (const int j : {0, 1, 2, 4, 5, 6}) {
+        const auto [lo, gap] = vemo_test::GapAbove(brs, j);
+        if (gap < 0.7) continue;
+        ++tested;
+        JointLimits<7> lim = NoLimits();
+        lim.lo[static_cast<std::size_t>(j)] = lo;
+        lim.hi[static_cast<std::size_t>(j)] = lo + 0.5;
+        lim.present[static_cast<std::size_t>(j)] = true;
+        const Sols sols = Solve(m, arm, lim, T, Options());
+        ASSERT_FALSE(sols.empty()) << Name(m) << " joint " << j;
+        for (const Solution<7>& s : sols) {
+          EXPECT_LE((vemo::fk<7>(arm.c, s.q) - T).norm(), m.polished ? 1e-8 : 1e-5) << Name(m);
+          EXPECT_TRUE(InLimits(s.q, lim)) << Name(m) << " " << Str(s.q);
+          EXPECT_EQ(s.refinement, m.polished ? Refinement::Lm : Refinement::None) << Name(m);
+        }
+        EXPECT_NEAR(sols.front().q[j], lo, 1e-6) << Name(m) << " joint " << j;
+        break;
+      }
+    }
+    EXPECT_GE(tested, 1) << Name(m);
+  }
+}
+
+// Seed near q and one solution asked for: the seeded shortcut returns the
+// tracked solution, refined; with two asked for, or a far seed, the normal path runs
+// and orders by distance to the seed.
+TEST(SrsFullSolve, SeededShortcutAndNormalPath) {
+  vemo_test::Rng rng(59);
+  for (const Mode& m : kModes) {
+    const SrsArm arm = Load(m);
+    const JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    ArtifactParams<7> p = Options(false);
+    p.has_seed = true;
+    p.q_seed = q + JointVec<7>::Constant(0.01);
+    p.max_solutions = 1;
+    const Sols fast = Solve(m, arm, NoLimits(), T, p);
+    ASSERT_EQ(fast.size(), 1u) << Name(m);
+    // The self-motion lets it settle anywhere near the seed.
+    EXPECT_TRUE(vemo_test::SrsSame(fast[0].q, p.q_seed, 0.5)) << Name(m) << Str(fast[0].q);
+    EXPECT_LE((vemo::fk<7>(arm.c, fast[0].q) - T).norm(), 1e-10);
+    EXPECT_EQ(fast[0].refinement, Refinement::Lm);
+    EXPECT_LE(fast[0].fk_residual, 1e-10);
+
+    p.max_solutions = 2;
+    const Sols two = Solve(m, arm, NoLimits(), T, p);
+    ASSERT_EQ(two.size(), 2u) << Name(m);
+    const Refinement marker = m.polished ? Refinement::Lm : Refinement::None;
+    EXPECT_EQ(two[0].refinement, marker) << Name(m);
+
+    p.max_solutions = 1;
+    p.q_seed = q + JointVec<7>::Constant(1.5);
+    const Sols far = Solve(m, arm, NoLimits(), T, p);
+    ASSERT_EQ(far.size(), 1u) << Name(m);
+    EXPECT_EQ(far[0].refinement, marker) << Name(m);
+    // The first of the normal path's set by distance to the seed.
+    p.max_solutions = -1;
+    const Sols all = Solve(m, arm, NoLimits(), T, p);
+    ASSERT_FALSE(all.empty());
+    EXPECT_TRUE(vemo_test::SrsSame(all[0].q, far[0].q, 0.0)) << Name(m);
+    double prev = 0.0;
+    for (const Solution<7>& s : all) {
+      double d = 0.0;
+      for (int i = 0; i < 7; ++i) d = std::max(d, std::abs(vemo_test::WrapTurn(s.q[i] - p.q_seed[i])));
+      EXPECT_GE(d, prev - 1e-12) << Name(m);
+      prev = d;
+    }
+  }
+}
+
+// Just beyond full reach the unpolished cores find nothing; the rescue finds
+// the stretched arm from perturbed targets when it is allowed, with the same
+// result under either thread cap. Far beyond the reach radius nothing runs.
+TEST(SrsFullSolve, RescueGatesAndThreadCaps) {
+  for (const Mode& m : kModes) {
+    if (m.polished) continue;
+    const SrsArm arm = Load(m);
+    const Pose T = vemo_test::TargetAtDistance(arm, arm.s.l_se + arm.s.l_ew + 1e-10);
+    ArtifactParams<7> p = Options(false);
+    p.allow_rescue = false;
+    EXPECT_TRUE(Solve(m, arm, NoLimits(), T, p).empty()) << Name(m);
+    p.allow_rescue = true;
+    Sols by_cap[2];
+    for (const std::uint32_t cap : {1u, 0u}) {
+      const vemo_test::ThreadCapGuard guard(cap);
+      by_cap[cap == 0 ? 1 : 0] = Solve(m, arm, NoLimits(), T, p);
+    }
+    ASSERT_FALSE(by_cap[0].empty()) << Name(m);
+    ASSERT_EQ(by_cap[0].size(), by_cap[1].size()) << Name(m);
+    for (std::size_t k = 0; k < by_cap[0].size(); ++k) {
+      EXPECT_EQ(by_cap[0][k].q, by_cap[1][k].q) << Name(m);
+      EXPECT_EQ(by_cap[0][k].refinement, Refinement::Rescue) << Name(m);
+      EXPECT_LE((vemo::fk<7>(arm.c, by_cap[0][k].q) - T).norm(), 1e-8) << Name(m);
+    }
+    Pose far = T;
+    far.block<3, 1>(0, 3) *= 1e3;
+    EXPECT_TRUE(Solve(m, arm, NoLimits(), far, p).empty()) << Name(m);
+  }
+}
+
+// Wide limits on one joint with windings on: every solution whose joint value
+// a whole turn away also fits comes again with that value; off, once.
+TEST(SrsFullSolve, Windings) {
+  vemo_test::Rng rng(61);
+  for (const Mode& m : kModes) {
+    const SrsArm arm = Load(m);
+    const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
+    JointLimits<7> lim = NoLimits();
+    lim.lo[0] = -2 * M_PI;
+    lim.hi[0] = 2 * M_PI;
+    lim.present[0] = true;
+    ArtifactParams<7> p = Options();
+    const Sols once = Solve(m, arm, lim, T, p);
+    p.enumerate_windings = true;
+    const Sols wound = Solve(m, arm, lim, T, p);
+    ASSERT_FALSE(once.empty());
+    EXPECT_EQ(wound.size(), 2 * once.size()) << Name(m);
+    for (const Solution<7>& s : once) {
+      JointVec<7> other = s.q;
+      other[0] += s.q[0] > 0 ? -2 * M_PI : 2 * M_PI;
+      bool found = false;
+      for (const Solution<7>& w : wound) found = found || (w.q - other).cwiseAbs().maxCoeff() <= 1e-9;
+      EXPECT_TRUE(found) << Name(m) << " " << Str(other);
+    }
+  }
+}
+
+// The polish keeps a refined solution whose joints fit their limits after
+// whole-turn moves: one a turn above its limits, one past pi with no limits
+// (the (-pi, pi) placeholder); it drops one that fits in no turn.
+TEST(SrsPolish, LimitsTestedAfterWholeTurns) {
+  const SrsArm arm = vemo_test::LoadSrsArm("general");
+  const JointVec<7> q = (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished();
+  const Pose T = vemo::fk<7>(arm.c, q);
+  JointVec<7> raw_q = q;
+  raw_q[2] += 2 * M_PI + 1e-4;  // past pi and off the target by a little
+  Sols raw(1);
+  raw[0].q = raw_q;
+  vemo::minimax::Limits7 pairs;
+  for (auto& l : pairs) l = {-M_PI, M_PI};
+  pairs[0] = {q[0] + 2 * M_PI - 0.1, q[0] + 2 * M_PI + 0.1};
+  const Sols kept = vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_LE(kept[0].fk_residual, 1e-12);
+  EXPECT_EQ(kept[0].refinement, Refinement::Lm);
+  EXPECT_GT(kept[0].q[2], M_PI);  // refined values are not wrapped
+  EXPECT_EQ(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, nullptr).size(), 1u);
+  pairs[0] = {q[0] + 0.2, q[0] + 0.5};
+  EXPECT_TRUE(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs).empty());
+  // Two candidates of one solution: the smaller residual stays, once.
+  raw.push_back(raw[0]);
+  raw[1].q[2] = q[2];
+  EXPECT_EQ(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, nullptr).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+"""jointlock_hp_artifact_solve: seven-joint arms solved at 16 locked values
+of one joint, with the constants of the Husty-Pfurner test-side builder."""
+
+import numpy as np
+import pytest
+
+import _vemo_native as native
+from arms import Arm, contains_mod_turns, pose_error, same_mod_turns
+from builders.jointlock import hp_module_args, jointlock_case, random_dh_arm
+
+NO_LIMITS = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
+
+# Positions of the arguments of the entry point.
+HP_NAMES = ["axes", "t_left", "t_right", "types", "lock_idx", "q_lock", "t_u", "t_w_pre", "dh_a",
+            "dh_l", "dh_d", "theta_offset", "t_pre_inv", "t_post_inv", "t_z_neg_d1",
+            "t_joint6_offset_inv", "right_pv", "drop_idx", "sub_axes", "sub_t_left",
+            "sub_t_right", "sub_types"]
+
+
+@pytest.fixture(scope="module")
+def locked():
+    """A seven-joint DH arm held at its last joint, with both sets of
+    constants (one Raghavan-Roth tensor serves all 16 locks there)."""
+    rng = np.random.default_rng(5)
+    arm = random_dh_arm(rng)
+    case = jointlock_case(arm, 6, rng, right_parametric_var=1, n_samples=4)
+    return Arm(*arm.chain()), case
+
+
+@pytest.fixture
+def restore_cap():
+    before = native.get_max_threads()
+    yield
+    native.set_max_threads(before)
+
+
+def hp_solve(case, T, limits=NO_LIMITS, args=None, **kw):
+    kw.setdefault("q_seed", np.zeros(7))
+    return native.jointlock_hp_artifact_solve(*(args or hp_module_args(case)), *limits, T, **kw)
+
+
+def check(arm, T, result):
+    qs, resids, refine = result
+    assert qs.shape == (len(resids), 7) and refine.shape == (len(resids),)
+    assert qs.dtype == np.float64 and resids.dtype == np.float64 and refine.dtype == np.int32
+    for x, r in zip(qs, resids):
+        assert pose_error(arm.fk(x), T) <= 1e-5
+        assert abs(pose_error(arm.fk(x), T) - r) <= 1e-12
+    for i in range(len(qs)):
+        for j in range(i):
+            assert not same_mod_turns(qs[i], qs[j], 1e-3)
+    return qs
+
+
+def test_round_trip(locked):
+    arm, case = locked
+    for q in case["qs"]:
+        T = arm.fk(q)
+        hp = check(arm, T, hp_solve(case, T))
+        assert contains_mod_turns(hp, q), q
+        # Every solution holds the locked joint at one of the 16 values.
+        for x in hp:
+            assert np.min(np.abs(np.angle(np.exp(1j * (x[6] - case["q_lock"]))))) < 1e-9
+
+
+def test_same_result_under_thread_caps_one_and_automatic(locked, restore_cap):
+    arm, case = locked
+    T = arm.fk(case["qs"][1])
+    for solve in (hp_solve,):
+        native.set_max_threads(1)
+        serial = solve(case, T)
+        native.set_max_threads(0)
+        auto = solve(case, T)
+        for a, b in zip(serial, auto):
+            np.testing.assert_array_equal(a, b)
+
+
+def test_seed_with_one_solution_and_limits(locked):
+    arm, case = locked
+    q = case["qs"][2]
+    T = arm.fk(q)
+    everything, _, _ = hp_solve(case, T)
+    assert len(everything) >= 2
+    seed = everything[-1] + 0.01
+    qs, _, _ = hp_solve(case, T, has_seed=True, q_seed=seed, max_solutions=1)
+    assert len(qs) == 1 and same_mod_turns(qs[0], everything[-1])
+    # Limits around q on joint 0 only: q survives, nothing outside comes back.
+    lim = (np.full(7, q[0] - 0.5), np.full(7, q[0] + 0.5), np.array([1, 0, 0, 0, 0, 0, 0], np.int32))
+    for solve in (hp_solve,):
+        qs, _, _ = solve(case, T, limits=lim, allow_rescue=False)
+        assert contains_mod_turns(qs, q)
+        assert np.all(np.abs(qs[:, 0] - q[0]) <= 0.5 + 1e-9)
+
+
+def test_target_out_of_reach_gives_empty_arrays(locked):
+    _, case = locked
+    T = np.eye(4)
+    T[0, 3] = 100.0
+    for solve in (hp_solve,):
+        qs, resids, refine = solve(case, T)
+        assert qs.shape == (0, 7) and resids.shape == (0,) and refine.shape == (0,)
+
+
+# --- argument checks, in the order of the entry points ----------------------
+
+def replaced(args, names, **changes):
+    args = list(args)
+    for k, v in changes.items():
+        args[names.index(k)] = v
+    return args
+
+
+def hp_error(case, **changes):
+    args = replaced(hp_module_args(case), HP_NAMES, **changes)
+    with pytest.raises(ValueError) as e:
+        hp_solve(case, np.eye(4), args=args)
+    return str(e.value)
+
+
+def with_slice(a, i, value):
+    a = np.array(a)
+    a[i] = value
+    return a
+
+
+@pytest.mark.parametrize("error", [hp_error])
+def test_lock_checks_first(locked, error):
+    _, case = locked
+    assert error(case, lock_idx=7) == "lock_idx must be in [0, 7), got 7"
+    assert error(case, lock_idx=-1) == "lock_idx must be in [0, 7), got -1"
+    assert error(case, q_lock=np.zeros(15)) == "q_lock must have shape (16,), got (15,)"
+    # The chain comes before the lock, the lock before the stacked constants.
+    assert error(case, axes=np.zeros((6, 3)), lock_idx=7) == \
+        "axes must have shape (7, 3), got (6, 3)"
+    assert error(case, lock_idx=9, q_lock=np.zeros(3), theta_offset=np.zeros(2)) == \
+        "lock_idx must be in [0, 7), got 9"
+
+
+def test_hp_argument_checks_in_order(locked):
+    _, case = locked
+    drop = np.full(16, 7, np.int32)
+    assert hp_error(case, t_u=np.zeros((16, 4, 8))) == \
+        "t_u must have shape (16, 4, 8, 2), got (16, 4, 8)"
+    assert hp_error(case, dh_d=np.zeros((16, 5))) == "dh_d must have shape (16, 4), got (16, 5)"
+    assert hp_error(case, t_joint6_offset_inv=np.zeros((15, 4, 4))) == \
+        "t_joint6_offset_inv must have shape (16, 4, 4), got (15, 4, 4)"
+    # A bad drop index of a slice comes after every shape of the constants,
+    # before any shape of the sub-chains; the lowest bad slice decides.
+    bad = with_slice(with_slice(drop, 3, 8), 5, -1)
+    assert hp_error(case, drop_idx=bad, sub_axes=np.zeros(3)) == \
+        "drop_idx must be in [0, 8), got 8"
+    assert hp_error(case, drop_idx=bad, right_pv=np.zeros(3, np.int32)) == \
+        "right_pv must have shape (16,), got (3,)"
+    assert hp_error(case, sub_t_right=np.zeros((16, 6, 4))) == \
+        "sub_t_right must have shape (16, 6, 4, 4), got (16, 6, 4)"
+    assert hp_error(case, sub_types=np.zeros((16, 7), np.int32)) == \
+        "sub_types must have shape (16, 6), got (16, 7)"
+    # The limits come after every sub-chain shape.
+    with pytest.raises(ValueError, match=r"^lo must have shape \(7,\), got \(6,\)$"):
+        hp_solve(case, np.eye(4), limits=(np.zeros(6), np.zeros(7), np.zeros(7, np.int32)))
+
+
+def test_hp_accepts_drop_index_seven_and_any_right_parametric_value(locked):
+    arm, case = locked
+    args = replaced(hp_module_args(case), HP_NAMES, right_pv=np.full(16, 12345, np.int32))
+    qs, _, _ = hp_solve(case, arm.fk(case["qs"][0]), args=args, allow_rescue=False)
+    assert qs.shape[1] == 7
+
+
+def test_wrong_kinds_raise_type_error(locked):
+    arm, case = locked
+    T = arm.fk(case["qs"][0])
+    with pytest.raises(TypeError):
+        hp_solve(case, T, polished=False)
+    with pytest.raises(TypeError):
+        native.jointlock_hp_artifact_solve(*hp_module_args(case), *NO_LIMITS, T)
+
+
+def test_signatures():
+    options = ["respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
+               "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
+               "enumerate_windings"]
+    for fn, names, count in ((native.jointlock_hp_artifact_solve, HP_NAMES, 36),):
+        doc = fn.__doc__.splitlines()[0]
+        assert doc.startswith(fn.__name__ + "(axes")
+        order = names + ["lo", "hi", "has_limits", "target"] + options
+        assert len(order) == count
+        pos = [doc.index(f"({n}:") if f"({n}:" in doc else doc.index(f", {n}:") for n in order]
+        assert pos == sorted(pos)
