@@ -1,5 +1,5 @@
-// Native joint-lock seven-joint full solves per pose, with Husty-Pfurner
-// sub-chains, serial and under the automatic thread cap.
+// Native joint-lock seven-joint full solves per pose, with Raghavan-Roth and
+// with Husty-Pfurner sub-chains, serial and under the automatic thread cap.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -12,12 +12,14 @@
 
 namespace {
 
-// range(0): thread cap (1 serial, 0 automatic); range(1): locked
-// configuration of the fixture (0: joint 0, 2: joint 3).
-void BM_JointlockHpSolve(benchmark::State& state) {
+// range(0): 0 Raghavan-Roth, 1 Husty-Pfurner; range(1): thread cap (1 serial,
+// 0 automatic); range(2): locked configuration of the fixture (0: joint 0,
+// 2: joint 3).
+void BM_JointlockSolve(benchmark::State& state) {
+  const bool hp = state.range(0) != 0;
   const auto saved = vemo::parallel_thread_cap().load();
-  vemo::set_max_threads(static_cast<std::uint32_t>(state.range(0)));
-  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), static_cast<int>(state.range(1)));
+  vemo::set_max_threads(static_cast<std::uint32_t>(state.range(1)));
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), static_cast<int>(state.range(2)));
   vemo_test::Rng rng(4);
   std::vector<vemo::Pose> poses;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -32,7 +34,7 @@ void BM_JointlockHpSolve(benchmark::State& state) {
   std::size_t i = 0;
   std::size_t found = 0;
   for (auto _ : state) {
-    const auto sols = arm.Hp(poses[i], lim, p);
+    const auto sols = hp ? arm.Hp(poses[i], lim, p) : arm.Rr(poses[i], lim, p);
     found += sols.size();
     benchmark::DoNotOptimize(sols.data());
     i = (i + 1) % poses.size();
@@ -42,9 +44,9 @@ void BM_JointlockHpSolve(benchmark::State& state) {
   vemo::set_max_threads(saved);
 }
 
-BENCHMARK(BM_JointlockHpSolve)
-    ->ArgNames({"cap", "cfg"})
-    ->ArgsProduct({{1, 0}, {0, 2}})
+BENCHMARK(BM_JointlockSolve)
+    ->ArgNames({"hp", "cap", "cfg"})
+    ->ArgsProduct({{0, 1}, {1, 0}, {0, 2}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,6 @@
 """Time of one joint-lock seven-joint full solve from Python per pose, with
-Husty-Pfurner sub-chains, serial and under the automatic thread cap
-(argument conversion included)."""
+Raghavan-Roth and with Husty-Pfurner sub-chains, serial and under the
+automatic thread cap (argument conversion included)."""
 
 import sys
 import time
@@ -10,7 +10,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import _vemo_native as native  # noqa: E402
-from builders.jointlock import hp_module_args, jointlock_case, random_dh_arm  # noqa: E402
+from builders.jointlock import (hp_module_args, jointlock_case, random_dh_arm,  # noqa: E402
+                                rr_module_args)
 
 NO_LIMITS = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
 
@@ -34,7 +35,8 @@ def main():
         for cap in (1, 0):
             native.set_max_threads(cap)
             for name, solve, args in (
-                    ("hp", native.jointlock_hp_artifact_solve, hp_module_args(case)),):
+                    ("rr", native.jointlock_rr_artifact_solve, rr_module_args(case)),
+                    ("hp", native.jointlock_hp_artifact_solve, hp_module_args(case))):
                 us = run(solve, args, targets)
                 print(f"jointlock_{name}_artifact_solve cap={cap} {us:9.1f} us/call")
     finally:

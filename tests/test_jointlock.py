@@ -1,20 +1,25 @@
-"""jointlock_hp_artifact_solve: seven-joint arms solved at 16 locked values
-of one joint, with the constants of the Husty-Pfurner test-side builder."""
+"""jointlock_hp_artifact_solve and jointlock_rr_artifact_solve: seven-joint
+arms solved at 16 locked values of one joint, with the constants of the
+Raghavan-Roth and Husty-Pfurner test-side builders."""
 
 import numpy as np
 import pytest
 
 import _vemo_native as native
 from arms import Arm, contains_mod_turns, pose_error, same_mod_turns
-from builders.jointlock import hp_module_args, jointlock_case, random_dh_arm
+from builders.jointlock import (TENSOR_KEYS, hp_module_args, jointlock_case, random_dh_arm,
+                                rr_module_args)
 
 NO_LIMITS = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
 
-# Positions of the arguments of the entry point.
+# Positions of the arguments of the two entry points.
 HP_NAMES = ["axes", "t_left", "t_right", "types", "lock_idx", "q_lock", "t_u", "t_w_pre", "dh_a",
             "dh_l", "dh_d", "theta_offset", "t_pre_inv", "t_post_inv", "t_z_neg_d1",
             "t_joint6_offset_inv", "right_pv", "drop_idx", "sub_axes", "sub_t_left",
             "sub_t_right", "sub_types"]
+RR_NAMES = ["axes", "t_left", "t_right", "types", "lock_idx", "q_lock", "alpha", "a", "d",
+            "theta_offset", "t_pre_inv", "t_post_inv", "linearity_joint", "left_bilinear",
+            "right_bilinear", "drop_joint", *TENSOR_KEYS]
 
 
 @pytest.fixture(scope="module")
@@ -39,6 +44,11 @@ def hp_solve(case, T, limits=NO_LIMITS, args=None, **kw):
     return native.jointlock_hp_artifact_solve(*(args or hp_module_args(case)), *limits, T, **kw)
 
 
+def rr_solve(case, T, limits=NO_LIMITS, args=None, **kw):
+    kw.setdefault("q_seed", np.zeros(7))
+    return native.jointlock_rr_artifact_solve(*(args or rr_module_args(case)), *limits, T, **kw)
+
+
 def check(arm, T, result):
     qs, resids, refine = result
     assert qs.shape == (len(resids), 7) and refine.shape == (len(resids),)
@@ -52,21 +62,24 @@ def check(arm, T, result):
     return qs
 
 
-def test_round_trip(locked):
+def test_round_trip_and_both_variants_agree(locked):
     arm, case = locked
     for q in case["qs"]:
         T = arm.fk(q)
+        rr = check(arm, T, rr_solve(case, T))
         hp = check(arm, T, hp_solve(case, T))
-        assert contains_mod_turns(hp, q), q
+        assert contains_mod_turns(rr, q) and contains_mod_turns(hp, q), q
+        assert len(rr) == len(hp), q
+        assert all(contains_mod_turns(hp, x) for x in rr), q
         # Every solution holds the locked joint at one of the 16 values.
-        for x in hp:
+        for x in rr:
             assert np.min(np.abs(np.angle(np.exp(1j * (x[6] - case["q_lock"]))))) < 1e-9
 
 
 def test_same_result_under_thread_caps_one_and_automatic(locked, restore_cap):
     arm, case = locked
     T = arm.fk(case["qs"][1])
-    for solve in (hp_solve,):
+    for solve in (rr_solve, hp_solve):
         native.set_max_threads(1)
         serial = solve(case, T)
         native.set_max_threads(0)
@@ -79,14 +92,14 @@ def test_seed_with_one_solution_and_limits(locked):
     arm, case = locked
     q = case["qs"][2]
     T = arm.fk(q)
-    everything, _, _ = hp_solve(case, T)
+    everything, _, _ = rr_solve(case, T)
     assert len(everything) >= 2
     seed = everything[-1] + 0.01
-    qs, _, _ = hp_solve(case, T, has_seed=True, q_seed=seed, max_solutions=1)
+    qs, _, _ = rr_solve(case, T, has_seed=True, q_seed=seed, max_solutions=1)
     assert len(qs) == 1 and same_mod_turns(qs[0], everything[-1])
     # Limits around q on joint 0 only: q survives, nothing outside comes back.
     lim = (np.full(7, q[0] - 0.5), np.full(7, q[0] + 0.5), np.array([1, 0, 0, 0, 0, 0, 0], np.int32))
-    for solve in (hp_solve,):
+    for solve in (rr_solve, hp_solve):
         qs, _, _ = solve(case, T, limits=lim, allow_rescue=False)
         assert contains_mod_turns(qs, q)
         assert np.all(np.abs(qs[:, 0] - q[0]) <= 0.5 + 1e-9)
@@ -96,8 +109,19 @@ def test_target_out_of_reach_gives_empty_arrays(locked):
     _, case = locked
     T = np.eye(4)
     T[0, 3] = 100.0
-    for solve in (hp_solve,):
+    for solve in (rr_solve, hp_solve):
         qs, resids, refine = solve(case, T)
+        assert qs.shape == (0, 7) and resids.shape == (0,) and refine.shape == (0,)
+
+
+def test_nan_locked_values_give_no_solutions(locked):
+    # The locked values are not checked; a NaN one gives a NaN residual on
+    # the seven-joint chain, which never passes the residual gate.
+    arm, case = locked
+    T = arm.fk(case["qs"][0])
+    nan_lock = dict(case, q_lock=np.full(16, np.nan))
+    for solve in (rr_solve, hp_solve):
+        qs, resids, refine = solve(nan_lock, T, allow_rescue=False)
         assert qs.shape == (0, 7) and resids.shape == (0,) and refine.shape == (0,)
 
 
@@ -117,13 +141,20 @@ def hp_error(case, **changes):
     return str(e.value)
 
 
+def rr_error(case, **changes):
+    args = replaced(rr_module_args(case), RR_NAMES, **changes)
+    with pytest.raises(ValueError) as e:
+        rr_solve(case, np.eye(4), args=args)
+    return str(e.value)
+
+
 def with_slice(a, i, value):
     a = np.array(a)
     a[i] = value
     return a
 
 
-@pytest.mark.parametrize("error", [hp_error])
+@pytest.mark.parametrize("error", [hp_error, rr_error])
 def test_lock_checks_first(locked, error):
     _, case = locked
     assert error(case, lock_idx=7) == "lock_idx must be in [0, 7), got 7"
@@ -167,20 +198,77 @@ def test_hp_accepts_drop_index_seven_and_any_right_parametric_value(locked):
     assert qs.shape[1] == 7
 
 
+def test_rr_argument_checks_in_order(locked):
+    _, case = locked
+    lists = {k: list(v) for k, v in zip(TENSOR_KEYS, rr_module_args(case)[16:])}
+    lin = np.full(16, 2, np.int32)
+    assert rr_error(case, alpha=np.zeros((16, 5))) == "RR geometry: bad shape for alpha"
+    assert rr_error(case, left_bilinear=np.zeros((16, 3), np.int32)) == \
+        "RR geometry: bad shape for left_bilinear"
+    assert rr_error(case, drop_joint=np.zeros(15, np.int32), left_bilinear=np.zeros(3)) == \
+        "RR geometry: bad shape for drop_joint"
+    # Slice 5 with its drop joint equal to its linearity joint, after slices
+    # 0 to 4 passed; roles before any list length.
+    assert rr_error(case, drop_joint=with_slice(np.full(16, 5, np.int32), 5, 2),
+                    p_sin=lists["p_sin"][:3]) == \
+        "RR geometry: joint roles must be a permutation of 0..5"
+    assert rr_error(case, linearity_joint=with_slice(lin, 0, 6)) == \
+        "RR geometry: joint role index out of range"
+    # List lengths, the first short list reported, before any entry.
+    assert rr_error(case, p_sin=lists["p_sin"][:15]) == \
+        "RR geometry: each tensor list must have 16 entries, got 15"
+    assert rr_error(case, q_coeff=lists["q_coeff"] + [np.zeros(1)],
+                    p_cos=[np.zeros(1)] * 16) == \
+        "RR geometry: each tensor list must have 16 entries, got 17"
+    assert rr_error(case, p_cos=lists["p_cos"][:15] + [np.zeros((9, 14))]) == \
+        "RR geometry: bad shape for p_cos"
+    bad_mono = [m.copy() for m in lists["po_mono"]]
+    bad_mono[4][0] = len(lists["mono_factors"][4])
+    assert rr_error(case, po_mono=bad_mono) == "RR geometry: COO monomial index out of range"
+
+
+def test_rr_list_entries_converted_like_arrays(locked):
+    arm, case = locked
+    args = rr_module_args(case)
+    # Nested Python lists are array-likes too.
+    as_lists = list(args)
+    k = RR_NAMES.index("q_coeff")
+    as_lists[k] = [list(map(float, x)) for x in args[k]]
+    T = arm.fk(case["qs"][0])
+    for a, b in zip(rr_solve(case, T, args=as_lists), rr_solve(case, T, args=args)):
+        np.testing.assert_array_equal(a, b)
+    # An entry NumPy cannot convert raises NumPy's own error.
+    bad = list(args)
+    bad[k] = list(args[k])
+    bad[k][2] = "not a number"
+    with pytest.raises(ValueError, match="could not convert"):
+        rr_solve(case, T, args=bad)
+
+
 def test_wrong_kinds_raise_type_error(locked):
     arm, case = locked
     T = arm.fk(case["qs"][0])
+    args = list(rr_module_args(case))
+    k = RR_NAMES.index("p_sin")
+    args[k] = tuple(args[k])
+    with pytest.raises(TypeError):
+        rr_solve(case, T, args=args)
+    with pytest.raises(TypeError):
+        rr_solve(case, T, polished=True)
     with pytest.raises(TypeError):
         hp_solve(case, T, polished=False)
     with pytest.raises(TypeError):
         native.jointlock_hp_artifact_solve(*hp_module_args(case), *NO_LIMITS, T)
+    with pytest.raises(TypeError):
+        native.jointlock_rr_artifact_solve(*rr_module_args(case), *NO_LIMITS, T)
 
 
 def test_signatures():
     options = ["respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
                "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
                "enumerate_windings"]
-    for fn, names, count in ((native.jointlock_hp_artifact_solve, HP_NAMES, 36),):
+    for fn, names, count in ((native.jointlock_hp_artifact_solve, HP_NAMES, 36),
+                             (native.jointlock_rr_artifact_solve, RR_NAMES, 39)):
         doc = fn.__doc__.splitlines()[0]
         assert doc.startswith(fn.__name__ + "(axes")
         order = names + ["lo", "hi", "has_limits", "target"] + options

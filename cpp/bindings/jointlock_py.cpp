@@ -1,13 +1,17 @@
 // Joint-lock seven-joint full solves: the constants of the 16 locked
-// six-joint sub-chains arrive stacked along a first axis of 16.
+// six-joint sub-chains arrive stacked along a first axis of 16 (the
+// Raghavan-Roth coefficient tensors as Python lists of 16 arrays each).
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "hp_loaders.hpp"
+#include "rr_loaders.hpp"
 #include "vemo_cpp/solvers/jointlock_seven_r.hpp"
 
 namespace vemo_py {
@@ -70,6 +74,77 @@ std::array<vemo::JointConsts<6>, kLocks> make_sub_chains(const F64Array& sub_axe
   return sub;
 }
 
+// Raghavan-Roth constants of every lock: all stacked shapes first, then the
+// slices in order, each with its role check.
+std::array<vemo::RrConsts, kLocks> make_rr_stack(
+    const F64Array& alpha, const F64Array& a, const F64Array& d, const F64Array& theta_offset,
+    const F64Array& t_pre_inv, const F64Array& t_post_inv, const I32Array& linearity_joint,
+    const I32Array& left_bilinear, const I32Array& right_bilinear, const I32Array& drop_joint) {
+  require_shape(alpha, {kLocks, 6}, "alpha");
+  require_shape(a, {kLocks, 6}, "a");
+  require_shape(d, {kLocks, 6}, "d");
+  require_shape(theta_offset, {kLocks, 6}, "theta_offset");
+  require_shape(t_pre_inv, {kLocks, 4, 4}, "t_pre_inv");
+  require_shape(t_post_inv, {kLocks, 4, 4}, "t_post_inv");
+  require_shape(linearity_joint, {kLocks}, "linearity_joint");
+  require_shape(drop_joint, {kLocks}, "drop_joint");
+  require_shape(left_bilinear, {kLocks, 2}, "left_bilinear");
+  require_shape(right_bilinear, {kLocks, 2}, "right_bilinear");
+  const auto al = alpha.unchecked<2>();
+  const auto av = a.unchecked<2>();
+  const auto dv = d.unchecked<2>();
+  const auto off = theta_offset.unchecked<2>();
+  const auto pre = t_pre_inv.unchecked<3>();
+  const auto post = t_post_inv.unchecked<3>();
+  const auto lin = linearity_joint.unchecked<1>();
+  const auto lb = left_bilinear.unchecked<2>();
+  const auto rb = right_bilinear.unchecked<2>();
+  const auto drop = drop_joint.unchecked<1>();
+  std::array<vemo::RrConsts, kLocks> rr;
+  for (py::ssize_t i = 0; i < kLocks; ++i) {
+    rr[static_cast<std::size_t>(i)] =
+        rr_consts_from_views(al, av, dv, off, pre, post, lin(i), lb, rb, drop(i), i);
+  }
+  return rr;
+}
+
+// Entry i of a tensor list as an array; an entry NumPy cannot convert raises
+// the error NumPy set.
+template <typename T>
+ArrayT<T> list_entry(const py::list& list, py::ssize_t i) {
+  return ArrayT<T>(py::object(list[static_cast<std::size_t>(i)]));
+}
+
+// The coefficient tensors of the 16 locks from the nine lists: every length
+// first (the first wrong one reported), then the tensors in lock order.
+std::vector<vemo::rr_detail::RrCoeffTensor> make_tensor_stack(
+    const std::array<const py::list*, 9>& lists) {
+  for (const py::list* l : lists) {
+    if (l->size() != static_cast<std::size_t>(kLocks)) {
+      throw std::invalid_argument("RR geometry: each tensor list must have " +
+                                  std::to_string(kLocks) + " entries, got " +
+                                  std::to_string(l->size()));
+    }
+  }
+  std::vector<vemo::rr_detail::RrCoeffTensor> tensors;
+  tensors.reserve(kLocks);
+  for (py::ssize_t i = 0; i < kLocks; ++i) {
+    // Converted one after another, in list order.
+    const F64Array p_sin = list_entry<double>(*lists[0], i);
+    const F64Array p_cos = list_entry<double>(*lists[1], i);
+    const I32Array mono_factors = list_entry<std::int32_t>(*lists[2], i);
+    const I32Array po_rc = list_entry<std::int32_t>(*lists[3], i);
+    const I32Array po_mono = list_entry<std::int32_t>(*lists[4], i);
+    const F64Array po_coeff = list_entry<double>(*lists[5], i);
+    const I32Array q_rc = list_entry<std::int32_t>(*lists[6], i);
+    const I32Array q_mono = list_entry<std::int32_t>(*lists[7], i);
+    const F64Array q_coeff = list_entry<double>(*lists[8], i);
+    tensors.push_back(make_rr_tensor(p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc,
+                                     q_mono, q_coeff));
+  }
+  return tensors;
+}
+
 }  // namespace
 
 void bind_jointlock_hp_artifact_solve(py::module_& m) {
@@ -112,6 +187,49 @@ void bind_jointlock_hp_artifact_solve(py::module_& m) {
       py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"));
 }
 
-void bind_jointlock_rr_artifact_solve(py::module_& /*m*/) {}
+void bind_jointlock_rr_artifact_solve(py::module_& m) {
+  def_full_solve(
+      m, "jointlock_rr_artifact_solve",
+      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
+         const I32Array& types, int lock_idx, const F64Array& q_lock, const F64Array& alpha,
+         const F64Array& a, const F64Array& d, const F64Array& theta_offset,
+         const F64Array& t_pre_inv, const F64Array& t_post_inv, const I32Array& linearity_joint,
+         const I32Array& left_bilinear, const I32Array& right_bilinear,
+         const I32Array& drop_joint, const py::list& p_sin, const py::list& p_cos,
+         const py::list& mono_factors, const py::list& po_rc, const py::list& po_mono,
+         const py::list& po_coeff, const py::list& q_rc, const py::list& q_mono,
+         const py::list& q_coeff, const F64Array& lo, const F64Array& hi,
+         const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
+         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
+         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
+         bool enumerate_windings) {
+        // Every argument is checked before anything is solved.
+        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+        const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
+        const std::array<vemo::RrConsts, kLocks> rr =
+            make_rr_stack(alpha, a, d, theta_offset, t_pre_inv, t_post_inv, linearity_joint,
+                          left_bilinear, right_bilinear, drop_joint);
+        // The callbacks point into `tensors`, which outlives the solve.
+        const std::vector<vemo::rr_detail::RrCoeffTensor> tensors = make_tensor_stack(
+            {&p_sin, &p_cos, &mono_factors, &po_rc, &po_mono, &po_coeff, &q_rc, &q_mono, &q_coeff});
+        std::array<vemo::RrCoeffFn, kLocks> coeffs;
+        for (std::size_t i = 0; i < kLocks; ++i) coeffs[i] = coeff_fn(tensors[i]);
+        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
+        const vemo::ArtifactParams<7> p = make_params<7>(
+            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
+            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
+        const vemo::Pose T = make_pose(target);
+        return make_result_tuple<7>(
+            vemo::jointlock_artifact_solve<kLocks>(c, jl, rr, coeffs, lim, T, p));
+      },
+      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
+      py::arg("lock_idx"), py::arg("q_lock"), py::arg("alpha"), py::arg("a"), py::arg("d"),
+      py::arg("theta_offset"), py::arg("t_pre_inv"), py::arg("t_post_inv"),
+      py::arg("linearity_joint"), py::arg("left_bilinear"), py::arg("right_bilinear"),
+      py::arg("drop_joint"), py::arg("p_sin"), py::arg("p_cos"), py::arg("mono_factors"),
+      py::arg("po_rc"), py::arg("po_mono"), py::arg("po_coeff"), py::arg("q_rc"),
+      py::arg("q_mono"), py::arg("q_coeff"), py::arg("lo"), py::arg("hi"),
+      py::arg("has_limits"), py::arg("target"));
+}
 
 }  // namespace vemo_py

@@ -54,6 +54,37 @@ inline void require_joint_roles(const vemo::RrConsts& rr) {
   }
 }
 
+// RR constants from strided accessors, entry j at index (lead..., j, ...):
+// no lead index for one arm, the slice index for a stack of arms. The roles
+// are checked.
+template <typename V6, typename M4, typename V2, typename... Lead>
+vemo::RrConsts rr_consts_from_views(const V6& alpha, const V6& a, const V6& d,
+                                    const V6& theta_offset, const M4& t_pre_inv,
+                                    const M4& t_post_inv, int linearity_joint,
+                                    const V2& left_bilinear, const V2& right_bilinear,
+                                    int drop_joint, Lead... lead) {
+  vemo::RrConsts rr;
+  for (py::ssize_t i = 0; i < 6; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    rr.alpha[k] = alpha(lead..., i);
+    rr.a[k] = a(lead..., i);
+    rr.d[k] = d(lead..., i);
+    rr.theta_offset[k] = theta_offset(lead..., i);
+  }
+  for (py::ssize_t r = 0; r < 4; ++r) {
+    for (py::ssize_t c = 0; c < 4; ++c) {
+      rr.t_pre_inv(r, c) = t_pre_inv(lead..., r, c);
+      rr.t_post_inv(r, c) = t_post_inv(lead..., r, c);
+    }
+  }
+  rr.linearity_joint = linearity_joint;
+  rr.drop_joint = drop_joint;
+  rr.left_bilinear = {left_bilinear(lead..., 0), left_bilinear(lead..., 1)};
+  rr.right_bilinear = {right_bilinear(lead..., 0), right_bilinear(lead..., 1)};
+  require_joint_roles(rr);
+  return rr;
+}
+
 inline vemo::RrConsts make_rr_consts(const F64Array& alpha, const F64Array& a, const F64Array& d,
                                      const F64Array& theta_offset, const F64Array& t_pre_inv,
                                      const F64Array& t_post_inv, int linearity_joint,
@@ -67,35 +98,11 @@ inline vemo::RrConsts make_rr_consts(const F64Array& alpha, const F64Array& a, c
   require_shape(t_post_inv, {4, 4}, "t_post_inv");
   require_shape(left_bilinear, {2}, "left_bilinear");
   require_shape(right_bilinear, {2}, "right_bilinear");
-
-  vemo::RrConsts rr;
-  const auto al = alpha.unchecked<1>();
-  const auto av = a.unchecked<1>();
-  const auto dv = d.unchecked<1>();
-  const auto to = theta_offset.unchecked<1>();
-  for (py::ssize_t i = 0; i < 6; ++i) {
-    const auto k = static_cast<std::size_t>(i);
-    rr.alpha[k] = al(i);
-    rr.a[k] = av(i);
-    rr.d[k] = dv(i);
-    rr.theta_offset[k] = to(i);
-  }
-  const auto pre = t_pre_inv.unchecked<2>();
-  const auto post = t_post_inv.unchecked<2>();
-  for (py::ssize_t r = 0; r < 4; ++r) {
-    for (py::ssize_t c = 0; c < 4; ++c) {
-      rr.t_pre_inv(r, c) = pre(r, c);
-      rr.t_post_inv(r, c) = post(r, c);
-    }
-  }
-  rr.linearity_joint = linearity_joint;
-  rr.drop_joint = drop_joint;
-  const auto lb = left_bilinear.unchecked<1>();
-  const auto rb = right_bilinear.unchecked<1>();
-  rr.left_bilinear = {lb(0), lb(1)};
-  rr.right_bilinear = {rb(0), rb(1)};
-  require_joint_roles(rr);
-  return rr;
+  return rr_consts_from_views(alpha.unchecked<1>(), a.unchecked<1>(), d.unchecked<1>(),
+                              theta_offset.unchecked<1>(), t_pre_inv.unchecked<2>(),
+                              t_post_inv.unchecked<2>(), linearity_joint,
+                              left_bilinear.unchecked<1>(), right_bilinear.unchecked<1>(),
+                              drop_joint);
 }
 
 inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(

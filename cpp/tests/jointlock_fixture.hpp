@@ -25,8 +25,10 @@ struct LockedArm {
   std::array<vemo::JointConsts<6>, 16> sub;
   std::array<vemo::RrConsts, 16> rr;
   std::vector<vemo::rr_detail::RrCoeffTensor> tensors;
+  std::array<vemo::RrCoeffFn, 16> coeffs;  // lock i evaluates its tensor
   std::vector<vemo::JointVec<7>> qs;
 
+  LockedArm(const LockedArm&) = delete;  // the callbacks point into tensors
   LockedArm(const Fixture& f, int cfg) {
     const auto& axes = f["axes"];
     for (std::size_t i = 0; i < 7; ++i) {
@@ -48,6 +50,7 @@ struct LockedArm {
       sub[i] = h.c;
       hp[i] = h.hp;
       rr[i] = LoadRrConsts(f, pl + "rr_");
+      coeffs[i] = TensorCoeffs{&tensors[static_cast<std::size_t>(f[p + "tensor_of"][i])]};
     }
     const auto& q = f[p + "qs"];
     for (std::size_t k = 0; 7 * k < q.size(); ++k) {
@@ -57,6 +60,10 @@ struct LockedArm {
     }
   }
 
+  std::vector<vemo::Solution<7>> Rr(const vemo::Pose& T, const vemo::JointLimits<7>& lim,
+                                    const vemo::ArtifactParams<7>& p) const {
+    return vemo::jointlock_artifact_solve<16>(c, jl, rr, coeffs, lim, T, p);
+  }
   std::vector<vemo::Solution<7>> Hp(const vemo::Pose& T, const vemo::JointLimits<7>& lim,
                                     const vemo::ArtifactParams<7>& p) const {
     return vemo::jointlock_hp_artifact_solve<16>(c, jl, hp, sub, lim, T, p);

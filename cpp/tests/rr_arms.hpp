@@ -13,6 +13,22 @@
 
 namespace vemo_test {
 
+// Coefficient callable over a tensor that it does not own.
+struct TensorCoeffs {
+  const vemo::rr_detail::RrCoeffTensor* tensor;
+
+  void operator()(const double* t12, vemo::rr_detail::Mat14x9& p_sin,
+                  vemo::rr_detail::Mat14x9& p_cos, vemo::rr_detail::Mat14x9& p_one,
+                  vemo::rr_detail::Mat14x8& q) const {
+    vemo::rr_detail::PqCoeffs pq;
+    vemo::rr_detail::rr_eval_coeffs(*tensor, t12, pq);
+    p_sin = pq.p_sin;
+    p_cos = pq.p_cos;
+    p_one = pq.p_one;
+    q = pq.q;
+  }
+};
+
 struct RrArm {
   vemo::JointConsts<6> c;
   vemo::RrConsts rr;
@@ -22,12 +38,7 @@ struct RrArm {
   void operator()(const double* t12, vemo::rr_detail::Mat14x9& p_sin,
                   vemo::rr_detail::Mat14x9& p_cos, vemo::rr_detail::Mat14x9& p_one,
                   vemo::rr_detail::Mat14x8& q) const {
-    vemo::rr_detail::PqCoeffs pq;
-    vemo::rr_detail::rr_eval_coeffs(tensor, t12, pq);
-    p_sin = pq.p_sin;
-    p_cos = pq.p_cos;
-    p_one = pq.p_one;
-    q = pq.q;
+    TensorCoeffs{&tensor}(t12, p_sin, p_cos, p_one, q);
   }
 
   // The DH target of a chain target.

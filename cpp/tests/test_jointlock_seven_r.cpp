@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jointlock_fixture.hpp"
@@ -443,9 +445,17 @@ TEST_F(LockedSolve, FullSolveLimitsSeedAndCap) {
 
 
 // ---------------------------------------------------------------------------
-// The solves on builder constants (tests/builders/gen_jointlock.py): a
+// The two variants on builder constants (tests/builders/gen_jointlock.py): a
 // seven-joint DH arm locked at joint 0, 6 and 3 (at joint 3 the 16 locks
 // repeat three values).
+
+// One of the two solves of a locked arm.
+struct Variant {
+  const char* name;
+  std::vector<Solution<7>> (vemo_test::LockedArm::*solve)(const Pose&, const JointLimits<7>&,
+                                                          const ArtifactParams<7>&) const;
+};
+const Variant kVariants[] = {{"rr", &vemo_test::LockedArm::Rr}, {"hp", &vemo_test::LockedArm::Hp}};
 
 // Every solution reaches T on the seven-joint chain (measured independently)
 // with the residual it reports, holds the locked joint at one of the 16
@@ -476,21 +486,33 @@ std::string What(const vemo_test::LockedArm& arm, const JointVec<7>& q) {
   return "lock " + std::to_string(arm.jl.lock_idx) + " q " + vemo_test::Str(q);
 }
 
-TEST(JointlockArms, HpRoundTrip) {
+TEST(JointlockArms, RoundTripBothVariantsAgree) {
   for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
     const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
     for (const JointVec<7>& q : arm.qs) {
       const Pose T = vemo::fk<7>(arm.c, q);
+      const auto rr = arm.Rr(T, JointLimits<7>{}, Options());
       const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
+      CheckSolutions(arm, T, rr, "rr " + What(arm, q));
       CheckSolutions(arm, T, hp, "hp " + What(arm, q));
+      EXPECT_TRUE(ContainsQ(arm.c, rr, q, 1e-6)) << "rr " << What(arm, q);
       EXPECT_TRUE(ContainsQ(arm.c, hp, q, 1e-6)) << "hp " << What(arm, q);
+      EXPECT_EQ(rr.size(), hp.size()) << What(arm, q);
+      for (const auto& s : rr) {
+        EXPECT_TRUE(ContainsQ(arm.c, hp, s.q, 1e-6)) << What(arm, q) << " rr only "
+                                                     << vemo_test::Str(s.q);
+      }
+      for (const auto& s : hp) {
+        EXPECT_TRUE(ContainsQ(arm.c, rr, s.q, 1e-6)) << What(arm, q) << " hp only "
+                                                     << vemo_test::Str(s.q);
+      }
     }
   }
 }
 
 // The roots of the lock that holds q's value include every root that a
 // multi-start search finds on that sub-chain.
-TEST(JointlockArms, HpMissesNothingMultiStartFinds) {
+TEST(JointlockArms, MissesNothingMultiStartFinds) {
   vemo_test::Rng rng(17);
   for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
     const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
@@ -499,13 +521,15 @@ TEST(JointlockArms, HpMissesNothingMultiStartFinds) {
     const Pose T = vemo::fk<7>(arm.c, q);
     std::size_t i = 0;
     while (arm.jl.q_lock[i] != q[lock]) ++i;
-    const auto hp = arm.Hp(T, JointLimits<7>{}, Options());
     const auto found = vemo_test::MultiStartSolve<6>(arm.sub[i], T, 60, rng);
     EXPECT_FALSE(found.empty());
-    for (const JointVec<6>& f : found) {
-      const JointVec<7> lifted = vemo::jointlock_detail::lift(f, lock, q[lock]);
-      EXPECT_TRUE(ContainsQ(arm.c, hp, lifted, 1e-6)) << What(arm, q) << " missing "
-                                                      << vemo_test::Str(lifted);
+    for (const Variant& v : kVariants) {
+      const auto sols = (arm.*v.solve)(T, JointLimits<7>{}, Options());
+      for (const JointVec<6>& f : found) {
+        const JointVec<7> lifted = vemo::jointlock_detail::lift(f, lock, q[lock]);
+        EXPECT_TRUE(ContainsQ(arm.c, sols, lifted, 1e-6))
+            << v.name << " " << What(arm, q) << " missing " << vemo_test::Str(lifted);
+      }
     }
   }
 }
@@ -520,16 +544,55 @@ void ExpectSame(const std::vector<Solution<7>>& a, const std::vector<Solution<7>
   }
 }
 
-TEST(JointlockArms, HpSameOutputUnderThreadCaps) {
+TEST(JointlockArms, SameOutputUnderThreadCaps) {
   const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 2);
   const Pose T = vemo::fk<7>(arm.c, arm.qs[1]);
-  std::vector<std::vector<Solution<7>>> out;
-  for (std::uint32_t cap : {1u, 0u}) {
-    CapGuard guard(cap);
-    out.push_back(arm.Hp(T, JointLimits<7>{}, Options()));
+  for (const Variant& v : kVariants) {
+    std::vector<std::vector<Solution<7>>> out;
+    for (std::uint32_t cap : {1u, 0u}) {
+      CapGuard guard(cap);
+      out.push_back((arm.*v.solve)(T, JointLimits<7>{}, Options()));
+    }
+    EXPECT_FALSE(out[0].empty()) << v.name;
+    ExpectSame(out[0], out[1], v.name);
   }
-  EXPECT_FALSE(out[0].empty());
-  ExpectSame(out[0], out[1], "hp");
+}
+
+TEST(JointlockArms, CallbackExceptionReachesTheCallerAfterTheJoins) {
+  const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
+  const Pose T = vemo::fk<7>(arm.c, arm.qs[0]);
+  std::atomic<int> calls{0};
+  std::array<vemo::RrCoeffFn, 16> coeffs;
+  for (std::size_t i = 0; i < 16; ++i) {
+    coeffs[i] = [&calls, i, inner = arm.coeffs[i]](
+                    const double* t12, vemo::rr_detail::Mat14x9& ps, vemo::rr_detail::Mat14x9& pc,
+                    vemo::rr_detail::Mat14x9& po, vemo::rr_detail::Mat14x8& qm) {
+      ++calls;
+      if (i == 9) throw std::runtime_error("coefficients of lock 9");
+      inner(t12, ps, pc, po, qm);
+    };
+  }
+  // Cap 4: chunks of four locks; lock 9 ends its own chunk (10 and 11 never
+  // start), the other chunks run to their end. Cap 1: serial, the exception
+  // leaves at once.
+  for (const auto& k : {std::pair<std::uint32_t, int>{4, 14}, {1, 10}}) {
+    CapGuard guard(k.first);
+    calls = 0;
+    try {
+      vemo::jointlock_artifact_solve<16>(arm.c, arm.jl, arm.rr, coeffs, JointLimits<7>{}, T,
+                                         Options());
+      ADD_FAILURE() << "no exception, cap " << k.first;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "coefficients of lock 9");
+    }
+    EXPECT_EQ(calls.load(), k.second) << "cap " << k.first;
+  }
+  // An empty callback raises the standard error for it.
+  std::array<vemo::RrCoeffFn, 16> holed = arm.coeffs;
+  holed[3] = vemo::RrCoeffFn{};
+  EXPECT_THROW(vemo::jointlock_artifact_solve<16>(arm.c, arm.jl, arm.rr, holed, JointLimits<7>{},
+                                                  T, Options()),
+               std::bad_function_call);
 }
 
 // Limits around q on every joint: q survives and everything returned lies
@@ -560,12 +623,13 @@ void ExpectLimitsRespected(const vemo_test::LockedArm& arm, const JointVec<7>& q
   }
 }
 
-TEST(JointlockArms, HpLimitsAndMismatchedSubChains) {
+TEST(JointlockArms, LimitsAndMismatchedSubChains) {
   const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 1);
-  const auto hp = [&arm](const Pose& T, const JointLimits<7>& lim, const ArtifactParams<7>& p) {
-    return arm.Hp(T, lim, p);
-  };
-  ExpectLimitsRespected(arm, arm.qs[2], hp, "hp");
+  for (const Variant& v : kVariants) {
+    const auto solve = [&arm, &v](const Pose& T, const JointLimits<7>& lim,
+                                  const ArtifactParams<7>& p) { return (arm.*v.solve)(T, lim, p); };
+    ExpectLimitsRespected(arm, arm.qs[2], solve, v.name);
+  }
   // Sub-chains that do not reproduce the seven-joint chain: the six-joint
   // core still solves them, the seven-joint re-check drops every root.
   const Pose T = vemo::fk<7>(arm.c, arm.qs[2]);
@@ -579,18 +643,22 @@ TEST(JointlockArms, HpLimitsAndMismatchedSubChains) {
   EXPECT_GT(six, 0u);
 }
 
-TEST(JointlockArms, HpUnreachableTargets) {
+TEST(JointlockArms, UnreachableTargets) {
   const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
-  ArtifactParams<7> p = Options();
-  // Beyond the reach radius: no rescue is tried, nothing comes back.
-  EXPECT_TRUE(arm.Hp(vemo_test::Translation(50.0, 0.0, 0.0), JointLimits<7>{}, p).empty());
   // Within reach, but no lock reaches the target (its rotation block is no
-  // rotation): without rescue nothing comes back.
+  // rotation).
   Pose bad = vemo::fk<7>(arm.c, arm.qs[0]);
   bad.block<3, 3>(0, 0) *= 1.5;
   ASSERT_TRUE(vemo::within_reach<7>(arm.c, bad));
-  p.allow_rescue = false;
-  EXPECT_TRUE(arm.Hp(bad, JointLimits<7>{}, p).empty());
+  for (const Variant& v : kVariants) {
+    ArtifactParams<7> p = Options();
+    // Beyond the reach radius: no rescue is tried, nothing comes back.
+    EXPECT_TRUE((arm.*v.solve)(vemo_test::Translation(50.0, 0.0, 0.0), JointLimits<7>{}, p).empty())
+        << v.name;
+    // Without rescue nothing comes back.
+    p.allow_rescue = false;
+    EXPECT_TRUE((arm.*v.solve)(bad, JointLimits<7>{}, p).empty()) << v.name;
+  }
 }
 
 }  // namespace

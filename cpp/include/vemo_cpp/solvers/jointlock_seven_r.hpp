@@ -16,6 +16,7 @@
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/parallel.hpp"
 #include "vemo_cpp/solvers/full_solve_stages.hpp"
+#include "vemo_cpp/solvers/general_6r.hpp"
 #include "vemo_cpp/solvers/husty_pfurner.hpp"
 
 namespace vemo {
@@ -63,6 +64,18 @@ inline std::vector<Solution<7>> dedup7(const std::vector<Solution<7>>& cands, do
     }
   }
   return out;
+}
+
+// A chain whose every field is zero: zero axes, zero matrices, all revolute.
+inline JointConsts<6> zero_chain() {
+  JointConsts<6> z;
+  for (std::size_t i = 0; i < 6; ++i) {
+    z.axis[i] = Vec3::Zero();
+    z.t_left[i] = Pose::Zero();
+    z.t_right[i] = Pose::Zero();
+    z.type[i] = JointType::Revolute;
+  }
+  return z;
 }
 
 // Limits of the six unlocked joints, in chain order.
@@ -144,6 +157,33 @@ std::vector<Solution<7>> full_solve(const Core& core, const JointConsts<7>& c,
 }
 
 }  // namespace jointlock_detail
+
+// Joint-lock solve with Raghavan-Roth sub-chains: lock i solves the six
+// unlocked joints with the DH constants rr[i] and the coefficient callback
+// coeffs[i] (called from worker threads, also concurrently for one lock
+// inside the rescue).
+template <int NSamples, typename CoeffFns>
+std::vector<Solution<7>> jointlock_artifact_solve(const JointConsts<7>& c,
+                                                  const JointlockConsts<NSamples>& jl,
+                                                  const std::array<RrConsts, NSamples>& rr,
+                                                  const CoeffFns& coeffs, const JointLimits<7>& lim,
+                                                  const Pose& T, const ArtifactParams<7>& p) {
+  const auto core = [&](const Pose& tp) {
+    // Stands in for the sub-chain, which this variant never receives. With
+    // refinement off, DH polishing and no free-joint flags the six-joint core
+    // reads it only in its closing same-root merge, where a zero chain never
+    // matches, so every accepted root comes back and dedup7 merges them.
+    static const JointConsts<6> kNoRefineConsts = jointlock_detail::zero_chain();
+    const JointLimits<6> sub_lim = jointlock_detail::sub_limits(lim, jl.lock_idx);
+    const auto solve6 = [&](std::size_t i, const Pose& t) {
+      return general_6r_core(kNoRefineConsts, rr[i], coeffs[i], t, jointlock_detail::kLockResidual,
+                             jointlock_detail::kMergeGate, false, 15, RrPolish::Dh, sub_lim,
+                             nullptr);
+    };
+    return jointlock_detail::locked_solve<NSamples>(solve6, c, jl, tp);
+  };
+  return jointlock_detail::full_solve(core, c, lim, T, p);
+}
 
 // Joint-lock solve with Husty-Pfurner sub-chains: lock i solves the chain
 // sub[i] (the arm without the locked joint, held at q_lock[i]; its joints are
