@@ -9,9 +9,9 @@ bash scripts/install_deps.sh
 # VEMO_JOBS caps the build and test parallelism (default: every core).
 jobs=${VEMO_JOBS:-$(nproc)}
 
-# Both C++ test builds use clang: its front end instantiates Eigen's templates
-# in about a third of g++'s time. g++ still compiles every core header with
-# warnings as errors, through the module that pip builds below.
+# Every build here uses clang: its front end instantiates Eigen's templates in
+# about a third of g++'s time, which keeps the whole run affordable on two
+# cores. The example script builds the module with the default compiler.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
   if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
@@ -38,5 +38,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # installed package, not the source tree, is imported.
 rm -rf build/py
 python3 -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --target build/py -Ccmake.define.VEMO_WERROR=ON .
+  --target build/py -Ccmake.define.VEMO_WERROR=ON -Ccmake.define.CMAKE_CXX_COMPILER=clang++ .
 (cd tests && PYTHONPATH="$PWD/../build/py" python3 -m pytest -q -p no:cacheprovider .)
