@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_util.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -62,6 +64,38 @@ TEST(Fk, MatchesIndependentProductOnRotatedMixedChains) {
     const auto c7 = MixedChain<7>(rng);
     const auto q7 = vemo_test::RandomQ<7>(rng);
     EXPECT_TRUE(Near(vemo::fk<7>(c7, q7), ReferenceFk<7>(c7, q7), 1e-12)) << "q=" << vemo_test::Str(q7);
+  }
+}
+
+namespace {
+
+// Chains whose fixed transforms are identities, pure translations or pure
+// rotations and whose axes are coordinate axes (the forms that fk and the
+// Jacobian take shortcuts on), with a prismatic joint along a coordinate axis.
+std::vector<std::pair<std::string, vemo::JointConsts<6>>> StructuredChains() {
+  auto mixed = vemo_test::UrLikeArm();
+  mixed.type[2] = JointType::Prismatic;
+  mixed.axis[2] = Vec3::UnitX();
+  mixed.axis[4] = 2.0 * Vec3::UnitZ();  // not unit: the general formula
+  mixed.t_right[1].block<3, 3>(0, 0) = Eigen::AngleAxisd(0.3, Vec3::UnitY()).toRotationMatrix();
+  return {{"poe", vemo_test::UrLikeArm()},
+          {"poe reversed tail", vemo_test::UrLikeArm(true)},
+          {"industrial", vemo_test::IndustrialArm(0.1)},
+          {"dh links right", vemo_test::DhChain(vemo_test::Ur5eDh(), false)},
+          {"dh links left", vemo_test::DhChain(vemo_test::Irb2400LikeDh(), true)},
+          {"mixed", mixed}};
+}
+
+}  // namespace
+
+TEST(Fk, MatchesIndependentProductOnStructuredChains) {
+  vemo_test::Rng rng(11);
+  for (const auto& [name, c] : StructuredChains()) {
+    for (int trial = 0; trial < 20; ++trial) {
+      const auto q = vemo_test::RandomQ<6>(rng);
+      EXPECT_TRUE(Near(vemo::fk<6>(c, q), ReferenceFk<6>(c, q), 1e-12))
+          << name << " q=" << vemo_test::Str(q);
+    }
   }
 }
 
@@ -165,6 +199,25 @@ TEST(SpatialJacobian, MatchesCentralDifferencesOfDeltaTTimesTInverse) {
       num << twist.block<3, 1>(0, 3), twist(2, 1), twist(0, 2), twist(1, 0);
       EXPECT_TRUE(Near(J.col(i), num, 1e-7)) << "joint " << i << " q=" << vemo_test::Str(q);
       EXPECT_TRUE(Near(twist.block<3, 3>(0, 0), Skew(J.col(i).tail<3>()), 1e-7));
+    }
+  }
+}
+
+TEST(SpatialJacobian, MatchesCentralDifferencesOnStructuredChains) {
+  vemo_test::Rng rng(12);
+  const double h = 1e-6;
+  for (const auto& [name, c] : StructuredChains()) {
+    const auto q = vemo_test::RandomQ<6>(rng);
+    const Pose T_inv = vemo::fk<6>(c, q).inverse();
+    const auto J = vemo::spatial_jacobian<6>(c, q);
+    for (int i = 0; i < 6; ++i) {
+      auto qp = q, qm = q;
+      qp[i] += h;
+      qm[i] -= h;
+      const Pose twist = (vemo::fk<6>(c, qp) - vemo::fk<6>(c, qm)) / (2 * h) * T_inv;
+      Eigen::Matrix<double, 6, 1> num;
+      num << twist.block<3, 1>(0, 3), twist(2, 1), twist(0, 2), twist(1, 0);
+      EXPECT_TRUE(Near(J.col(i), num, 1e-7)) << name << " joint " << i;
     }
   }
 }

@@ -59,15 +59,97 @@ inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x)
   }
 }
 
-}  // namespace detail
+// True when P's bottom row is exactly (0, 0, 0, 1); NaN fails it.
+inline bool has_rigid_bottom_row(const Pose& P) {
+  return P(3, 0) == 0.0 && P(3, 1) == 0.0 && P(3, 2) == 0.0 && P(3, 3) == 1.0;
+}
+
+// True when P's rotation block is exactly the identity. An off-diagonal entry
+// is tested first, so a general rotation is rejected at once.
+inline bool has_identity_rotation(const Pose& P) {
+  return P(1, 0) == 0.0 && P(0, 1) == 0.0 && P(2, 0) == 0.0 && P(0, 2) == 0.0 &&
+         P(2, 1) == 0.0 && P(1, 2) == 0.0 && P(0, 0) == 1.0 && P(1, 1) == 1.0 && P(2, 2) == 1.0;
+}
 
 template <int N>
-Pose fk(const JointConsts<N>& c, const JointVec<N>& q) {
+bool chain_has_rigid_bottom_rows(const JointConsts<N>& c) {
+  for (int i = 0; i < N; ++i) {
+    if (!has_rigid_bottom_row(c.t_left[i]) || !has_rigid_bottom_row(c.t_right[i])) return false;
+  }
+  return true;
+}
+
+// T = T * P for a P with bottom row (0, 0, 0, 1), T's bottom row left as it
+// is (the caller keeps it at (0, 0, 0, 1)). Up to the order of the additions
+// this is the full 4x4 product, and an identity rotation block costs no
+// rotation product.
+inline void then_rigid(Pose& T, const Pose& P) {
+  const Eigen::Vector4d shift = T.template leftCols<3>() * P.template block<3, 1>(0, 3);
+  if (!has_identity_rotation(P)) {
+    T.template leftCols<3>() = (T.template leftCols<3>() * P.template topLeftCorner<3, 3>()).eval();
+  }
+  T.col(3) += shift;
+}
+
+// Index 0, 1 or 2 when u is exactly that unit coordinate axis, else -1.
+inline int coordinate_axis(const Vec3& u) {
+  if (u.x() == 1.0 && u.y() == 0.0 && u.z() == 0.0) return 0;
+  if (u.x() == 0.0 && u.y() == 1.0 && u.z() == 0.0) return 1;
+  if (u.x() == 0.0 && u.y() == 0.0 && u.z() == 1.0) return 2;
+  return -1;
+}
+
+// T = T * motion(u, x). A rotation about a coordinate axis only mixes the
+// two other columns; Rodrigues' formula gives the same matrix there up to
+// rounding of its unit diagonal entry.
+inline void then_motion(Pose& T, JointType type, const Vec3& u, double x) {
+  if (type == JointType::Prismatic) {
+    T.col(3) += T.template leftCols<3>() * (u * x);
+    return;
+  }
+  const int k = coordinate_axis(u);
+  if (k < 0) {
+    T.template leftCols<3>() = (T.template leftCols<3>() * rotation_matrix(u, x)).eval();
+    return;
+  }
+  double s, c;
+  sin_cos(x, s, c);
+  const int a = (k + 1) % 3;
+  const int b = (k + 2) % 3;
+  const Eigen::Vector4d ca = T.col(a);
+  const Eigen::Vector4d cb = T.col(b);
+  T.col(a) = c * ca + s * cb;
+  T.col(b) = c * cb - s * ca;
+}
+
+// The left-to-right 4x4 product of the chain, for any fixed transforms.
+template <int N>
+Pose fk_full_product(const JointConsts<N>& c, const JointVec<N>& q) {
   Pose T = Pose::Identity();
   for (int i = 0; i < N; ++i) {
     T = (T * c.t_left[i]).eval();
-    detail::apply_joint_motion(T, c.type[i], detail::unit_axis(c.axis[i]), q[i]);
+    apply_joint_motion(T, c.type[i], unit_axis(c.axis[i]), q[i]);
     T = (T * c.t_right[i]).eval();
+  }
+  return T;
+}
+
+}  // namespace detail
+
+// Tool pose at q: the product over i of t_left[i] * motion_i(q[i]) *
+// t_right[i], evaluated left to right. When every fixed transform has the
+// bottom row (0, 0, 0, 1) the products skip the terms that are exactly zero
+// or one (identity rotation blocks, rotations about coordinate axes), which
+// gives the same pose up to rounding at a fraction of the cost; otherwise
+// the full 4x4 product is kept.
+template <int N>
+Pose fk(const JointConsts<N>& c, const JointVec<N>& q) {
+  if (!detail::chain_has_rigid_bottom_rows<N>(c)) return detail::fk_full_product<N>(c, q);
+  Pose T = Pose::Identity();
+  for (int i = 0; i < N; ++i) {
+    detail::then_rigid(T, c.t_left[i]);
+    detail::then_motion(T, c.type[i], detail::unit_axis(c.axis[i]), q[i]);
+    detail::then_rigid(T, c.t_right[i]);
   }
   return T;
 }

@@ -21,10 +21,17 @@ namespace vemo {
 template <int N>
 Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const JointVec<N>& q) {
   Eigen::Matrix<double, 6, N> J;
+  // Chains of rigid fixed transforms take the cheaper products of fk.
+  const bool rigid = detail::chain_has_rigid_bottom_rows<N>(c);
   Pose t_acc = Pose::Identity();
   for (int i = 0; i < N; ++i) {
     const Vec3 u = detail::unit_axis(c.axis[i]);
-    Pose P = t_acc * c.t_left[i];
+    Pose P = t_acc;
+    if (rigid) {
+      detail::then_rigid(P, c.t_left[i]);
+    } else {
+      P = (t_acc * c.t_left[i]).eval();
+    }
     const Vec3 z = P.template block<3, 3>(0, 0) * u;
     const Vec3 origin = P.template block<3, 1>(0, 3);
     if (c.type[i] == JointType::Revolute) {
@@ -34,8 +41,14 @@ Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const Join
       J.template block<3, 1>(0, i) = z;
       J.template block<3, 1>(3, i).setZero();
     }
-    detail::apply_joint_motion(P, c.type[i], u, q[i]);
-    t_acc = P * c.t_right[i];
+    if (rigid) {
+      detail::then_motion(P, c.type[i], u, q[i]);
+      detail::then_rigid(P, c.t_right[i]);
+      t_acc = P;
+    } else {
+      detail::apply_joint_motion(P, c.type[i], u, q[i]);
+      t_acc = P * c.t_right[i];
+    }
   }
   return J;
 }

@@ -6,11 +6,26 @@
 #include "vemo_cpp/ik_types.hpp"
 
 namespace vemo {
+namespace detail {
+
+// Sine and cosine of x from one evaluation. glibc's sincos gives the same
+// values as sin and cos; g++ makes that call on its own, clang only without
+// errno semantics, so it is spelt out.
+inline void sin_cos(double x, double& s, double& c) {
+#if defined(__GLIBC__)
+  ::sincos(x, &s, &c);
+#else
+  s = std::sin(x);
+  c = std::cos(x);
+#endif
+}
+
+}  // namespace detail
 
 // c*I + s*[axis]x + (1 - c)*axis*axis^T; a rotation only for a unit axis.
 inline Mat3 rotation_matrix(const Vec3& axis, double angle) {
-  const double c = std::cos(angle);
-  const double s = std::sin(angle);
+  double s, c;
+  detail::sin_cos(angle, s, c);
   const double t = 1.0 - c;
   const double x = axis.x(), y = axis.y(), z = axis.z();
   Mat3 r;
@@ -20,11 +35,21 @@ inline Mat3 rotation_matrix(const Vec3& axis, double angle) {
   return r;
 }
 
+namespace detail {
+
+// rotate() for an angle whose sine s and cosine c are known, so that several
+// vectors turned by one angle share one sine-and-cosine evaluation.
+inline Vec3 rotate_sc(const Vec3& k, double s, double c, const Vec3& v) {
+  return v * c + k.cross(v) * s + k * (k.dot(v) * (1.0 - c));
+}
+
+}  // namespace detail
+
 // v rotated by theta about k without forming the matrix; k is not normalised.
 inline Vec3 rotate(const Vec3& k, double theta, const Vec3& v) {
-  const double c = std::cos(theta);
-  const double s = std::sin(theta);
-  return v * c + k.cross(v) * s + k * (k.dot(v) * (1.0 - c));
+  double s, c;
+  detail::sin_cos(theta, s, c);
+  return detail::rotate_sc(k, s, c, v);
 }
 
 }  // namespace vemo

@@ -49,8 +49,13 @@ inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_
 // Larger of the two equation misses at (t1, t2).
 inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
                            const Vec3x4& p, double d1, double d2) {
-  const double lhs1 = h[0].dot(rotate(k[0], t1, p[0])) + h[1].dot(rotate(k[1], t2, p[1]));
-  const double lhs2 = h[2].dot(rotate(k[2], t1, p[2])) + h[3].dot(rotate(k[3], t2, p[3]));
+  double s1, c1, s2, c2;
+  sin_cos(t1, s1, c1);
+  sin_cos(t2, s2, c2);
+  const double lhs1 =
+      h[0].dot(rotate_sc(k[0], s1, c1, p[0])) + h[1].dot(rotate_sc(k[1], s2, c2, p[1]));
+  const double lhs2 =
+      h[2].dot(rotate_sc(k[2], s1, c1, p[2])) + h[3].dot(rotate_sc(k[3], s2, c2, p[3]));
   return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
 }
 
@@ -63,10 +68,13 @@ inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4&
   constexpr double kStepTol = 1e-15;
   constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
   for (int it = 1; it <= kMaxIter; ++it) {
-    const Vec3 r0 = rotate(k[0], t1, p[0]);
-    const Vec3 r1 = rotate(k[1], t2, p[1]);
-    const Vec3 r2 = rotate(k[2], t1, p[2]);
-    const Vec3 r3 = rotate(k[3], t2, p[3]);
+    double s1, c1, s2, c2;
+    sin_cos(t1, s1, c1);
+    sin_cos(t2, s2, c2);
+    const Vec3 r0 = rotate_sc(k[0], s1, c1, p[0]);
+    const Vec3 r1 = rotate_sc(k[1], s2, c2, p[1]);
+    const Vec3 r2 = rotate_sc(k[2], s1, c1, p[2]);
+    const Vec3 r3 = rotate_sc(k[3], s2, c2, p[3]);
     const double f0 = h[0].dot(r0) + h[1].dot(r1) - d1;
     const double f1 = h[2].dot(r2) + h[3].dot(r3) - d2;
     const double j00 = h[0].dot(k[0].cross(r0));
