@@ -184,12 +184,117 @@ BAD_INPUTS = [
 ]
 
 
+def as_lists(kw):
+    """The same arguments as nested lists, which take the converting path."""
+    return {k: v.tolist() if isinstance(v, np.ndarray) else v for k, v in kw.items()}
+
+
+@pytest.mark.parametrize("form", [dict, as_lists])
 @pytest.mark.parametrize("bad,message", BAD_INPUTS)
-def test_bad_inputs_raise_value_error_with_exact_messages(bad, message):
+def test_bad_inputs_raise_value_error_with_exact_messages(bad, message, form):
     arm = ur_like()
     kw = dict(family="", axes=arm.axes, t_left=arm.t_left, t_right=arm.t_right, types=arm.types,
               lo=np.zeros(6), hi=np.zeros(6), has_limits=np.zeros(6, np.int32),
               target=arm.fk(Q_UR), q_seed=np.zeros(6))
     kw.update(bad)
     with pytest.raises(ValueError, match="^" + message + "$"):
-        native.native_artifact_solve(**kw)
+        native.native_artifact_solve(**form(kw))
+
+
+NAMES = ["family", "axes", "t_left", "t_right", "types", "lo", "hi", "has_limits", "target",
+         "respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
+         "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
+         "enumerate_windings"]
+
+
+def full_call(arm, T):
+    lo = np.array([-2 * np.pi] + [-3.0] * 5)
+    return dict(family=SPHERICAL, axes=arm.axes, t_left=arm.t_left, t_right=arm.t_right,
+                types=arm.types, lo=lo, hi=-lo, has_limits=np.ones(6, np.int32), target=T,
+                respect_limits=True, has_seed=True, q_seed=Q_IND + 0.05, seed_metric="wrap_l2",
+                has_seed_tolerance=False, seed_tolerance=0.0, max_solutions=5,
+                allow_rescue=True, refinement_max_iters=15, enumerate_windings=True)
+
+
+class StrKey(str):
+    pass
+
+
+def misaligned(a):
+    buf = np.zeros(a.size * a.itemsize + 1, np.uint8)
+    out = np.frombuffer(buf.data, a.dtype, a.size, 1).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+# Argument forms that already are what the solve reads, and forms that must
+# be converted first (other dtypes, layouts, array-likes, scalar types).
+FORMS = [
+    ("as given", lambda kw: kw),
+    ("lists", as_lists),
+    ("int64 codes", lambda kw: {**kw, "types": kw["types"].astype(np.int64),
+                                "has_limits": kw["has_limits"].astype(np.int64)}),
+    ("float32 axes", lambda kw: {**kw, "axes": kw["axes"].astype(np.float32)}),
+    ("fortran order", lambda kw: {**kw, "t_left": np.asfortranarray(kw["t_left"])}),
+    ("strided", lambda kw: {**kw, "q_seed": np.repeat(kw["q_seed"], 2)[::2]}),
+    ("misaligned", lambda kw: {**kw, "target": misaligned(kw["target"])}),
+    ("byte-swapped", lambda kw: {**kw, "lo": kw["lo"].astype(">f8")}),
+    ("numpy scalars", lambda kw: {**kw, "respect_limits": np.int64(1), "has_seed": np.bool_(True),
+                                  "max_solutions": np.int32(5)}),
+    ("int tolerance", lambda kw: {**kw, "seed_tolerance": 0}),
+    ("str subclass", lambda kw: {**kw, "family": StrKey(SPHERICAL)}),
+]
+
+
+@pytest.mark.parametrize("name,form", FORMS, ids=[f[0] for f in FORMS])
+def test_argument_forms_give_the_same_result(name, form):
+    arm = industrial()
+    kw = full_call(arm, arm.fk(Q_IND))
+    expected = native.native_artifact_solve(**kw)
+    assert len(expected[0]) == 5
+    converted = form(kw)
+    for got in (native.native_artifact_solve(**converted),
+                native.native_artifact_solve(*[converted[n] for n in NAMES])):
+        for e, g in zip(expected, got):
+            assert e.dtype == g.dtype and np.array_equal(e, g)
+
+
+def test_keywords_in_any_order_and_defaults():
+    arm = industrial()
+    kw = full_call(arm, arm.fk(Q_IND))
+    expected = native.native_artifact_solve(**kw)
+    lead = [kw[n] for n in NAMES[:9]]
+    options = {n: kw[n] for n in reversed(NAMES[9:])}
+    for got in (native.native_artifact_solve(*lead, **options),
+                native.native_artifact_solve(*lead, kw["respect_limits"], kw["has_seed"],
+                                             **{n: kw[n] for n in NAMES[11:]})):
+        assert all(np.array_equal(e, g) for e, g in zip(expected, got))
+    # Omitted options take their defaults.
+    default = native.native_artifact_solve(*lead, q_seed=kw["q_seed"])
+    spelled = native.native_artifact_solve(
+        *lead, True, False, kw["q_seed"], "wrap_linf", False, 0.0, -1, True, 15, True)
+    assert all(np.array_equal(e, g) for e, g in zip(default, spelled))
+
+
+@pytest.mark.parametrize("call", [
+    lambda kw: native.native_artifact_solve(**kw, unknown=1),
+    lambda kw: native.native_artifact_solve(*[kw[n] for n in NAMES[:9]], family=kw["family"],
+                                            q_seed=kw["q_seed"]),
+    lambda kw: native.native_artifact_solve(**{k: v for k, v in kw.items() if k != "target"}),
+    lambda kw: native.native_artifact_solve(*[kw[n] for n in NAMES], True),
+    lambda kw: native.native_artifact_solve(**{**kw, "max_solutions": 2 ** 40}),
+    lambda kw: native.native_artifact_solve(**{**kw, "refinement_max_iters": 1.5}),
+], ids=["unknown keyword", "given twice", "missing target", "too many",
+        "int overflow", "float for int"])
+def test_calls_the_binding_layer_refuses_raise_type_error(call):
+    arm = industrial()
+    with pytest.raises(TypeError):
+        call(full_call(arm, arm.fk(Q_IND)))
+
+
+def test_docstring_is_the_signature_line():
+    doc = native.native_artifact_solve.__doc__
+    assert doc.startswith("native_artifact_solve(family: str, axes: ")
+    order = [doc.index(n + ":") for n in NAMES]
+    assert order == sorted(order)
+    assert "enumerate_windings: bool = True" in doc and "q_seed: " in doc

@@ -1,4 +1,10 @@
-// The full six-joint solve of the module, native_artifact_solve.
+// The full six-joint solve of the module, native_artifact_solve, with a
+// fast-call front for the common call shape.
+#include <Python.h>
+
+#include <array>
+#include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,32 +22,216 @@ namespace {
 // included, selects the three-parallel family.
 constexpr const char* kSphericalTwoParallelFamily = "vemo.spherical_two_parallel";
 
+// Every argument is checked before anything is solved.
+py::tuple solve_native(const std::string& family, const F64Array& axes, const F64Array& t_left,
+                       const F64Array& t_right, const I32Array& types, const F64Array& lo,
+                       const F64Array& hi, const I32Array& has_limits, const F64Array& target,
+                       int respect_limits, bool has_seed, const F64Array& q_seed,
+                       const std::string& seed_metric, bool has_seed_tolerance,
+                       double seed_tolerance, int max_solutions, bool allow_rescue,
+                       int refinement_max_iters, bool enumerate_windings) {
+  const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
+  const vemo::JointLimits<6> lim = make_limits<6>(lo, hi, has_limits);
+  const vemo::ArtifactParams<6> p = make_params<6>(
+      respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
+      max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
+  const vemo::Pose T = make_pose(target);
+  const vemo::Tolerances tol;
+  if (family == kSphericalTwoParallelFamily) {
+    return make_result_tuple<6>(vemo::spherical_two_parallel_artifact_solve(c, lim, T, p, tol));
+  }
+  return make_result_tuple<6>(vemo::three_parallel_artifact_solve(c, lim, T, p, tol));
+}
+
+// The fast-call front. The binding layer's own dispatch spends a few
+// microseconds per call on keyword lookup and array conversion; this front
+// binds the arguments itself when every one of them already has its final
+// form (exact str, ndarrays of the right dtype and alignment, Python bool,
+// int and float scalars) and hands any other call, unchanged, to the
+// registered function, which converts it or raises its own TypeError. Both
+// run the same checks and the same solve.
+constexpr int kLead = 9;    // family ... target, no defaults
+constexpr int kArgs = 19;   // with the ten options
+constexpr int kQSeed = 11;  // the option without a default
+
+constexpr std::array<const char*, kArgs> kNames = {
+    "family",        "axes",           "t_left",
+    "t_right",       "types",          "lo",
+    "hi",            "has_limits",     "target",
+    "respect_limits", "has_seed",      "q_seed",
+    "seed_metric",   "has_seed_tolerance", "seed_tolerance",
+    "max_solutions", "allow_rescue",   "refinement_max_iters",
+    "enumerate_windings"};
+
+// Interned argument names, made once and kept for the process: keyword names
+// at a call site are interned too, so most lookups are pointer compares.
+const std::array<PyObject*, kArgs>& interned_names() {
+  static const std::array<PyObject*, kArgs> names = [] {
+    std::array<PyObject*, kArgs> n{};
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = PyUnicode_InternFromString(kNames[i]);
+    return n;
+  }();
+  return names;
+}
+
+int name_index(PyObject* name) {
+  const auto& names = interned_names();
+  for (int i = 0; i < kArgs; ++i) {
+    if (names[static_cast<std::size_t>(i)] == name) return i;
+  }
+  for (int i = 0; i < kArgs; ++i) {
+    PyObject* n = names[static_cast<std::size_t>(i)];
+    if (n != nullptr && PyUnicode_Check(name) && PyUnicode_Compare(n, name) == 0) return i;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  return -1;
+}
+
+// Places positional and keyword arguments by name; false when the call is
+// anything but a complete, unambiguous one.
+bool place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::array<PyObject*, kArgs>& out) {
+  if (nargs > kArgs) return false;
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[static_cast<std::size_t>(i)] = args[i];
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t j = 0; j < nkw; ++j) {
+    const int k = name_index(PyTuple_GET_ITEM(kwnames, j));
+    if (k < 0 || out[static_cast<std::size_t>(k)] != nullptr) return false;
+    out[static_cast<std::size_t>(k)] = args[nargs + j];
+  }
+  for (int i = 0; i < kLead; ++i) {
+    if (out[static_cast<std::size_t>(i)] == nullptr) return false;
+  }
+  return out[kQSeed] != nullptr;
+}
+
+// An exact ndarray whose dtype is T's and whose data are aligned, borrowed
+// as it is: what the array conversion would hand on without a copy.
+template <typename T>
+bool borrow_array(PyObject* obj, ArrayT<T>& out) {
+  const auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(obj) != api.PyArray_Type_) return false;
+  const auto* proxy = py::detail::array_proxy(obj);
+  if ((proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) return false;
+  if (!api.PyArray_EquivTypes_(proxy->descr, py::dtype::of<T>().ptr())) return false;
+  out = py::reinterpret_borrow<ArrayT<T>>(obj);
+  return true;
+}
+
+bool take_str(PyObject* obj, const char* fallback, std::string& out) {
+  if (obj == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!PyUnicode_CheckExact(obj)) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  out.assign(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool take_bool(PyObject* obj, bool fallback, bool& out) {
+  if (obj == nullptr) {
+    out = fallback;
+  } else if (obj == Py_True || obj == Py_False) {
+    out = obj == Py_True;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Python ints (bool included, as True counts as 1) within the range of int.
+bool take_int(PyObject* obj, int fallback, int& out) {
+  if (obj == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!PyLong_Check(obj)) return false;
+  int overflow = 0;
+  const long v = PyLong_AsLongAndOverflow(obj, &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX) return false;
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool take_float(PyObject* obj, double fallback, double& out) {
+  if (obj == nullptr) {
+    out = fallback;
+  } else if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// `self` is the registered function, which takes every call the front does
+// not.
+PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                                         PyObject* kwnames) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  std::array<PyObject*, kArgs> a{};
+  std::string family, seed_metric;
+  F64Array axes, t_left, t_right, lo, hi, target, q_seed;
+  I32Array types, has_limits;
+  int respect_limits = 1, max_solutions = -1, refinement_max_iters = 15;
+  bool has_seed = false, has_seed_tolerance = false, allow_rescue = true;
+  bool enumerate_windings = true;
+  double seed_tolerance = 0.0;
+  const bool fast =
+      place_arguments(args, nargs, kwnames, a) && take_str(a[0], "", family) &&
+      borrow_array(a[1], axes) && borrow_array(a[2], t_left) && borrow_array(a[3], t_right) &&
+      borrow_array(a[4], types) && borrow_array(a[5], lo) && borrow_array(a[6], hi) &&
+      borrow_array(a[7], has_limits) && borrow_array(a[8], target) &&
+      take_int(a[9], 1, respect_limits) && take_bool(a[10], false, has_seed) &&
+      borrow_array(a[11], q_seed) && take_str(a[12], "wrap_linf", seed_metric) &&
+      take_bool(a[13], false, has_seed_tolerance) && take_float(a[14], 0.0, seed_tolerance) &&
+      take_int(a[15], -1, max_solutions) && take_bool(a[16], true, allow_rescue) &&
+      take_int(a[17], 15, refinement_max_iters) && take_bool(a[18], true, enumerate_windings);
+  if (!fast) return PyObject_Vectorcall(self, args, nargsf, kwnames);
+  try {
+    return solve_native(family, axes, t_left, t_right, types, lo, hi, has_limits, target,
+                        respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance,
+                        seed_tolerance, max_solutions, allow_rescue, refinement_max_iters,
+                        enumerate_windings)
+        .release()
+        .ptr();
+  } catch (...) {
+    // The same translation as the registered function's (ValueError for
+    // the converters' checks).
+    py::detail::try_translate_exceptions();
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void bind_native_artifact_solve(py::module_& m) {
-  def_full_solve(
-      m, "native_artifact_solve",
-      [](const std::string& family, const F64Array& axes, const F64Array& t_left,
-         const F64Array& t_right, const I32Array& types, const F64Array& lo, const F64Array& hi,
-         const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
-         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
-         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
-         bool enumerate_windings) {
-        // Every argument is checked before anything is solved.
-        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-        const vemo::JointLimits<6> lim = make_limits<6>(lo, hi, has_limits);
-        const vemo::ArtifactParams<6> p = make_params<6>(
-            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-        const vemo::Pose T = make_pose(target);
-        const vemo::Tolerances tol;
-        if (family == kSphericalTwoParallelFamily) {
-          return make_result_tuple<6>(vemo::spherical_two_parallel_artifact_solve(c, lim, T, p, tol));
-        }
-        return make_result_tuple<6>(vemo::three_parallel_artifact_solve(c, lim, T, p, tol));
-      },
-      py::arg("family"), py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
-      py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"));
+  def_full_solve(m, "native_artifact_solve", &solve_native, py::arg("family"), py::arg("axes"),
+                 py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("lo"),
+                 py::arg("hi"), py::arg("has_limits"), py::arg("target"));
+  // The front keeps the registered function's signature line as its
+  // docstring and the function itself as `self`. The record and the text
+  // must outlive every function made from them, so they are made once.
+  py::object registered = m.attr("native_artifact_solve");
+  static const std::string doc = py::str(registered.attr("__doc__"));
+  static PyMethodDef def = {
+      "native_artifact_solve",
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&native_artifact_solve_fastcall)),
+      METH_FASTCALL | METH_KEYWORDS, doc.c_str()};
+  auto front = py::reinterpret_steal<py::object>(
+      PyCFunction_NewEx(&def, registered.ptr(), m.attr("__name__").ptr()));
+  if (!front) throw py::error_already_set();
+  m.attr("native_artifact_solve") = front;
 }
 
 }  // namespace vemo_py
