@@ -19,6 +19,20 @@ void BM_Fk(benchmark::State& state) {
   }
 }
 
+// Six-joint arms as they are usually written: product-of-exponentials form
+// (range 0) and a DH table (range 1).
+void BM_FkArm6(benchmark::State& state) {
+  vemo_test::Rng rng(3);
+  const auto c = state.range(0) == 0 ? vemo_test::UrLikeArm()
+                                     : vemo_test::DhChain(vemo_test::Ur5eDh(), false);
+  auto q = vemo_test::RandomQ<6>(rng);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(q);
+    vemo::Pose T = vemo::fk<6>(c, q);
+    benchmark::DoNotOptimize(T);
+  }
+}
+
 void BM_SpatialJacobian6(benchmark::State& state) {
   vemo_test::Rng rng(2);
   const auto c = vemo_test::RandomChain<6>(rng);
@@ -34,4 +48,5 @@ void BM_SpatialJacobian6(benchmark::State& state) {
 
 BENCHMARK(BM_Fk<6>);
 BENCHMARK(BM_Fk<7>);
+BENCHMARK(BM_FkArm6)->ArgName("dh")->Arg(0)->Arg(1);
 BENCHMARK(BM_SpatialJacobian6);
