@@ -99,20 +99,16 @@ inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4&
   return {t1, t2};
 }
 
-}  // namespace detail
+// Room for the pairs of subproblem 6 (at most four) and the two that the
+// three-parallel closed form may add at a locked wrist.
+using Sp6Pairs = FixedList<AnglePair, 6>;
 
-// Solves
-//   h[0]^T R(k[0], t1) p[0] + h[1]^T R(k[1], t2) p[1] = d1
-//   h[2]^T R(k[2], t1) p[2] + h[3]^T R(k[3], t2) p[3] = d2
-// for unit axes k[i]. Uses tol.degeneracy and tol.numerical. The exact pairs
-// come back ordered by their residual before polishing and are not merged.
-inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
-                     const Tolerances& tol) {
+// sp6 into an inline list; returns is_ls.
+inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
+                     const Tolerances& tol, Sp6Pairs& pairs) {
   const double deg_tol = tol.degeneracy;
   const double num_tol = tol.numerical;
-  Sp6Result out;
-  out.is_ls = true;
-  if (detail::all_p_collinear_with_k(k, p, deg_tol)) return out;
+  if (all_p_collinear_with_k(k, p, deg_tol)) return true;
 
   // h^T R(k, t) p = (h.(k x p)) sin t + (h.p_perp) cos t + (h.k)(k.p), linear
   // in x = (sin t1, cos t1, sin t2, cos t2).
@@ -133,7 +129,7 @@ inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   const Eigen::Matrix4d q_full = qr.householderQ();
   const Eigen::Matrix<double, 4, 2>& r_full = qr.matrixQR();  // upper triangle is R
   const double r00 = r_full(0, 0), r01 = r_full(0, 1), r11 = r_full(1, 1);
-  if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return out;
+  if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return true;
 
   // Minimum-norm solution: R^T c = b by forward substitution, x = Q_range c.
   const double c0 = b[0] / r00;
@@ -150,8 +146,8 @@ inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   const Eigen::Vector2d xm2 = x_min.tail<2>();
   const Eigen::Matrix2d xn1 = null_basis.topRows<2>();
   const Eigen::Matrix2d xn2 = null_basis.bottomRows<2>();
-  const detail::XyList xi = detail::two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
-  if (xi.count == 0) return out;
+  const XyList xi = two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
+  if (xi.count == 0) return true;
 
   std::array<AnglePair, 4> cand;
   std::array<double, 4> res;
@@ -162,7 +158,7 @@ inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
     if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
     const AnglePair c{std::atan2(x[0], x[1]), std::atan2(x[2], x[3])};
-    const double r = detail::sp6_residual(c.first, c.second, h, k, p, d1, d2);
+    const double r = sp6_residual(c.first, c.second, h, k, p, d1, d2);
     // Stable insertion by residual: equal residuals keep their order.
     int j = n++;
     for (; j > 0 && r < res[static_cast<std::size_t>(j - 1)]; --j) {
@@ -172,31 +168,45 @@ inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     cand[static_cast<std::size_t>(j)] = c;
     res[static_cast<std::size_t>(j)] = r;
   }
-  if (n == 0) return out;
+  if (n == 0) return true;
 
   std::array<AnglePair, 4> refined;
   std::array<double, 4> refined_res;
   int n_exact = 0;
   for (int i = 0; i < n; ++i) {
     const auto u = static_cast<std::size_t>(i);
-    refined[u] = detail::refine_sp6(cand[u].first, cand[u].second, h, k, p, d1, d2);
-    refined_res[u] = detail::sp6_residual(refined[u].first, refined[u].second, h, k, p, d1, d2);
+    refined[u] = refine_sp6(cand[u].first, cand[u].second, h, k, p, d1, d2);
+    refined_res[u] = sp6_residual(refined[u].first, refined[u].second, h, k, p, d1, d2);
     if (refined_res[u] < num_tol) ++n_exact;
   }
   if (n_exact > 0) {
-    out.pairs.reserve(static_cast<std::size_t>(n_exact));
     for (int i = 0; i < n; ++i) {
       const auto u = static_cast<std::size_t>(i);
-      if (refined_res[u] < num_tol) out.pairs.push_back(refined[u]);
+      if (refined_res[u] < num_tol) pairs.push_back(refined[u]);
     }
-    out.is_ls = false;
-    return out;
+    return false;
   }
   std::size_t best = 0;
   for (std::size_t u = 1; u < static_cast<std::size_t>(n); ++u) {
     if (refined_res[u] < refined_res[best]) best = u;
   }
-  out.pairs.push_back(refined[best]);
+  pairs.push_back(refined[best]);
+  return true;
+}
+
+}  // namespace detail
+
+// Solves
+//   h[0]^T R(k[0], t1) p[0] + h[1]^T R(k[1], t2) p[1] = d1
+//   h[2]^T R(k[2], t1) p[2] + h[3]^T R(k[3], t2) p[3] = d2
+// for unit axes k[i]. Uses tol.degeneracy and tol.numerical. The exact pairs
+// come back ordered by their residual before polishing and are not merged.
+inline Sp6Result sp6(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
+                     const Tolerances& tol) {
+  detail::Sp6Pairs pairs;
+  Sp6Result out;
+  out.is_ls = detail::sp6_into(h, k, p, d1, d2, tol, pairs);
+  out.pairs.assign(pairs.begin(), pairs.end());
   return out;
 }
 

@@ -49,6 +49,11 @@ inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
   return read_closed_form_chain(to_product_of_exponentials_form<6>(c));
 }
 
+// The candidates of one closed-form solve: six pairs of subproblem 6 with
+// two wrists and two elbows each bound the three-parallel form at 24, and
+// two values each of three joints with two wrists the spherical one at 16.
+using CandidateList = FixedList<JointVec<6>, 24>;
+
 // A candidate is accepted at a residual of at most 1e-7; otherwise, when
 // refinement is allowed and the residual lies strictly below refine_gate, it
 // is refined and kept, marked Lm, if that reaches 1e-7. A residual that is
@@ -56,7 +61,7 @@ inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
 // candidate; `free_out`, when given, receives no flags or one per solution.
 inline std::vector<Solution<6>> verify_closed_form_candidates(
     const JointConsts<6>& c, const Pose& T, const Tolerances& tol,
-    const std::vector<JointVec<6>>& candidates, const std::vector<int>& cand_free,
+    const CandidateList& candidates, const std::vector<int>& cand_free,
     bool allow_refinement, int refinement_max_iters, double refine_gate,
     std::vector<int>* free_out) {
   std::vector<Solution<6>> verified;
@@ -83,7 +88,8 @@ inline std::vector<Solution<6>> verify_closed_form_candidates(
     return verified;
   }
   if (free_out != nullptr) free_out->clear();
-  return dedup_same_root<6>(verified, c, T, tol.dedup);
+  dedup_same_root_in_place<6>(verified, c, T, tol.dedup);
+  return verified;
 }
 
 }  // namespace detail

@@ -51,7 +51,8 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   const Vec3 p_0t = T.block<3, 1>(0, 3);
   const Vec3 p_16 = (p_0t - r_06 * p[6]) - p[0];  // the wrist centre seen from joint 1
 
-  std::vector<JointVec<6>> candidates;
+  // At most two values each of joints 1, 3 and 5, and two wrists: 16.
+  detail::CandidateList candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged
 
   // Joint 1: the wrist centre's height along the parallel axes, which joints

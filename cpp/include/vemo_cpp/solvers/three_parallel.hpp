@@ -41,7 +41,7 @@ inline std::pair<int, int> trio_reference_signs(const std::array<Vec3, 6>& axes)
 // the target's sixth axis. A pair is appended for each lock the arm can make
 // and the pose holds (axes within 1e-6), unless subproblem 6 gave it already.
 inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat3& r_06,
-                                      std::vector<AnglePair>& pairs) {
+                                      Sp6Pairs& pairs) {
   const Vec3& h1 = axes[0];
   const Vec3& h2 = axes[1];
   const Vec3& h5 = axes[4];
@@ -105,14 +105,15 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   const Vec3x4 k_sp{Vec3(-h1), h5, Vec3(-h1), h5};
   const Vec3x4 p_sp{p_16, Vec3(-p[5]), Vec3(r_06 * h6), Vec3(-h6)};
   const double d1 = h2.dot(p[1] + p[2] + p[3] + p[4]);
-  Sp6Result theta15 = sp6(h_sp, k_sp, p_sp, d1, 0.0, tol);
-  detail::append_locked_wrist_pairs(axes, r_06, theta15.pairs);
+  detail::Sp6Pairs theta15;
+  detail::sp6_into(h_sp, k_sp, p_sp, d1, 0.0, tol, theta15);
+  detail::append_locked_wrist_pairs(axes, r_06, theta15);
 
-  std::vector<JointVec<6>> candidates;
+  // Two wrists and two elbows per pair at most.
+  detail::CandidateList candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged
-  candidates.reserve(4 * theta15.pairs.size());
 
-  for (const auto& [q1_sp6, q5_sp6] : theta15.pairs) {
+  for (const auto& [q1_sp6, q5_sp6] : theta15) {
     double q1 = q1_sp6;
     double q5 = q5_sp6;
     Mat3 r_01 = rotation_matrix(h1, q1);
