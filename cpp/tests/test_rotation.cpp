@@ -1,5 +1,8 @@
 #include <Eigen/Geometry>
 
+#include <cmath>
+#include <vector>
+
 #include "test_util.hpp"
 #include "vemo_cpp/rotation.hpp"
 
@@ -28,4 +31,30 @@ TEST(Rotation, NonUnitAxisIsNotNormalised) {
   EXPECT_TRUE(Near(vemo::rotation_matrix(k, th), expected, 1e-15));
   const vemo::Vec3 v(1.0, 2.0, 3.0);
   EXPECT_TRUE(Near(vemo::rotate(k, th, v), expected * v, 1e-14));
+}
+
+// The whole-turn remainder must be the library's to the bit: around every
+// boundary of its shortcuts (0, one to four turns, both signs), at the
+// specials and across a random sweep.
+TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
+  const double turn = 2.0 * M_PI;
+  std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e300, 5e-324,
+                            M_PI, -M_PI, 3.0 * M_PI, 6.0 * M_PI, 7.0 * M_PI};
+  for (int k = -5; k <= 5; ++k) {
+    double x = k * turn;
+    for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
+    for (int step = 0; step < 9; ++step, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+  }
+  vemo_test::Rng rng(5);
+  for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -40.0, 40.0));
+  for (const double x : xs) {
+    const double want = std::fmod(x, turn);
+    const double got = vemo::detail::fmod_two_pi(x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
+    } else {
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << "x=" << x;
+      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
+    }
+  }
 }

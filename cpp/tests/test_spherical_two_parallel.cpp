@@ -1,6 +1,8 @@
 // Spherical-wrist two-parallel closed form: round trips through forward
 // kinematics, the solution count against an independent multi-start search,
 // locked and nearly locked wrists, and axis normalisation.
+#include "alloc_probe.hpp"
+
 #include "vemo_cpp/solvers/spherical_two_parallel.hpp"
 
 #include <gtest/gtest.h>
@@ -278,3 +280,22 @@ TEST(SphericalTwoParallel, HugeAndTinyAxesGiveTheUnitSolutions) {
 }
 
 }  // namespace
+
+// Roots and candidates live in fixed lists: a solve allocates its result
+// vector and nothing else.
+TEST(SphericalTwoParallel, AllocatesOnlyItsResult) {
+  Rng rng(41);
+  const Tolerances tol;
+  for (const auto& c : std::vector<vemo::JointConsts<6>>{vemo_test::IndustrialArm(), vemo_test::IndustrialArm(0.1), vemo_test::DhChain(vemo_test::Irb2400LikeDh(), false)}) {
+    for (int trial = 0; trial < 30; ++trial) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      const Pose T = vemo::fk<6>(c, q);
+      const long news0 = alloc_probe::news.load();
+      const long eigen0 = alloc_probe::eigen_mallocs.load();
+      const auto sols = vemo::spherical_two_parallel_solve(c, T, tol, true, 15);
+      EXPECT_EQ(alloc_probe::news.load() - news0, 1) << "q=" << Str(q);
+      EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
+      EXPECT_FALSE(sols.empty());
+    }
+  }
+}

@@ -90,7 +90,7 @@ struct NonDeduced {
 
 // Angle wrap into [-pi, pi); pi and -pi both map to -pi.
 inline double wrap_to_pi(double x) {
-  double m = std::fmod(x + kPi, kTwoPi);
+  double m = detail::fmod_two_pi(x + kPi);
   if (m < 0.0) m += kTwoPi;
   return m - kPi;
 }

@@ -62,7 +62,7 @@ namespace detail {
 inline double joint_gap(JointType type, double d) {
   if (type == JointType::Prismatic) return d;
   constexpr double kPi = 3.14159265358979323846;
-  double w = std::fmod(d + kPi, 2.0 * kPi);
+  double w = fmod_two_pi(d + kPi);
   if (w < 0.0) w += 2.0 * kPi;
   return w - kPi;
 }

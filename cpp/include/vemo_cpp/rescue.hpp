@@ -63,7 +63,7 @@ inline std::array<double, 6> perturbation_direction(int i) {
 // a - b wrapped into [-pi, pi).
 inline double wrap_diff(double a, double b) {
   constexpr double kPi = 3.14159265358979323846;
-  double d = std::fmod(a - b + kPi, 2.0 * kPi);
+  double d = detail::fmod_two_pi(a - b + kPi);
   if (d < 0.0) d += 2.0 * kPi;
   return d - kPi;
 }

@@ -1,4 +1,5 @@
-// Rodrigues rotations about an axis that is used as given (not normalised).
+// Rodrigues rotations about an axis that is used as given (not normalised),
+// and the sine, cosine and whole-turn remainder the angle code shares.
 #pragma once
 
 #include <cmath>
@@ -18,6 +19,21 @@ inline void sin_cos(double x, double& s, double& c) {
   s = std::sin(x);
   c = std::cos(x);
 #endif
+}
+
+// std::fmod(x, 2 pi), 2 pi being the double 6.283185307179586, to the bit,
+// without the library call for the arguments the angle wraps mostly see:
+// below one turn in magnitude the remainder is x itself, and from one to
+// three turns x - turns is exact (Sterbenz), as the remainder is.
+inline double fmod_two_pi(double x) {
+  constexpr double kTurn = 6.283185307179586;
+  if (std::abs(x) < kTurn) return x;
+  if (x >= kTurn && x <= 4.0 * kTurn) {
+    if (x < 2.0 * kTurn) return x - kTurn;
+    const double r = x - 2.0 * kTurn;
+    if (r < kTurn) return r;
+  }
+  return std::fmod(x, kTurn);
 }
 
 }  // namespace detail

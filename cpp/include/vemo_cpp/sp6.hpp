@@ -33,7 +33,7 @@ namespace detail {
 // Into [-pi, pi) for a >= -5 pi; the shift by 4 pi keeps the fmod argument
 // positive for angles a few turns negative.
 inline double wrap_pi(double a) {
-  return std::fmod((a + M_PI) + 4.0 * M_PI, 2.0 * M_PI) - M_PI;
+  return fmod_two_pi((a + M_PI) + 4.0 * M_PI) - M_PI;
 }
 
 // Every p[i] lies along its axis k[i] (squared normal part below deg_tol), so
