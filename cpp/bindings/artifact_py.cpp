@@ -54,13 +54,12 @@ constexpr int kLead = 9;    // family ... target, no defaults
 constexpr int kArgs = 19;   // with the ten options
 constexpr int kQSeed = 11;  // the option without a default
 
+// The argument names in order; the defaults of the options are those of
+// def_full_solve.
 constexpr std::array<const char*, kArgs> kNames = {
-    "family",        "axes",           "t_left",
-    "t_right",       "types",          "lo",
-    "hi",            "has_limits",     "target",
-    "respect_limits", "has_seed",      "q_seed",
-    "seed_metric",   "has_seed_tolerance", "seed_tolerance",
-    "max_solutions", "allow_rescue",   "refinement_max_iters",
+    "family", "axes", "t_left", "t_right", "types", "lo", "hi", "has_limits", "target",
+    "respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
+    "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
     "enumerate_windings"};
 
 // Interned argument names, made once and kept for the process: keyword names
