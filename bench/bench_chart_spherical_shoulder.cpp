@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "spherical_shoulder_arms.hpp"
-#include "vemo_cpp/chart_spherical_shoulder.hpp"
+#include "vemo_cpp/chart.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "bindings.hpp"
 #include "convert.hpp"
 #include "spherical_shoulder_consts.hpp"
-#include "vemo_cpp/chart_spherical_shoulder.hpp"
+#include "vemo_cpp/chart.hpp"
 
 namespace vemo_py {
 
