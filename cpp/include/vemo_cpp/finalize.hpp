@@ -89,11 +89,7 @@ struct NonDeduced {
 };
 
 // Angle wrap into [-pi, pi); pi and -pi both map to -pi.
-inline double wrap_to_pi(double x) {
-  double m = detail::fmod_two_pi(x + kPi);
-  if (m < 0.0) m += kTwoPi;
-  return m - kPi;
-}
+inline double wrap_to_pi(double x) { return detail::wrap_angle(x); }
 
 [[noreturn]] inline void throw_too_many_windings() {
   throw std::length_error("winding enumeration would exceed " +

@@ -61,10 +61,7 @@ namespace detail {
 // which a shift by 2*pi units is a different configuration).
 inline double joint_gap(JointType type, double d) {
   if (type == JointType::Prismatic) return d;
-  constexpr double kPi = 3.14159265358979323846;
-  double w = fmod_two_pi(d + kPi);
-  if (w < 0.0) w += 2.0 * kPi;
-  return w - kPi;
+  return wrap_angle(d);
 }
 
 }  // namespace detail

@@ -61,12 +61,7 @@ inline std::array<double, 6> perturbation_direction(int i) {
 }
 
 // a - b wrapped into [-pi, pi).
-inline double wrap_diff(double a, double b) {
-  constexpr double kPi = 3.14159265358979323846;
-  double d = detail::fmod_two_pi(a - b + kPi);
-  if (d < 0.0) d += 2.0 * kPi;
-  return d - kPi;
-}
+inline double wrap_diff(double a, double b) { return detail::wrap_angle(a - b); }
 
 // Euclidean norm of the joint differences, every component wrapped.
 template <int N>

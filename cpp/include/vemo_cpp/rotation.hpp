@@ -36,6 +36,14 @@ inline double fmod_two_pi(double x) {
   return std::fmod(x, kTurn);
 }
 
+// x wrapped into [-pi, pi) by whole turns; pi and -pi both map to -pi.
+inline double wrap_angle(double x) {
+  constexpr double kPi = 3.141592653589793;
+  double m = fmod_two_pi(x + kPi);
+  if (m < 0.0) m += 2.0 * kPi;
+  return m - kPi;
+}
+
 }  // namespace detail
 
 // c*I + s*[axis]x + (1 - c)*axis*axis^T; a rotation only for a unit axis.
