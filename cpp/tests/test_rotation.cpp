@@ -58,3 +58,52 @@ TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
     }
   }
 }
+
+namespace {
+
+// Distance of got from want in units in the last place of want.
+double UlpsOff(double got, double want) {
+  if (got == want) return 0.0;
+  const double ulp = std::nextafter(std::abs(want), INFINITY) - std::abs(want);
+  return std::abs(got - want) / ulp;
+}
+
+}  // namespace
+
+// The shared sine and cosine stay within one ulp of the library's (which is
+// correctly rounded almost everywhere) and keep the sign: near multiples of
+// pi/4 and pi/2, where the reduction must keep full precision, at tiny and
+// large arguments, on both sides of the range boundary and across sweeps.
+TEST(FastSinCos, WithinOneUlpOfTheLibrary) {
+  std::vector<double> xs = {0.0,   -0.0,    5e-324, -5e-324, 1e-300, 0x1p-27, -0x1p-27, 1e-8,
+                            M_PI,  -M_PI,   1e5,    -1e5,    std::nextafter(1e5, INFINITY),
+                            1e300, -1e300,  3e5};
+  for (int k = -400; k <= 400; ++k) {
+    for (const double step : {M_PI / 2.0, M_PI / 4.0}) {
+      double x = k * step;
+      for (int i = 0; i < 3; ++i) x = std::nextafter(x, -INFINITY);
+      for (int i = 0; i < 7; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+    }
+  }
+  vemo_test::Rng rng(17);
+  for (int i = 0; i < 100000; ++i) xs.push_back(vemo_test::Uniform(rng, -10.0, 10.0));
+  for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -1e5, 1e5));
+  for (int i = 0; i < 5000; ++i) {
+    xs.push_back(std::pow(10.0, vemo_test::Uniform(rng, -30.0, 0.0)) * (i % 2 == 0 ? 1.0 : -1.0));
+  }
+  for (const double x : xs) {
+    double s = 0.0, c = 0.0;
+    vemo::detail::fast_sin_cos(x, s, c);
+    const double ws = std::sin(x), wc = std::cos(x);
+    EXPECT_LE(UlpsOff(s, ws), 1.0) << std::hexfloat << "sin at x=" << x;
+    EXPECT_LE(UlpsOff(c, wc), 1.0) << std::hexfloat << "cos at x=" << x;
+    EXPECT_EQ(std::signbit(s), std::signbit(ws)) << std::hexfloat << "x=" << x;
+    if (HasFailure()) break;  // the first bad argument says enough
+  }
+  for (const double x : {NAN, INFINITY, -INFINITY}) {
+    double s = 0.0, c = 0.0;
+    vemo::detail::fast_sin_cos(x, s, c);
+    EXPECT_TRUE(std::isnan(s) && std::isnan(c)) << "x=" << x;
+  }
+}
+

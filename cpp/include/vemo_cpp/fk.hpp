@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -99,27 +101,103 @@ inline int coordinate_axis(const Vec3& u) {
   return -1;
 }
 
-// T = T * motion(u, x). A rotation about a coordinate axis only mixes the
-// two other columns; Rodrigues' formula gives the same matrix there up to
-// rounding of its unit diagonal entry.
-inline void then_motion(Pose& T, JointType type, const Vec3& u, double x) {
+// Columns a and b of T turned by the angle with sine s and cosine c, which
+// is T times a rotation about the third coordinate axis.
+template <int A, int B>
+void mix_columns(Pose& T, double s, double c) {
+  const Eigen::Vector4d ca = T.col(A);
+  const Eigen::Vector4d cb = T.col(B);
+  T.col(A) = c * ca + s * cb;
+  T.col(B) = c * cb - s * ca;
+}
+
+// T = T * motion(u, x), k being coordinate_axis(u), s and c the sine and
+// cosine of x (read for a revolute joint only). A rotation about a
+// coordinate axis only mixes the two other columns; Rodrigues' formula gives
+// the same matrix there up to rounding of its unit diagonal entry.
+inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double x, double s,
+                          double c) {
   if (type == JointType::Prismatic) {
     T.col(3) += T.template leftCols<3>() * (u * x);
     return;
   }
-  const int k = coordinate_axis(u);
   if (k < 0) {
-    T.template leftCols<3>() = (T.template leftCols<3>() * rotation_matrix(u, x)).eval();
+    T.template leftCols<3>() = (T.template leftCols<3>() * rotation_matrix_sc(u, s, c)).eval();
     return;
   }
-  double s, c;
-  sin_cos(x, s, c);
-  const int a = (k + 1) % 3;
-  const int b = (k + 2) % 3;
-  const Eigen::Vector4d ca = T.col(a);
-  const Eigen::Vector4d cb = T.col(b);
-  T.col(a) = c * ca + s * cb;
-  T.col(b) = c * cb - s * ca;
+  switch (k) {
+    case 0:
+      mix_columns<1, 2>(T, s, c);
+      return;
+    case 1:
+      mix_columns<2, 0>(T, s, c);
+      return;
+    default:
+      mix_columns<0, 1>(T, s, c);
+      return;
+  }
+}
+
+inline void then_joint(Pose& T, JointType type, const Vec3& u, int k, double x) {
+  double s = 0.0, c = 1.0;
+  if (type == JointType::Revolute) fast_sin_cos(x, s, c);
+  then_joint_sc(T, type, u, k, x, s, c);
+}
+
+// How a fixed transform with the bottom row (0, 0, 0, 1) enters the product.
+enum class FixedKind : std::uint8_t {
+  Identity,     // skipped
+  Translation,  // identity rotation block: only the origin moves
+  Rigid,        // the rotation product and the shift
+};
+
+inline FixedKind fixed_kind(const Pose& P) {
+  if (!has_identity_rotation(P)) return FixedKind::Rigid;
+  if (P(0, 3) == 0.0 && P(1, 3) == 0.0 && P(2, 3) == 0.0) return FixedKind::Identity;
+  return FixedKind::Translation;
+}
+
+// T = T * P for a P of the given kind; the same products as then_rigid.
+inline void then_fixed(Pose& T, FixedKind kind, const Pose& P) {
+  switch (kind) {
+    case FixedKind::Identity:
+      return;
+    case FixedKind::Translation:
+      T.col(3) += T.template leftCols<3>() * P.template block<3, 1>(0, 3);
+      return;
+    case FixedKind::Rigid:
+      then_rigid(T, P);
+      return;
+  }
+}
+
+// What forward kinematics reads off a chain besides its numbers: whether
+// every fixed transform is rigid, the unit axes, which of them are coordinate
+// axes, and how each fixed transform enters the product. A solver that
+// evaluates many joint vectors on one chain works this out once. Points at
+// the chain, which must outlive it.
+template <int N>
+struct FkPlan {
+  const JointConsts<N>* chain = nullptr;
+  bool rigid = false;
+  std::array<Vec3, N> unit;
+  std::array<int, N> coordinate;
+  std::array<FixedKind, N> left;
+  std::array<FixedKind, N> right;
+};
+
+template <int N>
+FkPlan<N> fk_plan(const JointConsts<N>& c) {
+  FkPlan<N> p;
+  p.chain = &c;
+  p.rigid = chain_has_rigid_bottom_rows<N>(c);
+  for (int i = 0; i < N; ++i) {
+    p.unit[i] = unit_axis(c.axis[i]);
+    p.coordinate[i] = coordinate_axis(p.unit[i]);
+    p.left[i] = p.rigid ? fixed_kind(c.t_left[i]) : FixedKind::Rigid;
+    p.right[i] = p.rigid ? fixed_kind(c.t_right[i]) : FixedKind::Rigid;
+  }
+  return p;
 }
 
 // The left-to-right 4x4 product of the chain, for any fixed transforms.
@@ -134,6 +212,51 @@ Pose fk_full_product(const JointConsts<N>& c, const JointVec<N>& q) {
   return T;
 }
 
+// Sines and cosines of the revolute joint values of the last joint vector
+// seen. Solvers verify candidates that share some joint values (the same
+// shoulder or wrist for several elbows), so update() only evaluates the
+// entries whose value changed, compared bit for bit.
+template <int N>
+struct JointSinCos {
+  JointVec<N> q;
+  std::array<double, N> s{};
+  std::array<double, N> c{};
+  bool valid = false;
+
+  void update(const std::array<JointType, N>& type, const JointVec<N>& q_new) {
+    for (int i = 0; i < N; ++i) {
+      if (type[i] != JointType::Revolute) continue;
+      if (valid && std::memcmp(&q[i], &q_new[i], sizeof(double)) == 0) continue;
+      fast_sin_cos(q_new[i], s[i], c[i]);
+    }
+    q = q_new;
+    valid = true;
+  }
+};
+
+// fk() on a chain read once by fk_plan, with the sines and cosines of q.
+template <int N>
+Pose fk_planned(const FkPlan<N>& p, const JointVec<N>& q, const JointSinCos<N>& sc) {
+  const JointConsts<N>& c = *p.chain;
+  if (!p.rigid) return fk_full_product<N>(c, q);
+  // The identity times the first fixed transform is that transform.
+  Pose T = p.left[0] == FixedKind::Identity ? Pose::Identity() : c.t_left[0];
+  for (int i = 0; i < N; ++i) {
+    if (i > 0) then_fixed(T, p.left[i], c.t_left[i]);
+    then_joint_sc(T, c.type[i], p.unit[i], p.coordinate[i], q[i], sc.s[i], sc.c[i]);
+    then_fixed(T, p.right[i], c.t_right[i]);
+  }
+  return T;
+}
+
+template <int N>
+Pose fk_planned(const FkPlan<N>& p, const JointVec<N>& q) {
+  if (!p.rigid) return fk_full_product<N>(*p.chain, q);
+  JointSinCos<N> sc;
+  sc.update(p.chain->type, q);
+  return fk_planned<N>(p, q, sc);
+}
+
 }  // namespace detail
 
 // Tool pose at q: the product over i of t_left[i] * motion_i(q[i]) *
@@ -144,14 +267,7 @@ Pose fk_full_product(const JointConsts<N>& c, const JointVec<N>& q) {
 // the full 4x4 product is kept.
 template <int N>
 Pose fk(const JointConsts<N>& c, const JointVec<N>& q) {
-  if (!detail::chain_has_rigid_bottom_rows<N>(c)) return detail::fk_full_product<N>(c, q);
-  Pose T = Pose::Identity();
-  for (int i = 0; i < N; ++i) {
-    detail::then_rigid(T, c.t_left[i]);
-    detail::then_motion(T, c.type[i], detail::unit_axis(c.axis[i]), q[i]);
-    detail::then_rigid(T, c.t_right[i]);
-  }
-  return T;
+  return detail::fk_planned<N>(detail::fk_plan<N>(c), q);
 }
 
 // True when the chain is in product-of-exponentials form: every t_left a pure

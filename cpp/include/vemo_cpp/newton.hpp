@@ -22,13 +22,13 @@ template <int N>
 Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const JointVec<N>& q) {
   Eigen::Matrix<double, 6, N> J;
   // Chains of rigid fixed transforms take the cheaper products of fk.
-  const bool rigid = detail::chain_has_rigid_bottom_rows<N>(c);
+  const detail::FkPlan<N> plan = detail::fk_plan<N>(c);
   Pose t_acc = Pose::Identity();
   for (int i = 0; i < N; ++i) {
-    const Vec3 u = detail::unit_axis(c.axis[i]);
+    const Vec3& u = plan.unit[i];
     Pose P = t_acc;
-    if (rigid) {
-      detail::then_rigid(P, c.t_left[i]);
+    if (plan.rigid) {
+      detail::then_fixed(P, plan.left[i], c.t_left[i]);
     } else {
       P = (t_acc * c.t_left[i]).eval();
     }
@@ -41,9 +41,9 @@ Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const Join
       J.template block<3, 1>(0, i) = z;
       J.template block<3, 1>(3, i).setZero();
     }
-    if (rigid) {
-      detail::then_motion(P, c.type[i], u, q[i]);
-      detail::then_rigid(P, c.t_right[i]);
+    if (plan.rigid) {
+      detail::then_joint(P, c.type[i], u, plan.coordinate[i], q[i]);
+      detail::then_fixed(P, plan.right[i], c.t_right[i]);
       t_acc = P;
     } else {
       detail::apply_joint_motion(P, c.type[i], u, q[i]);

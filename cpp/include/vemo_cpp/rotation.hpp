@@ -3,15 +3,23 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include <Eigen/Geometry>
 
 #include "vemo_cpp/ik_types.hpp"
 
 namespace vemo {
 namespace detail {
 
-// Sine and cosine of x from one evaluation. glibc's sincos gives the same
-// values as sin and cos; g++ makes that call on its own, clang only without
-// errno semantics, so it is spelt out.
+// Sine and cosine of x from one library evaluation. glibc's sincos gives the
+// same values as sin and cos; g++ makes that call on its own, clang only
+// without errno semantics, so it is spelt out. The rotations of the
+// subproblems and closed forms keep these values: subproblem 6 orders its
+// roots by residuals at rounding level, and the elbow of a straight arm
+// magnifies rounding, so a sine one ulp apart could move or reorder
+// solutions there.
 inline void sin_cos(double x, double& s, double& c) {
 #if defined(__GLIBC__)
   ::sincos(x, &s, &c);
@@ -19,6 +27,73 @@ inline void sin_cos(double x, double& s, double& c) {
   s = std::sin(x);
   c = std::cos(x);
 #endif
+}
+
+// Sine and cosine of x together, each within one ulp of the exact value, for
+// forward kinematics, its Jacobian and the Newton polish of subproblem 6,
+// which every candidate of every solve goes through. Joint values mostly lie within a few turns, where the
+// library's general routine spends most of its time on cases that never
+// arise; here x is reduced by the nearest multiple n of pi/2, with pi/2 in
+// four parts so that the reduced angle r + y keeps its full precision, and
+// the polynomials of sine and cosine on [-pi/4, pi/4] (the classic fdlibm
+// kernels, with the tail y) give both values, swapped and signed by n's
+// quadrant without branches. Tiny, large and non-finite arguments go to the
+// library.
+inline void fast_sin_cos(double x, double& s, double& c) {
+  const double ax = std::abs(x);
+  if (!(ax <= 1e5) || ax < 0x1p-27) {
+    if (ax < 0x1p-27) {  // sin x rounds to x and cos x to 1
+      s = x;
+      c = 1.0;
+      return;
+    }
+    sin_cos(x, s, c);
+    return;
+  }
+  constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+  constexpr double kP1 = 1.57079632673412561417e+00;  // pi/2 in 33-bit parts, then a tail
+  constexpr double kP2 = 6.07710050630396597660e-11;
+  constexpr double kP3 = 2.02226624871116645580e-21;
+  constexpr double kP3t = 8.47842766036889956997e-32;
+  constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  // n < 2^16 here, so n times a 33-bit part is exact and so is x - n * kP1.
+  const double n = (x * kTwoOverPi + kRound) - kRound;
+  const double t1 = x - n * kP1;
+  const double w2 = n * kP2;
+  const double rh = t1 - w2;
+  const double rl = (((t1 - rh) - w2) - n * kP3) - n * kP3t;
+  const double r = rh + rl;
+  const double y = (rh - r) + rl;
+
+  const double z = r * r;
+  const double v = z * r;
+  const double ps =
+      8.33333333332248946124e-03 +
+      z * (-1.98412698298579493134e-04 +
+           z * (2.75573137070700676789e-06 +
+                z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
+  const double sr = r - ((z * (0.5 * y - v * ps) - y) + v * 1.66666666666666324348e-01);
+  const double z2 = z * z;
+  const double pc =
+      z * (4.16666666666666019037e-02 +
+           z * (-1.38888888888741095749e-03 + z * 2.48015872894767294178e-05)) +
+      z2 * z2 *
+          (-2.75573143513906633035e-07 +
+           z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11));
+  const double hz = 0.5 * z;
+  const double w = 1.0 - hz;
+  const double cr = w + (((1.0 - w) - hz) + (z * pc - r * y));
+
+  // Quadrant q = n mod 4: (sin, cos) is (sr, cr), (cr, -sr), (-sr, -cr) or (-cr, sr).
+  const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(n));
+  const std::uint64_t swap = 0 - (q & 1);
+  std::uint64_t sb, cb;
+  std::memcpy(&sb, &sr, sizeof sb);
+  std::memcpy(&cb, &cr, sizeof cb);
+  const std::uint64_t so = ((sb & ~swap) | (cb & swap)) ^ ((q & 2) << 62);
+  const std::uint64_t co = ((cb & ~swap) | (sb & swap)) ^ (((q + 1) & 2) << 62);
+  std::memcpy(&s, &so, sizeof s);
+  std::memcpy(&c, &co, sizeof c);
 }
 
 // std::fmod(x, 2 pi), 2 pi being the double 6.283185307179586, to the bit,
@@ -46,10 +121,10 @@ inline double wrap_angle(double x) {
 
 }  // namespace detail
 
-// c*I + s*[axis]x + (1 - c)*axis*axis^T; a rotation only for a unit axis.
-inline Mat3 rotation_matrix(const Vec3& axis, double angle) {
-  double s, c;
-  detail::sin_cos(angle, s, c);
+namespace detail {
+
+// rotation_matrix() for an angle whose sine s and cosine c are known.
+inline Mat3 rotation_matrix_sc(const Vec3& axis, double s, double c) {
   const double t = 1.0 - c;
   const double x = axis.x(), y = axis.y(), z = axis.z();
   Mat3 r;
@@ -57,6 +132,15 @@ inline Mat3 rotation_matrix(const Vec3& axis, double angle) {
       x * y * t + z * s, c + y * y * t, y * z * t - x * s,   //
       x * z * t - y * s, y * z * t + x * s, c + z * z * t;
   return r;
+}
+
+}  // namespace detail
+
+// c*I + s*[axis]x + (1 - c)*axis*axis^T; a rotation only for a unit axis.
+inline Mat3 rotation_matrix(const Vec3& axis, double angle) {
+  double s, c;
+  detail::sin_cos(angle, s, c);
+  return detail::rotation_matrix_sc(axis, s, c);
 }
 
 namespace detail {

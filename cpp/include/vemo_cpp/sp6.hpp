@@ -59,28 +59,50 @@ inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& 
   return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
 }
 
+// The two equations as one linear system in x = (sin t1, cos t1, sin t2,
+// cos t2): a * x = b, each term h^T R(k, t) p being
+// (h.(k x p)) sin t + (h.p_perp) cos t + (h.k)(k.p) for a unit k.
+struct Sp6Linear {
+  Eigen::Matrix<double, 2, 4> a;
+  Eigen::Vector2d b;
+};
+
+inline Sp6Linear sp6_linear(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1,
+                            double d2) {
+  Sp6Linear lin;
+  double consts[4];
+  for (int i = 0; i < 4; ++i) {
+    const Vec3 kxp = k[i].cross(p[i]);
+    const Vec3 col2 = -k[i].cross(kxp);
+    const int row = i / 2;
+    const int col = 2 * (i % 2);
+    lin.a(row, col) = h[i].dot(kxp);
+    lin.a(row, col + 1) = h[i].dot(col2);
+    consts[i] = h[i].dot(k[i]) * k[i].dot(p[i]);
+  }
+  lin.b = Eigen::Vector2d(d1 - consts[0] - consts[1], d2 - consts[2] - consts[3]);
+  return lin;
+}
+
 // Newton's method on the two equations: at most 20 steps, each at most pi/4
 // long, angles wrapped after every step; stops on a singular Jacobian or a
-// step below 1e-15.
-inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
-                            const Vec3x4& p, double d1, double d2) {
+// step below 1e-15. Each step costs the two sines and cosines and a few
+// products of the linear form.
+inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   constexpr int kMaxIter = 20;
   constexpr double kStepTol = 1e-15;
   constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
+  const auto& a = lin.a;
   for (int it = 1; it <= kMaxIter; ++it) {
     double s1, c1, s2, c2;
-    sin_cos(t1, s1, c1);
-    sin_cos(t2, s2, c2);
-    const Vec3 r0 = rotate_sc(k[0], s1, c1, p[0]);
-    const Vec3 r1 = rotate_sc(k[1], s2, c2, p[1]);
-    const Vec3 r2 = rotate_sc(k[2], s1, c1, p[2]);
-    const Vec3 r3 = rotate_sc(k[3], s2, c2, p[3]);
-    const double f0 = h[0].dot(r0) + h[1].dot(r1) - d1;
-    const double f1 = h[2].dot(r2) + h[3].dot(r3) - d2;
-    const double j00 = h[0].dot(k[0].cross(r0));
-    const double j01 = h[1].dot(k[1].cross(r1));
-    const double j10 = h[2].dot(k[2].cross(r2));
-    const double j11 = h[3].dot(k[3].cross(r3));
+    fast_sin_cos(t1, s1, c1);
+    fast_sin_cos(t2, s2, c2);
+    const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
+    const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
+    const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
+    const double j01 = a(0, 2) * c2 - a(0, 3) * s2;
+    const double j10 = a(1, 0) * c1 - a(1, 1) * s1;
+    const double j11 = a(1, 2) * c2 - a(1, 3) * s2;
     const double det = j00 * j11 - j01 * j10;
     if (std::abs(det) < 1e-15) break;
     const double inv_det = 1.0 / det;
@@ -99,6 +121,12 @@ inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4&
   return {t1, t2};
 }
 
+// refine_sp6_linear on the equations given by their vectors.
+inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
+                            const Vec3x4& p, double d1, double d2) {
+  return refine_sp6_linear(t1, t2, sp6_linear(h, k, p, d1, d2));
+}
+
 // Room for the pairs of subproblem 6 (at most four) and the two that the
 // three-parallel closed form may add at a locked wrist.
 using Sp6Pairs = FixedList<AnglePair, 6>;
@@ -110,20 +138,9 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   const double num_tol = tol.numerical;
   if (all_p_collinear_with_k(k, p, deg_tol)) return true;
 
-  // h^T R(k, t) p = (h.(k x p)) sin t + (h.p_perp) cos t + (h.k)(k.p), linear
-  // in x = (sin t1, cos t1, sin t2, cos t2).
-  Eigen::Matrix<double, 2, 4> a_mat;
-  double consts[4];
-  for (int i = 0; i < 4; ++i) {
-    const Vec3 kxp = k[i].cross(p[i]);
-    const Vec3 col2 = -k[i].cross(kxp);
-    const int row = i / 2;
-    const int col = 2 * (i % 2);
-    a_mat(row, col) = h[i].dot(kxp);
-    a_mat(row, col + 1) = h[i].dot(col2);
-    consts[i] = h[i].dot(k[i]) * k[i].dot(p[i]);
-  }
-  const Eigen::Vector2d b(d1 - consts[0] - consts[1], d2 - consts[2] - consts[3]);
+  const Sp6Linear lin = sp6_linear(h, k, p, d1, d2);
+  const Eigen::Matrix<double, 2, 4>& a_mat = lin.a;
+  const Eigen::Vector2d& b = lin.b;
 
   const Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>> qr(a_mat.transpose());
   const Eigen::Matrix4d q_full = qr.householderQ();
@@ -175,7 +192,9 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   int n_exact = 0;
   for (int i = 0; i < n; ++i) {
     const auto u = static_cast<std::size_t>(i);
-    refined[u] = refine_sp6(cand[u].first, cand[u].second, h, k, p, d1, d2);
+    // The miss that decides exactness is measured on the equations' vectors,
+    // whose rounding at the equations' scale the tolerance is set against.
+    refined[u] = refine_sp6_linear(cand[u].first, cand[u].second, lin);
     refined_res[u] = sp6_residual(refined[u].first, refined[u].second, h, k, p, d1, d2);
     if (refined_res[u] < num_tol) ++n_exact;
   }

@@ -67,9 +67,13 @@ inline std::vector<Solution<6>> verify_closed_form_candidates(
   std::vector<Solution<6>> verified;
   std::vector<int> verified_free;
   verified.reserve(candidates.size());
+  // Consecutive candidates often share the shoulder or the wrist angles.
+  const FkPlan<6> plan = fk_plan<6>(c);
+  JointSinCos<6> sc;
   for (std::size_t n = 0; n < candidates.size(); ++n) {
     const JointVec<6>& q = candidates[n];
-    const double resid = (fk<6>(c, q) - T).norm();
+    sc.update(c.type, q);
+    const double resid = (fk_planned<6>(plan, q, sc) - T).norm();
     if (resid <= 1e-7) {
       verified.push_back(Solution<6>{q, resid, Refinement::None});
     } else if (allow_refinement && resid < refine_gate) {
