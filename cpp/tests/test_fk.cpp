@@ -99,6 +99,40 @@ TEST(Fk, MatchesIndependentProductOnStructuredChains) {
   }
 }
 
+// A solver reads the chain once and reuses the sines and cosines of the
+// joints a candidate shares with the one before: on a sequence where random
+// subsets of the joints change (to other values, to the other zero, to NaN
+// and back), every pose must be the one fk gives for that joint vector, bit
+// for bit, on each structured chain and on a rotated chain with a
+// prismatic joint.
+TEST(FkPlanned, ReusedSinesAndCosinesGiveTheSamePoseAsFk) {
+  vemo_test::Rng rng(23);
+  auto chains = StructuredChains();
+  chains.emplace_back("rotated mixed", MixedChain<6>(rng));
+  for (const auto& [name, c] : chains) {
+    const vemo::detail::FkPlan<6> plan = vemo::detail::fk_plan<6>(c);
+    vemo::detail::JointSinCos<6> sc;
+    vemo::JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    for (int step = 0; step < 200; ++step) {
+      for (int i = 0; i < 6; ++i) {
+        const double u = vemo_test::Uniform(rng, 0.0, 1.0);
+        if (u < 0.4) q[i] = vemo_test::Uniform(rng, -7.0, 7.0);
+        else if (u < 0.45) q[i] = std::signbit(q[i]) ? 0.0 : -0.0;
+        else if (u < 0.47) q[i] = std::numeric_limits<double>::quiet_NaN();
+        else if (std::isnan(q[i])) q[i] = 0.25;
+      }
+      sc.update(c.type, q);
+      const Pose got = vemo::detail::fk_planned<6>(plan, q, sc);
+      const Pose want = vemo::fk<6>(c, q);
+      for (int k = 0; k < 16; ++k) {
+        const double g = got.data()[k], w = want.data()[k];
+        ASSERT_TRUE((std::isnan(g) && std::isnan(w)) || g == w)
+            << name << " step " << step << " entry " << k << " q=" << vemo_test::Str(q);
+      }
+    }
+  }
+}
+
 // Chain transforms are not checked for a (0, 0, 0, 1) bottom row; fk is still
 // the plain 4x4 product, bottom row included.
 TEST(Fk, IsTheFullProductForTransformsWithAnyBottomRow) {

@@ -1,6 +1,8 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "test_util.hpp"
@@ -104,6 +106,33 @@ TEST(FastSinCos, WithinOneUlpOfTheLibrary) {
     double s = 0.0, c = 0.0;
     vemo::detail::fast_sin_cos(x, s, c);
     EXPECT_TRUE(std::isnan(s) && std::isnan(c)) << "x=" << x;
+  }
+}
+
+// Two angles at once: each lane within one ulp of the library, the lanes
+// kept apart (angles in different quadrants, one of them outside the
+// polynomials' range or not a number).
+TEST(FastSinCos, TwoAnglesAtOnceKeepEachLane) {
+  vemo_test::Rng rng(29);
+  std::vector<std::pair<double, double>> pairs = {
+      {0.0, -0.0},   {1e-30, 2.0}, {2.0, 1e-30}, {1e6, 0.5},   {0.5, -1e6},
+      {NAN, 1.0},    {1.0, NAN},   {M_PI, -M_PI}, {M_PI / 2, -M_PI / 2}, {1e5, -1e5}};
+  for (int i = 0; i < 50000; ++i) {
+    pairs.emplace_back(vemo_test::Uniform(rng, -20.0, 20.0), vemo_test::Uniform(rng, -20.0, 20.0));
+  }
+  for (const auto& [x0, x1] : pairs) {
+    double s0 = 0.0, c0 = 0.0, s1 = 0.0, c1 = 0.0;
+    vemo::detail::fast_sin_cos2(x0, x1, s0, c0, s1, c1);
+    for (const auto& [x, s, c] : {std::tuple{x0, s0, c0}, std::tuple{x1, s1, c1}}) {
+      if (std::isnan(x)) {
+        EXPECT_TRUE(std::isnan(s) && std::isnan(c)) << "pair " << x0 << ", " << x1;
+        continue;
+      }
+      EXPECT_LE(UlpsOff(s, std::sin(x)), 1.0) << std::hexfloat << "sin at " << x << " of pair " << x0 << ", " << x1;
+      EXPECT_LE(UlpsOff(c, std::cos(x)), 1.0) << std::hexfloat << "cos at " << x << " of pair " << x0 << ", " << x1;
+      EXPECT_EQ(std::signbit(s), std::signbit(std::sin(x))) << std::hexfloat << "x=" << x;
+    }
+    if (HasFailure()) break;
   }
 }
 

@@ -61,16 +61,35 @@ inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x)
   }
 }
 
-// True when P's bottom row is exactly (0, 0, 0, 1); NaN fails it.
-inline bool has_rigid_bottom_row(const Pose& P) {
-  return P(3, 0) == 0.0 && P(3, 1) == 0.0 && P(3, 2) == 0.0 && P(3, 3) == 1.0;
+// The bits of x. The exact comparisons below test bit patterns without
+// branches: an entry equals 0.0 when its bits are zero apart from the sign
+// (so -0.0 counts, NaN never), and 1.0 when they are those of 1.0.
+inline std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
 }
 
-// True when P's rotation block is exactly the identity. An off-diagonal entry
-// is tested first, so a general rotation is rejected at once.
+constexpr std::uint64_t kBitsOfOne = 0x3FF0000000000000ULL;
+
+inline bool all_zero(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return ((a | b | c) << 1) == 0;
+}
+
+// True when P's bottom row is exactly (0, 0, 0, 1); NaN fails it.
+inline bool has_rigid_bottom_row(const Pose& P) {
+  return (((bits_of(P(3, 0)) | bits_of(P(3, 1)) | bits_of(P(3, 2))) << 1) |
+          (bits_of(P(3, 3)) ^ kBitsOfOne)) == 0;
+}
+
+// True when P's rotation block is exactly the identity.
 inline bool has_identity_rotation(const Pose& P) {
-  return P(1, 0) == 0.0 && P(0, 1) == 0.0 && P(2, 0) == 0.0 && P(0, 2) == 0.0 &&
-         P(2, 1) == 0.0 && P(1, 2) == 0.0 && P(0, 0) == 1.0 && P(1, 1) == 1.0 && P(2, 2) == 1.0;
+  const std::uint64_t off = bits_of(P(1, 0)) | bits_of(P(2, 0)) | bits_of(P(0, 1)) |
+                            bits_of(P(2, 1)) | bits_of(P(0, 2)) | bits_of(P(1, 2));
+  const std::uint64_t diagonal = (bits_of(P(0, 0)) ^ kBitsOfOne) |
+                                 (bits_of(P(1, 1)) ^ kBitsOfOne) |
+                                 (bits_of(P(2, 2)) ^ kBitsOfOne);
+  return ((off << 1) | diagonal) == 0;
 }
 
 template <int N>
@@ -83,13 +102,10 @@ bool chain_has_rigid_bottom_rows(const JointConsts<N>& c) {
 
 // T = T * P for a P with bottom row (0, 0, 0, 1), T's bottom row left as it
 // is (the caller keeps it at (0, 0, 0, 1)). Up to the order of the additions
-// this is the full 4x4 product, and an identity rotation block costs no
-// rotation product.
+// this is the full 4x4 product.
 inline void then_rigid(Pose& T, const Pose& P) {
   const Eigen::Vector4d shift = T.template leftCols<3>() * P.template block<3, 1>(0, 3);
-  if (!has_identity_rotation(P)) {
-    T.template leftCols<3>() = (T.template leftCols<3>() * P.template topLeftCorner<3, 3>()).eval();
-  }
+  T.template leftCols<3>() = (T.template leftCols<3>() * P.template topLeftCorner<3, 3>()).eval();
   T.col(3) += shift;
 }
 
@@ -153,11 +169,11 @@ enum class FixedKind : std::uint8_t {
 
 inline FixedKind fixed_kind(const Pose& P) {
   if (!has_identity_rotation(P)) return FixedKind::Rigid;
-  if (P(0, 3) == 0.0 && P(1, 3) == 0.0 && P(2, 3) == 0.0) return FixedKind::Identity;
+  if (all_zero(bits_of(P(0, 3)), bits_of(P(1, 3)), bits_of(P(2, 3)))) return FixedKind::Identity;
   return FixedKind::Translation;
 }
 
-// T = T * P for a P of the given kind; the same products as then_rigid.
+// T = T * P for a P of the given kind (fixed_kind(P)).
 inline void then_fixed(Pose& T, FixedKind kind, const Pose& P) {
   switch (kind) {
     case FixedKind::Identity:
@@ -224,11 +240,19 @@ struct JointSinCos {
   bool valid = false;
 
   void update(const std::array<JointType, N>& type, const JointVec<N>& q_new) {
+    // The changed entries go two at a time.
+    int pending = -1;
     for (int i = 0; i < N; ++i) {
       if (type[i] != JointType::Revolute) continue;
       if (valid && std::memcmp(&q[i], &q_new[i], sizeof(double)) == 0) continue;
-      fast_sin_cos(q_new[i], s[i], c[i]);
+      if (pending < 0) {
+        pending = i;
+        continue;
+      }
+      fast_sin_cos2(q_new[pending], q_new[i], s[pending], c[pending], s[i], c[i]);
+      pending = -1;
     }
+    if (pending >= 0) fast_sin_cos(q_new[pending], s[pending], c[pending]);
     q = q_new;
     valid = true;
   }
@@ -277,11 +301,12 @@ template <int N>
 bool in_product_of_exponentials_form(const JointConsts<N>& c) {
   for (int i = 0; i < N; ++i) {
     const Pose& l = c.t_left[i];
-    if (!(l.template topLeftCorner<3, 3>() == Mat3::Identity()) || l(3, 0) != 0.0 ||
-        l(3, 1) != 0.0 || l(3, 2) != 0.0 || l(3, 3) != 1.0) {
+    if (!detail::has_identity_rotation(l) || !detail::has_rigid_bottom_row(l)) return false;
+    const Pose& r = c.t_right[i];
+    if (i + 1 < N && !(detail::has_rigid_bottom_row(r) &&
+                       detail::fixed_kind(r) == detail::FixedKind::Identity)) {
       return false;
     }
-    if (i + 1 < N && !(c.t_right[i] == Pose::Identity())) return false;
   }
   return true;
 }

@@ -8,6 +8,10 @@
 
 #include <Eigen/Geometry>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "vemo_cpp/ik_types.hpp"
 
 namespace vemo {
@@ -94,6 +98,80 @@ inline void fast_sin_cos(double x, double& s, double& c) {
   const std::uint64_t co = ((cb & ~swap) | (sb & swap)) ^ (((q + 1) & 2) << 62);
   std::memcpy(&s, &so, sizeof s);
   std::memcpy(&c, &co, sizeof c);
+}
+
+// fast_sin_cos of two angles at once, in the two lanes of an SSE2 register
+// where the target has them: the same operations in the same order, so each
+// lane's values are those of fast_sin_cos unless the compiler fuses the
+// scalar routine's products into its sums. When either angle lies outside
+// the polynomials' range both go through fast_sin_cos.
+inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& s1, double& c1) {
+#if defined(__SSE2__)
+  const double a0 = std::abs(x0), a1 = std::abs(x1);
+  if (!(a0 <= 1e5 && a1 <= 1e5 && a0 >= 0x1p-27 && a1 >= 0x1p-27)) {
+    fast_sin_cos(x0, s0, c0);
+    fast_sin_cos(x1, s1, c1);
+    return;
+  }
+  const auto k = [](double v) { return _mm_set1_pd(v); };
+  const auto add = [](__m128d a, __m128d b) { return _mm_add_pd(a, b); };
+  const auto sub = [](__m128d a, __m128d b) { return _mm_sub_pd(a, b); };
+  const auto mul = [](__m128d a, __m128d b) { return _mm_mul_pd(a, b); };
+  const __m128d x = _mm_set_pd(x1, x0);
+  // The integer n sits in the low bits of the rounded sum (its unit is 1).
+  const __m128d t = add(mul(x, k(6.36619772367581382433e-01)), k(6755399441055744.0));
+  const __m128d n = sub(t, k(6755399441055744.0));
+  const __m128d t1 = sub(x, mul(n, k(1.57079632673412561417e+00)));
+  const __m128d w2 = mul(n, k(6.07710050630396597660e-11));
+  const __m128d rh = sub(t1, w2);
+  const __m128d rl = sub(sub(sub(sub(t1, rh), w2), mul(n, k(2.02226624871116645580e-21))),
+                         mul(n, k(8.47842766036889956997e-32)));
+  const __m128d r = add(rh, rl);
+  const __m128d y = add(sub(rh, r), rl);
+
+  const __m128d z = mul(r, r);
+  const __m128d v = mul(z, r);
+  __m128d ps = add(k(-2.50507602534068634195e-08), mul(z, k(1.58969099521155010221e-10)));
+  ps = add(k(2.75573137070700676789e-06), mul(z, ps));
+  ps = add(k(-1.98412698298579493134e-04), mul(z, ps));
+  ps = add(k(8.33333333332248946124e-03), mul(z, ps));
+  const __m128d sr =
+      sub(r, add(sub(mul(z, sub(mul(k(0.5), y), mul(v, ps))), y),
+                 mul(v, k(1.66666666666666324348e-01))));
+  const __m128d z2 = mul(z, z);
+  const __m128d pc_lo = mul(
+      z, add(k(4.16666666666666019037e-02),
+             mul(z, add(k(-1.38888888888741095749e-03), mul(z, k(2.48015872894767294178e-05))))));
+  const __m128d pc_hi = add(
+      k(-2.75573143513906633035e-07),
+      mul(z, add(k(2.08757232129817482790e-09), mul(z, k(-1.13596475577881948265e-11)))));
+  const __m128d pc = add(pc_lo, mul(mul(z2, z2), pc_hi));
+  const __m128d hz = mul(k(0.5), z);
+  const __m128d w = sub(k(1.0), hz);
+  const __m128d cr = add(w, add(sub(sub(k(1.0), w), hz), sub(mul(z, pc), mul(r, y))));
+
+  const __m128i q = _mm_castpd_si128(t);
+  const __m128i one = _mm_set1_epi64x(1);
+  const __m128i two = _mm_set1_epi64x(2);
+  const __m128i swap = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(q, one));
+  const __m128i sb = _mm_castpd_si128(sr);
+  const __m128i cb = _mm_castpd_si128(cr);
+  const __m128i so = _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(swap, sb), _mm_and_si128(swap, cb)),
+                                   _mm_slli_epi64(_mm_and_si128(q, two), 62));
+  const __m128i co =
+      _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(swap, cb), _mm_and_si128(swap, sb)),
+                    _mm_slli_epi64(_mm_and_si128(_mm_add_epi64(q, one), two), 62));
+  double out_s[2], out_c[2];
+  _mm_storeu_pd(out_s, _mm_castsi128_pd(so));
+  _mm_storeu_pd(out_c, _mm_castsi128_pd(co));
+  s0 = out_s[0];
+  s1 = out_s[1];
+  c0 = out_c[0];
+  c1 = out_c[1];
+#else
+  fast_sin_cos(x0, s0, c0);
+  fast_sin_cos(x1, s1, c1);
+#endif
 }
 
 // std::fmod(x, 2 pi), 2 pi being the double 6.283185307179586, to the bit,

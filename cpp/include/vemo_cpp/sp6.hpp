@@ -95,8 +95,7 @@ inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   const auto& a = lin.a;
   for (int it = 1; it <= kMaxIter; ++it) {
     double s1, c1, s2, c2;
-    fast_sin_cos(t1, s1, c1);
-    fast_sin_cos(t2, s2, c2);
+    fast_sin_cos2(t1, t2, s1, c1, s2, c2);
     const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
     const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
     const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
