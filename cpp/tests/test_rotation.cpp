@@ -61,6 +61,34 @@ TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
   }
 }
 
+// The rounding of turn counts and key entries must be the library's to the
+// bit: at and beside every half, at the sign of zero, near 2^52 and 2^53,
+// at the specials and across sweeps of turn-sized and key-sized values.
+TEST(RoundNearest, EqualsTheLibraryRoundingBitForBit) {
+  std::vector<double> xs = {0.0, -0.0, 5e-324, -5e-324, 0.49999999999999994, -0.49999999999999994,
+                            INFINITY, -INFINITY, NAN, 4503599627370495.5, -4503599627370495.5,
+                            4503599627370496.0, 9007199254740993.0, 1e300, -1e300};
+  for (int k = -6; k <= 6; ++k) {
+    double x = k + 0.5;
+    for (int i = 0; i < 3; ++i) x = std::nextafter(x, -INFINITY);
+    for (int i = 0; i < 7; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+  }
+  vemo_test::Rng rng(31);
+  for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -8.0, 8.0));
+  for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -7e9, 7e9));
+  for (const double x : xs) {
+    const double want = std::round(x);
+    const double got = vemo::detail::round_nearest(x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
+    } else {
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "x=" << x;
+      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 namespace {
 
 // Distance of got from want in units in the last place of want.

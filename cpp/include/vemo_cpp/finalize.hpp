@@ -180,7 +180,7 @@ std::optional<double> onto_limits(double v, double lo, double hi, const Band& ba
 // and the sum rounds) may exceed kExactShift.
 inline bool is_move(double old_v, double new_v) {
   using finalize_detail::kTwoPi;
-  const double turns = std::round((new_v - old_v) / kTwoPi);
+  const double turns = detail::round_nearest((new_v - old_v) / kTwoPi);
   const double shifted = old_v + turns * kTwoPi;
   if (!(shifted == new_v)) return true;
   if (turns == 0.0) return false;
@@ -219,7 +219,7 @@ struct TurnRange {
   // Turn count of the representative nearest target, the smaller value on a
   // tie (the first in ascending order); for an empty range not meaningful.
   double nearest_turn(double target) const {
-    double k0 = std::round((target - q) / kTwoPi);
+    double k0 = detail::round_nearest((target - q) / kTwoPi);
     if (std::isnan(k0)) k0 = std::isfinite(k_first) ? k_first : 0.0;
     k0 = std::min(std::max(k0, k_first), k_last);
     double best = k0;
@@ -392,7 +392,7 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
         }
       } else {
         if (!finalize_detail::at_cut(finalize_detail::pi_class_offset(qi), band)) continue;
-        double w = qi + std::round((pi_rep[i] - qi) / kTwoPi) * kTwoPi;
+        double w = qi + detail::round_nearest((pi_rep[i] - qi) / kTwoPi) * kTwoPi;
         if (w > lim.hi[i]) {
           w = lim.hi[i];
           if (is_move(qi, w)) moved = true;
@@ -501,7 +501,7 @@ double aggregate(const JointVec<N>& deltas, SeedMetric metric) {
 }
 
 // Whole number of 1e-9 units, so that keys closer than about 0.5e-9 compare equal.
-inline double snap(double x) { return std::round(x / 1e-9); }
+inline double snap(double x) { return detail::round_nearest(x / 1e-9); }
 
 // A snapped key entry; a NaN ranks as infinitely far, which keeps the key
 // order a strict weak order (sorts on NaN-carrying keys are otherwise undefined).
@@ -585,7 +585,7 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
       const double qi = sol.q[i];
       const double si = seed[i];
       if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
-        sol.q[i] = qi + std::round((si - qi) / kTwoPi) * kTwoPi;
+        sol.q[i] = qi + detail::round_nearest((si - qi) / kTwoPi) * kTwoPi;
         // A seed far away shifts by turns that are no longer exact.
         if (is_move(qi, sol.q[i])) moved = true;
         continue;

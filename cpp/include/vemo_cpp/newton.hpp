@@ -15,20 +15,22 @@
 
 namespace vemo {
 
-// Column i is the base-frame twist [v; w] that a unit rate of joint i gives
-// the tool, v being the velocity of the body point at the base origin, so
-// that J*dq describes dT*T^-1.
+namespace detail {
+
+// spatial_jacobian() on a chain read once by fk_plan, with the sines and
+// cosines of q.
 template <int N>
-Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const JointVec<N>& q) {
+Eigen::Matrix<double, 6, N> spatial_jacobian_planned(const FkPlan<N>& plan, const JointVec<N>& q,
+                                                     const JointSinCos<N>& sc) {
+  const JointConsts<N>& c = *plan.chain;
   Eigen::Matrix<double, 6, N> J;
   // Chains of rigid fixed transforms take the cheaper products of fk.
-  const detail::FkPlan<N> plan = detail::fk_plan<N>(c);
   Pose t_acc = Pose::Identity();
   for (int i = 0; i < N; ++i) {
     const Vec3& u = plan.unit[i];
     Pose P = t_acc;
     if (plan.rigid) {
-      detail::then_fixed(P, plan.left[i], c.t_left[i]);
+      then_fixed(P, plan.left[i], c.t_left[i]);
     } else {
       P = (t_acc * c.t_left[i]).eval();
     }
@@ -42,15 +44,28 @@ Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const Join
       J.template block<3, 1>(3, i).setZero();
     }
     if (plan.rigid) {
-      detail::then_joint(P, c.type[i], u, plan.coordinate[i], q[i]);
-      detail::then_fixed(P, plan.right[i], c.t_right[i]);
+      then_joint_sc(P, c.type[i], u, plan.coordinate[i], q[i], sc.s[i], sc.c[i]);
+      then_fixed(P, plan.right[i], c.t_right[i]);
       t_acc = P;
     } else {
-      detail::apply_joint_motion(P, c.type[i], u, q[i]);
+      apply_joint_motion(P, c.type[i], u, q[i]);
       t_acc = P * c.t_right[i];
     }
   }
   return J;
+}
+
+}  // namespace detail
+
+// Column i is the base-frame twist [v; w] that a unit rate of joint i gives
+// the tool, v being the velocity of the body point at the base origin, so
+// that J*dq describes dT*T^-1.
+template <int N>
+Eigen::Matrix<double, 6, N> spatial_jacobian(const JointConsts<N>& c, const JointVec<N>& q) {
+  const detail::FkPlan<N> plan = detail::fk_plan<N>(c);
+  detail::JointSinCos<N> sc;
+  if (plan.rigid) sc.update(c.type, q);
+  return detail::spatial_jacobian_planned<N>(plan, q, sc);
 }
 
 namespace detail {
@@ -129,9 +144,14 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
   JointVec<N> q = q_seed;
   double r_best = std::numeric_limits<double>::infinity();
   int stalled = 0;
+  // The chain is read once; the pose and the Jacobian share the sines and
+  // cosines of each iterate.
+  const detail::FkPlan<N> plan = detail::fk_plan<N>(c);
+  detail::JointSinCos<N> sc;
 
   for (int it = 0; it < max_iters; ++it) {
-    const Pose t_q = fk<N>(c, q);
+    sc.update(c.type, q);
+    const Pose t_q = detail::fk_planned<N>(plan, q, sc);
     const double fro = (t_q - t_target).norm();
     if (fro < fk_atol) return std::make_pair(q, fro);
 
@@ -146,7 +166,7 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
 
     // Error in the base frame, matching the spatial Jacobian.
     const Eigen::Matrix<double, 6, 1> res = se3_log_residual(Pose(t_target * t_q.inverse()));
-    const Eigen::Matrix<double, 6, N> js = spatial_jacobian<N>(c, q);
+    const Eigen::Matrix<double, 6, N> js = detail::spatial_jacobian_planned<N>(plan, q, sc);
 
     JointVec<N> dq;
     bool use_tikhonov = true;
@@ -169,7 +189,8 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
     for (int i = 0; i < N; ++i) q[i] += std::clamp(dq[i], -kStepClip, kStepClip);
   }
 
-  const double final_fro = (fk<N>(c, q) - t_target).norm();
+  sc.update(c.type, q);
+  const double final_fro = (detail::fk_planned<N>(plan, q, sc) - t_target).norm();
   if (final_fro <= fk_atol) return std::make_pair(q, final_fro);
   return std::nullopt;
 }

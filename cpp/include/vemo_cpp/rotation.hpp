@@ -1,5 +1,6 @@
 // Rodrigues rotations about an axis that is used as given (not normalised),
-// and the sine, cosine and whole-turn remainder the angle code shares.
+// and the sine, cosine, whole-turn remainder and rounding the angle code
+// shares.
 #pragma once
 
 #include <cmath>
@@ -187,6 +188,19 @@ inline double fmod_two_pi(double x) {
     if (r < kTurn) return r;
   }
   return std::fmod(x, kTurn);
+}
+
+// std::round(x) to the bit (halves away from zero, the sign of zero kept)
+// without the library call, which the finalisation makes for every turn
+// count and key entry. Below 2^52 in magnitude x minus its truncation is
+// exact; larger values, infinities and NaN are their own rounding.
+inline double round_nearest(double x) {
+  if (!(std::abs(x) < 4503599627370496.0)) return x;
+  const double t = static_cast<double>(static_cast<std::int64_t>(x));
+  const double f = x - t;
+  if (f >= 0.5) return t + 1.0;
+  if (f <= -0.5) return t - 1.0;
+  return std::copysign(t, x);
 }
 
 // x wrapped into [-pi, pi) by whole turns; pi and -pi both map to -pi.
