@@ -1,5 +1,6 @@
 // Pose-error vector, damped Newton refinement and seeded tracking.
 #include <Eigen/Geometry>
+#include <Eigen/LU>
 #include <Eigen/SVD>
 #include <cmath>
 #include <limits>
@@ -162,6 +163,63 @@ void ExpectConvergesFromPerturbedSeeds(std::uint64_t seed, bool with_prismatic, 
     // The residual belongs to the returned joint vector.
     EXPECT_EQ(r->second, Residual(vemo::fk<N>(c, r->first), T)) << "trial " << trial;
     EXPECT_LE(r->second, fk_atol);
+  }
+}
+
+// The Newton step's 6x6 solve against Eigen's partial-pivoting LU: the same
+// verdict everywhere, singular on a zero row, a zero column and a tiny scale
+// whose determinant underflows, and on a duplicated column whichever way
+// rounding goes; the same step on regular systems (to the bit where no multiply-add is fused), and NaN
+// propagated, on random matrices and on spatial Jacobians of random chains.
+TEST(Lu6Solve, AgreesWithPartialPivLu) {
+  using Mat6 = Eigen::Matrix<double, 6, 6>;
+  using Vec6 = Eigen::Matrix<double, 6, 1>;
+  vemo_test::Rng rng(41);
+  for (int trial = 0; trial < 3000; ++trial) {
+    Mat6 a;
+    if (trial % 2 == 0) {
+      for (int i = 0; i < 36; ++i) a.data()[i] = vemo_test::Uniform(rng, -1.0, 1.0);
+    } else {
+      const auto c = vemo_test::RandomChain<6>(rng);
+      a = vemo::spatial_jacobian<6>(c, vemo_test::RandomQ<6>(rng));
+    }
+    const int kind = trial % 14 / 2;
+    if (kind == 1) a.row(4).setZero();
+    if (kind == 2) a.col(0).setZero();
+    if (kind == 3) a.col(3) = a.col(1);
+    if (kind == 4) a *= 1e-60;
+    if (kind == 5) {
+      for (int i = 0; i < 36; ++i) a.data()[i] = std::round(2.0 * a.data()[i]);  // ties, zeros
+    }
+    if (kind == 6) a(2, 2) = std::numeric_limits<double>::quiet_NaN();
+    Vec6 b;
+    for (int i = 0; i < 6; ++i) b[i] = vemo_test::Uniform(rng, -1.0, 1.0);
+
+    const Eigen::PartialPivLU<Mat6> lu(a);
+    Vec6 x = Vec6::Constant(7.0);
+    const bool solved = vemo::detail::lu6_solve(a, b, x);
+    const std::string where = "trial " + std::to_string(trial) + " kind " + std::to_string(kind);
+    if (kind == 1 || kind == 2 || kind == 4) {
+      EXPECT_FALSE(solved) << where;
+    }
+    ASSERT_EQ(solved, lu.determinant() != 0.0) << where;
+    if (!solved) {
+      EXPECT_EQ(x, Vec6::Constant(7.0)) << where;  // left as it was
+      continue;
+    }
+    const Vec6 want = lu.solve(b);
+    for (int i = 0; i < 6; ++i) {
+      if (std::isnan(want[i])) {
+        EXPECT_TRUE(std::isnan(x[i])) << where;
+        continue;
+      }
+#if defined(__FMA__)
+      EXPECT_NEAR(x[i], want[i], 1e-9 * (1.0 + std::abs(want[i]))) << where;
+#else
+      EXPECT_EQ(x[i], want[i]) << where << " entry " << i;
+#endif
+    }
+    if (HasFailure()) break;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <Eigen/Geometry>
 #include <Eigen/LU>
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -121,6 +123,90 @@ inline Eigen::Matrix<double, 6, 1> se3_log_residual(const Pose& t_err) {
   return out;
 }
 
+namespace detail {
+
+// Sum of v[0..Len) added as halves, each half the same way, which is the
+// order Eigen sums a short fixed-size expression in.
+template <int Len>
+double halving_sum(const double* v) {
+  if constexpr (Len == 1) {
+    return v[0];
+  } else {
+    return halving_sum<Len / 2>(v) + halving_sum<Len - Len / 2>(v + Len / 2);
+  }
+}
+
+inline double halving_sum_upto5(const double* v, int len) {
+  switch (len) {
+    case 1:
+      return halving_sum<1>(v);
+    case 2:
+      return halving_sum<2>(v);
+    case 3:
+      return halving_sum<3>(v);
+    case 4:
+      return halving_sum<4>(v);
+    default:
+      return halving_sum<5>(v);
+  }
+}
+
+// x solving a x = b for a 6x6 a by LU with partial pivoting, false when
+// the determinant of a is zero (or underflows). The factorisation, the
+// determinant and both triangular solves make the operations of Eigen's
+// PartialPivLU in its order, so that x is the same to the bit (without fused
+// multiply-adds), at half its cost: Newton refinement solves one such system
+// per step.
+inline bool lu6_solve(Eigen::Matrix<double, 6, 6> a, const Eigen::Matrix<double, 6, 1>& b,
+                      Eigen::Matrix<double, 6, 1>& x) {
+  constexpr int n = 6;
+  std::array<int, n> pivot{};
+  for (int k = 0; k < n - 1; ++k) {
+    // The first of the largest magnitudes; a NaN on the diagonal stays.
+    int p = k;
+    double best = std::abs(a(k, k));
+    for (int i = k + 1; i < n; ++i) {
+      const double v = std::abs(a(i, k));
+      if (v > best) {
+        best = v;
+        p = i;
+      }
+    }
+    pivot[static_cast<std::size_t>(k)] = p;
+    if (best != 0.0) {
+      if (p != k) a.row(k).swap(a.row(p));
+      const double d = a(k, k);
+      for (int i = k + 1; i < n; ++i) a(i, k) /= d;
+    }
+    for (int j = k + 1; j < n; ++j) {
+      const double u = a(k, j);
+      for (int i = k + 1; i < n; ++i) a(i, j) -= u * a(i, k);
+    }
+  }
+  pivot[n - 1] = n - 1;
+  const double det = (a(0, 0) * (a(1, 1) * a(2, 2))) * (a(3, 3) * (a(4, 4) * a(5, 5)));
+  if (det == 0.0) return false;  // a NaN counts as nonzero
+
+  x = b;
+  for (int k = 0; k < n; ++k) std::swap(x[k], x[pivot[static_cast<std::size_t>(k)]]);
+  std::array<double, n> terms{};
+  for (int i = 1; i < n; ++i) {  // unit lower triangle, forwards
+    for (int j = 0; j < i; ++j) terms[static_cast<std::size_t>(j)] = a(i, j) * x[j];
+    x[i] -= halving_sum_upto5(terms.data(), i);
+  }
+  for (int m = 0; m < n; ++m) {  // upper triangle, backwards
+    const int d = n - 1 - m;
+    if (m > 0) {
+      for (int j = 0; j < m; ++j) terms[static_cast<std::size_t>(j)] = a(d, d + 1 + j) * x[d + 1 + j];
+      x[d] -= halving_sum_upto5(terms.data(), m);
+    }
+    x[d] /= a(d, d);
+  }
+  return true;
+}
+
+}  // namespace detail
+
 // Damped Gauss-Newton refinement of q_seed onto t_target. Succeeds when the
 // forward-kinematics Frobenius residual drops strictly below fk_atol inside
 // the loop, or is at most fk_atol after the last iteration; returns the
@@ -171,14 +257,7 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
     JointVec<N> dq;
     bool use_tikhonov = true;
     if constexpr (N == 6) {
-      if (fixed_damping < 0.0) {
-        const Eigen::PartialPivLU<MatNN> lu(js);
-        // A NaN determinant counts as nonzero.
-        if (lu.determinant() != 0.0) {
-          dq = lu.solve(res);
-          use_tikhonov = false;
-        }
-      }
+      if (fixed_damping < 0.0) use_tikhonov = !detail::lu6_solve(js, res, dq);
     }
     if (use_tikhonov) {
       const double damping = adaptive ? std::max(1e-6 * fro, 1e-9) : fixed_damping;
