@@ -34,19 +34,49 @@ inline void sin_cos(double x, double& s, double& c) {
 #endif
 }
 
+// The constants of fast_sin_cos: 2/pi, the sum that rounds to an integer
+// (1.5 * 2^52), pi/2 in three 33-bit parts and a tail, and the coefficients
+// of the sine and cosine polynomials on [-pi/4, pi/4] (the fdlibm kernels).
+namespace sin_cos_kernel {
+constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+constexpr double kRound = 6755399441055744.0;
+constexpr double kPio2_1 = 1.57079632673412561417e+00;
+constexpr double kPio2_2 = 6.07710050630396597660e-11;
+constexpr double kPio2_3 = 2.02226624871116645580e-21;
+constexpr double kPio2_3t = 8.47842766036889956997e-32;
+constexpr double kS1 = -1.66666666666666324348e-01;
+constexpr double kS2 = 8.33333333332248946124e-03;
+constexpr double kS3 = -1.98412698298579493134e-04;
+constexpr double kS4 = 2.75573137070700676789e-06;
+constexpr double kS5 = -2.50507602534068634195e-08;
+constexpr double kS6 = 1.58969099521155010221e-10;
+constexpr double kC1 = 4.16666666666666019037e-02;
+constexpr double kC2 = -1.38888888888741095749e-03;
+constexpr double kC3 = 2.48015872894767294178e-05;
+constexpr double kC4 = -2.75573143513906633035e-07;
+constexpr double kC5 = 2.08757232129817482790e-09;
+constexpr double kC6 = -1.13596475577881948265e-11;
+
+// Where the reduction and the polynomials hold: below 2^-27 in magnitude
+// sin x rounds to x and cos x to 1, and above 1e5 the multiple of pi/2 no
+// longer fits the exact products (NaN fails both).
+inline bool in_range(double ax) { return ax <= 1e5 && ax >= 0x1p-27; }
+}  // namespace sin_cos_kernel
+
 // Sine and cosine of x together, each within one ulp of the exact value, for
 // forward kinematics, its Jacobian and the Newton polish of subproblem 6,
-// which every candidate of every solve goes through. Joint values mostly lie within a few turns, where the
-// library's general routine spends most of its time on cases that never
-// arise; here x is reduced by the nearest multiple n of pi/2, with pi/2 in
-// four parts so that the reduced angle r + y keeps its full precision, and
-// the polynomials of sine and cosine on [-pi/4, pi/4] (the classic fdlibm
-// kernels, with the tail y) give both values, swapped and signed by n's
-// quadrant without branches. Tiny, large and non-finite arguments go to the
-// library.
+// which every candidate of every solve goes through. Joint values mostly lie
+// within a few turns, where the library's general routine spends most of its
+// time on cases that never arise; here x is reduced by the nearest multiple
+// n of pi/2, with pi/2 in four parts so that the reduced angle r + y keeps
+// its full precision, and the polynomials of sine and cosine on
+// [-pi/4, pi/4] (with the tail y) give both values, swapped and signed by
+// n's quadrant without branches. Tiny, large and non-finite arguments go to
+// the library.
 inline void fast_sin_cos(double x, double& s, double& c) {
+  using namespace sin_cos_kernel;
   const double ax = std::abs(x);
-  if (!(ax <= 1e5) || ax < 0x1p-27) {
+  if (!in_range(ax)) {
     if (ax < 0x1p-27) {  // sin x rounds to x and cos x to 1
       s = x;
       c = 1.0;
@@ -55,36 +85,21 @@ inline void fast_sin_cos(double x, double& s, double& c) {
     sin_cos(x, s, c);
     return;
   }
-  constexpr double kTwoOverPi = 6.36619772367581382433e-01;
-  constexpr double kP1 = 1.57079632673412561417e+00;  // pi/2 in 33-bit parts, then a tail
-  constexpr double kP2 = 6.07710050630396597660e-11;
-  constexpr double kP3 = 2.02226624871116645580e-21;
-  constexpr double kP3t = 8.47842766036889956997e-32;
-  constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  // n < 2^16 here, so n times a 33-bit part is exact and so is x - n * kP1.
+  // n < 2^16 here, so n times a 33-bit part is exact and so is x - n * kPio2_1.
   const double n = (x * kTwoOverPi + kRound) - kRound;
-  const double t1 = x - n * kP1;
-  const double w2 = n * kP2;
+  const double t1 = x - n * kPio2_1;
+  const double w2 = n * kPio2_2;
   const double rh = t1 - w2;
-  const double rl = (((t1 - rh) - w2) - n * kP3) - n * kP3t;
+  const double rl = (((t1 - rh) - w2) - n * kPio2_3) - n * kPio2_3t;
   const double r = rh + rl;
   const double y = (rh - r) + rl;
 
   const double z = r * r;
   const double v = z * r;
-  const double ps =
-      8.33333333332248946124e-03 +
-      z * (-1.98412698298579493134e-04 +
-           z * (2.75573137070700676789e-06 +
-                z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
-  const double sr = r - ((z * (0.5 * y - v * ps) - y) + v * 1.66666666666666324348e-01);
+  const double ps = kS2 + z * (kS3 + z * (kS4 + z * (kS5 + z * kS6)));
+  const double sr = r - ((z * (0.5 * y - v * ps) - y) - v * kS1);
   const double z2 = z * z;
-  const double pc =
-      z * (4.16666666666666019037e-02 +
-           z * (-1.38888888888741095749e-03 + z * 2.48015872894767294178e-05)) +
-      z2 * z2 *
-          (-2.75573143513906633035e-07 +
-           z * (2.08757232129817482790e-09 + z * -1.13596475577881948265e-11));
+  const double pc = z * (kC1 + z * (kC2 + z * kC3)) + z2 * z2 * (kC4 + z * (kC5 + z * kC6));
   const double hz = 0.5 * z;
   const double w = 1.0 - hz;
   const double cr = w + (((1.0 - w) - hz) + (z * pc - r * y));
@@ -108,8 +123,8 @@ inline void fast_sin_cos(double x, double& s, double& c) {
 // the polynomials' range both go through fast_sin_cos.
 inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& s1, double& c1) {
 #if defined(__SSE2__)
-  const double a0 = std::abs(x0), a1 = std::abs(x1);
-  if (!(a0 <= 1e5 && a1 <= 1e5 && a0 >= 0x1p-27 && a1 >= 0x1p-27)) {
+  using namespace sin_cos_kernel;
+  if (!in_range(std::abs(x0)) || !in_range(std::abs(x1))) {
     fast_sin_cos(x0, s0, c0);
     fast_sin_cos(x1, s1, c1);
     return;
@@ -120,32 +135,27 @@ inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& 
   const auto mul = [](__m128d a, __m128d b) { return _mm_mul_pd(a, b); };
   const __m128d x = _mm_set_pd(x1, x0);
   // The integer n sits in the low bits of the rounded sum (its unit is 1).
-  const __m128d t = add(mul(x, k(6.36619772367581382433e-01)), k(6755399441055744.0));
-  const __m128d n = sub(t, k(6755399441055744.0));
-  const __m128d t1 = sub(x, mul(n, k(1.57079632673412561417e+00)));
-  const __m128d w2 = mul(n, k(6.07710050630396597660e-11));
+  const __m128d t = add(mul(x, k(kTwoOverPi)), k(kRound));
+  const __m128d n = sub(t, k(kRound));
+  const __m128d t1 = sub(x, mul(n, k(kPio2_1)));
+  const __m128d w2 = mul(n, k(kPio2_2));
   const __m128d rh = sub(t1, w2);
-  const __m128d rl = sub(sub(sub(sub(t1, rh), w2), mul(n, k(2.02226624871116645580e-21))),
-                         mul(n, k(8.47842766036889956997e-32)));
+  const __m128d rl =
+      sub(sub(sub(sub(t1, rh), w2), mul(n, k(kPio2_3))), mul(n, k(kPio2_3t)));
   const __m128d r = add(rh, rl);
   const __m128d y = add(sub(rh, r), rl);
 
   const __m128d z = mul(r, r);
   const __m128d v = mul(z, r);
-  __m128d ps = add(k(-2.50507602534068634195e-08), mul(z, k(1.58969099521155010221e-10)));
-  ps = add(k(2.75573137070700676789e-06), mul(z, ps));
-  ps = add(k(-1.98412698298579493134e-04), mul(z, ps));
-  ps = add(k(8.33333333332248946124e-03), mul(z, ps));
+  __m128d ps = add(k(kS5), mul(z, k(kS6)));
+  ps = add(k(kS4), mul(z, ps));
+  ps = add(k(kS3), mul(z, ps));
+  ps = add(k(kS2), mul(z, ps));
   const __m128d sr =
-      sub(r, add(sub(mul(z, sub(mul(k(0.5), y), mul(v, ps))), y),
-                 mul(v, k(1.66666666666666324348e-01))));
+      sub(r, sub(sub(mul(z, sub(mul(k(0.5), y), mul(v, ps))), y), mul(v, k(kS1))));
   const __m128d z2 = mul(z, z);
-  const __m128d pc_lo = mul(
-      z, add(k(4.16666666666666019037e-02),
-             mul(z, add(k(-1.38888888888741095749e-03), mul(z, k(2.48015872894767294178e-05))))));
-  const __m128d pc_hi = add(
-      k(-2.75573143513906633035e-07),
-      mul(z, add(k(2.08757232129817482790e-09), mul(z, k(-1.13596475577881948265e-11)))));
+  const __m128d pc_lo = mul(z, add(k(kC1), mul(z, add(k(kC2), mul(z, k(kC3))))));
+  const __m128d pc_hi = add(k(kC4), mul(z, add(k(kC5), mul(z, k(kC6)))));
   const __m128d pc = add(pc_lo, mul(mul(z2, z2), pc_hi));
   const __m128d hz = mul(k(0.5), z);
   const __m128d w = sub(k(1.0), hz);
@@ -157,8 +167,9 @@ inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& 
   const __m128i swap = _mm_sub_epi64(_mm_setzero_si128(), _mm_and_si128(q, one));
   const __m128i sb = _mm_castpd_si128(sr);
   const __m128i cb = _mm_castpd_si128(cr);
-  const __m128i so = _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(swap, sb), _mm_and_si128(swap, cb)),
-                                   _mm_slli_epi64(_mm_and_si128(q, two), 62));
+  const __m128i so =
+      _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(swap, sb), _mm_and_si128(swap, cb)),
+                    _mm_slli_epi64(_mm_and_si128(q, two), 62));
   const __m128i co =
       _mm_xor_si128(_mm_or_si128(_mm_andnot_si128(swap, cb), _mm_and_si128(swap, sb)),
                     _mm_slli_epi64(_mm_and_si128(_mm_add_epi64(q, one), two), 62));
