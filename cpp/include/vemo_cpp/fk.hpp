@@ -154,12 +154,6 @@ inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double 
   }
 }
 
-inline void then_joint(Pose& T, JointType type, const Vec3& u, int k, double x) {
-  double s = 0.0, c = 1.0;
-  if (type == JointType::Revolute) fast_sin_cos(x, s, c);
-  then_joint_sc(T, type, u, k, x, s, c);
-}
-
 // How a fixed transform with the bottom row (0, 0, 0, 1) enters the product.
 enum class FixedKind : std::uint8_t {
   Identity,     // skipped
