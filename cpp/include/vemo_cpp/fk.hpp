@@ -49,18 +49,6 @@ inline Vec3 unit_axis(const Vec3& a) {
   return b / b.norm();
 }
 
-// T * motion(u, x) for a joint of the given type. All four rows take part, so
-// the result is the full 4x4 product even when T's bottom row is not
-// (0, 0, 0, 1) (chain transforms are not checked for that form).
-inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x) {
-  if (type == JointType::Prismatic) {
-    T.col(3) += T.template leftCols<3>() * (u * x);
-  } else {
-    const Mat3 r = rotation_matrix(u, x);
-    T.template leftCols<3>() = (T.template leftCols<3>() * r).eval();
-  }
-}
-
 // The bits of x. The exact comparisons below test bit patterns without
 // branches: an entry equals 0.0 when its bits are zero apart from the sign
 // (so -0.0 counts, NaN never), and 1.0 when they are those of 1.0.
@@ -127,8 +115,9 @@ void mix_columns(Pose& T, double s, double c) {
   T.col(B) = c * cb - s * ca;
 }
 
-// T = T * motion(u, x), k being coordinate_axis(u), s and c the sine and
-// cosine of x (read for a revolute joint only). A rotation about a
+// T = T * motion(u, x), k being coordinate_axis(u) (or -1 for Rodrigues'
+// formula on any axis), s and c the sine and cosine of x (read for a
+// revolute joint only). A rotation about a
 // coordinate axis only mixes the two other columns; Rodrigues' formula gives
 // the same matrix there up to rounding of its unit diagonal entry.
 inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double x, double s,
@@ -152,6 +141,16 @@ inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double 
       mix_columns<0, 1>(T, s, c);
       return;
   }
+}
+
+// T * motion(u, x) for a joint of the given type, by Rodrigues' formula. All
+// four rows take part, so the result is the full 4x4 product even when T's
+// bottom row is not (0, 0, 0, 1) (chain transforms are not checked for that
+// form).
+inline void apply_joint_motion(Pose& T, JointType type, const Vec3& u, double x) {
+  double s = 0.0, c = 1.0;
+  if (type == JointType::Revolute) sin_cos(x, s, c);
+  then_joint_sc(T, type, u, -1, x, s, c);
 }
 
 // How a fixed transform with the bottom row (0, 0, 0, 1) enters the product.
