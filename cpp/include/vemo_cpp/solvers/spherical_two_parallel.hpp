@@ -64,17 +64,26 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
     // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
     const Sp3Result t3 = sp3(h3, Vec3(-p[3]), p[2], shoulder.norm(), tol);
     for (const double q3 : t3.angles) {
-      const Vec3 elbow = p[2] + rotation_matrix(h3, q3) * p[3];
+      // Rotations about an axis and about its negative share the angle's
+      // sine and cosine.
+      double s3, c3;
+      detail::sin_cos(q3, s3, c3);
+      const Vec3 elbow = p[2] + detail::rotation_matrix_sc(h3, s3, c3) * p[3];
       const double q2 = sp1_angle(h2, Vec3(-elbow), shoulder);
-      const Mat3 r_36 = rotation_matrix(Vec3(-h3), q3) * rotation_matrix(Vec3(-h2), q2) * r_10 * r_06;
+      const Mat3 r_36 = detail::rotation_matrix_sc(Vec3(-h3), s3, c3) *
+                        rotation_matrix(Vec3(-h2), q2) * r_10 * r_06;
       // Joint 5 fixes the angle between h4 and the rotated sixth axis.
       const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(r_36 * h6), tol);
       for (const double q5 : t5.angles) {
-        const Vec3 a5_mid = rotation_matrix(h5, q5) * h6;
+        double s5, c5;
+        detail::sin_cos(q5, s5, c5);
+        const Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
+        const Vec3 a5_mid = r_45 * h6;
         const double sine = lock_sine(h4, a5_mid);
         const double q4r = sp1_angle(h4, a5_mid, r_36 * h6);
         const double q6r =
-            sp1_angle(Vec3(-h6), rotation_matrix(Vec3(-h5), q5) * h4, r_36.transpose() * h4);
+            sp1_angle(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4,
+                      r_36.transpose() * h4);
         std::array<std::pair<double, double>, 2> wrists{{{q4r, q6r}, {0.0, 0.0}}};
         int n_wrists = 1;
         // Near the lock the regular answer degrades; the lock search gives
@@ -94,8 +103,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           // under the lock gate. Joint 4 given joint 6 is well-conditioned,
           // so it is recomputed from it, as at an exact lock.
           if (sine <= 1e-4) {
-            const Mat3 m = r_36 * rotation_matrix(h6, q6).transpose() *
-                           rotation_matrix(h5, q5).transpose();
+            const Mat3 m = r_36 * rotation_matrix(h6, q6).transpose() * r_45.transpose();
             q4 = sp1_angle(h4, h5, m * h5);
           }
           JointVec<6> q;
