@@ -46,17 +46,26 @@ inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_
   return true;
 }
 
-// Larger of the two equation misses at (t1, t2).
-inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
-                           const Vec3x4& p, double d1, double d2) {
-  double s1, c1, s2, c2;
-  sin_cos(t1, s1, c1);
-  sin_cos(t2, s2, c2);
+// Larger of the two equation misses at the angles with sines s1, s2 and
+// cosines c1, c2.
+inline double sp6_residual_sc(double s1, double c1, double s2, double c2, const Vec3x4& h,
+                              const Vec3x4& k, const Vec3x4& p, double d1, double d2) {
   const double lhs1 =
       h[0].dot(rotate_sc(k[0], s1, c1, p[0])) + h[1].dot(rotate_sc(k[1], s2, c2, p[1]));
   const double lhs2 =
       h[2].dot(rotate_sc(k[2], s1, c1, p[2])) + h[3].dot(rotate_sc(k[3], s2, c2, p[3]));
   return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
+}
+
+// Larger of the two equation misses at (t1, t2), with the library's sines
+// and cosines: the candidates are ordered by these values, and residuals at
+// rounding level would reorder with a sine one ulp apart.
+inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
+                           const Vec3x4& p, double d1, double d2) {
+  double s1, c1, s2, c2;
+  sin_cos(t1, s1, c1);
+  sin_cos(t2, s2, c2);
+  return sp6_residual_sc(s1, c1, s2, c2, h, k, p, d1, d2);
 }
 
 // The two equations as one linear system in x = (sin t1, cos t1, sin t2,
@@ -194,7 +203,11 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     // The miss that decides exactness is measured on the equations' vectors,
     // whose rounding at the equations' scale the tolerance is set against.
     refined[u] = refine_sp6_linear(cand[u].first, cand[u].second, lin);
-    refined_res[u] = sp6_residual(refined[u].first, refined[u].second, h, k, p, d1, d2);
+    // Only compared with the tolerance and, without an exact pair, with each
+    // other: the two-lane sine and cosine serve.
+    double s1, c1, s2, c2;
+    fast_sin_cos2(refined[u].first, refined[u].second, s1, c1, s2, c2);
+    refined_res[u] = sp6_residual_sc(s1, c1, s2, c2, h, k, p, d1, d2);
     if (refined_res[u] < num_tol) ++n_exact;
   }
   if (n_exact > 0) {
