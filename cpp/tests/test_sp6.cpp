@@ -3,6 +3,10 @@
 
 #include "alloc_probe.hpp"
 
+#include <Eigen/QR>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -431,6 +435,63 @@ TEST(RefineSp6, ResidualIsTheLargerMiss) {
   EXPECT_TRUE(Near(vemo::detail::sp6_residual(0.0, M_PI / 2, in.h, in.k, in.p, in.d1, in.d2), 0.3, 1e-15));
   EXPECT_TRUE(Near(vemo::detail::sp6_residual(0.0, std::acos(-0.3), in.h, in.k, in.p, in.d1, in.d2), 0.1,
                    1e-15));
+}
+
+// The factorisation behind subproblem 6 against Eigen's HouseholderQR and
+// householderQ(), entry by entry to the bit (signed zeros included) where no
+// multiply-add is fused: random matrices, entries rounded to halves (zeros,
+// ties, exact reflections), a zero tail in the first column (its reflector
+// skipped), rank one, signed zeros, a scale whose squares underflow, a NaN,
+// and the linear forms of random instances.
+TEST(HouseholderQr4x2, MatchesEigenBitForBit) {
+  using Mat42 = Eigen::Matrix<double, 4, 2>;
+  vemo_test::Rng rng(61);
+  const auto same = [](double x, double y) {
+#if defined(__FMA__)
+    return (std::isnan(x) && std::isnan(y)) || std::abs(x - y) <= 1e-12 * (1.0 + std::abs(y));
+#else
+    return (std::isnan(x) && std::isnan(y)) || std::memcmp(&x, &y, sizeof x) == 0;
+#endif
+  };
+  for (int trial = 0; trial < 4000; ++trial) {
+    Mat42 a;
+    for (int i = 0; i < 8; ++i) a.data()[i] = vemo_test::Uniform(rng, -1.0, 1.0);
+    const int kind = trial % 8;
+    if (kind == 1) {
+      for (int i = 0; i < 8; ++i) a.data()[i] = std::round(2.0 * a.data()[i]) / 2.0;
+    }
+    if (kind == 2) a.col(0).tail<3>().setZero();
+    if (kind == 3) a.col(1) = -3.0 * a.col(0);
+    if (kind == 4) {
+      for (int i = 0; i < 8; ++i) {
+        if (i % 3 != 0) a.data()[i] = (trial / 8) % 2 == 0 ? -0.0 : 0.0;
+      }
+    }
+    if (kind == 5) a *= 1e-160;
+    if (kind == 6) a(trial / 8 % 4, trial / 32 % 2) = std::numeric_limits<double>::quiet_NaN();
+    if (kind == 7) {
+      const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+      const Instance in = RandomInstance(rng, trial % 16 == 7, t);
+      a = vemo::detail::sp6_linear(in.h, in.k, in.p, in.d1, in.d2).a.transpose();
+    }
+    const Eigen::HouseholderQR<Mat42> want(a);
+    const Eigen::Matrix4d want_q = want.householderQ();
+    const vemo::detail::Qr4x2 got = vemo::detail::householder_qr_4x2(a);
+    std::string where = "trial " + std::to_string(trial) + " kind " + std::to_string(kind) + " a =";
+    for (int i = 0; i < 8; ++i) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %a", a.data()[i]);
+      where += buf;
+    }
+    EXPECT_TRUE(same(got.r00, want.matrixQR()(0, 0))) << where;
+    EXPECT_TRUE(same(got.r01, want.matrixQR()(0, 1))) << where;
+    EXPECT_TRUE(same(got.r11, want.matrixQR()(1, 1))) << where;
+    for (int i = 0; i < 16; ++i) {
+      EXPECT_TRUE(same(got.q.data()[i], want_q.data()[i]))
+          << where << " Q entry " << i << ": " << got.q.data()[i] << " against " << want_q.data()[i];
+    }
+    if (HasFailure()) break;
+  }
 }
 
 TEST(WrapPi, HalfOpenRangeAndLowerLimit) {

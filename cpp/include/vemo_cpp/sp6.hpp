@@ -3,10 +3,10 @@
 #pragma once
 
 #include <Eigen/Core>
-#include <Eigen/QR>
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -93,6 +93,84 @@ inline Sp6Linear sp6_linear(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, d
   return lin;
 }
 
+// The Householder QR factorisation of a 4x2 matrix a: R's three entries and
+// the full orthogonal factor Q, a = Q [R; 0]. It makes the operations of
+// Eigen's HouseholderQR and householderQ() in their order (the small
+// products summing their two or three terms left to right, the reflector of
+// a zero tail skipped), so every entry is
+// the same to the bit without fused multiply-adds, at a tenth of the cost:
+// the candidates of subproblem 6 are ordered by residuals at rounding level,
+// which a different factorisation would reorder.
+struct Qr4x2 {
+  Eigen::Matrix4d q;
+  double r00, r01, r11;
+};
+
+inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
+  constexpr double kTiny = std::numeric_limits<double>::min();
+  // The reflector I - tau [1; e] [1; e]^T that maps (c0, tail) onto (beta, 0).
+  const auto reflector = [](double c0, double tail_sq, const double* tail, int n, double* e,
+                            double& tau, double& beta) {
+    if (tail_sq <= kTiny) {
+      tau = 0.0;
+      beta = c0;
+      for (int i = 0; i < n; ++i) e[i] = 0.0;
+      return;
+    }
+    beta = std::sqrt(c0 * c0 + tail_sq);
+    if (c0 >= 0.0) beta = -beta;
+    const double d = c0 - beta;
+    for (int i = 0; i < n; ++i) e[i] = tail[i] / d;
+    tau = (beta - c0) / beta;
+  };
+
+  Qr4x2 out;
+  // Column 0.
+  const double t0[3] = {a(1, 0), a(2, 0), a(3, 0)};
+  double e0[3], tau0, beta0;
+  reflector(a(0, 0), (t0[0] * t0[0] + t0[1] * t0[1]) + t0[2] * t0[2], t0, 3, e0, tau0, beta0);
+  // Column 1 under it.
+  double b[4] = {a(0, 1), a(1, 1), a(2, 1), a(3, 1)};
+  if (tau0 != 0.0) {
+    double w = (e0[0] * b[1] + e0[1] * b[2]) + e0[2] * b[3];
+    w = w + b[0];
+    b[0] = b[0] - tau0 * w;
+    for (int i = 0; i < 3; ++i) b[i + 1] = b[i + 1] - w * (tau0 * e0[i]);
+  }
+  double e1[2], tau1, beta1;
+  reflector(b[1], b[2] * b[2] + b[3] * b[3], b + 2, 2, e1, tau1, beta1);
+  out.r00 = beta0;
+  out.r01 = b[0];
+  out.r11 = beta1;
+
+  // Q = H0 H1, applied to the identity from the last reflector on.
+  Eigen::Matrix4d& q = out.q;
+  q.setIdentity();
+  if (tau1 != 0.0) {
+    double w[3];
+    for (int j = 0; j < 3; ++j) {
+      w[j] = e1[0] * q(2, j + 1) + e1[1] * q(3, j + 1);
+    }
+    for (int j = 0; j < 3; ++j) w[j] = w[j] + q(1, j + 1);
+    for (int j = 0; j < 3; ++j) q(1, j + 1) = q(1, j + 1) - tau1 * w[j];
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 2; ++i) q(2 + i, j + 1) = q(2 + i, j + 1) - w[j] * (tau1 * e1[i]);
+    }
+  }
+  if (tau0 != 0.0) {
+    double w[4];
+    for (int j = 0; j < 4; ++j) {
+      w[j] = (e0[0] * q(1, j) + e0[1] * q(2, j)) + e0[2] * q(3, j);
+    }
+    for (int j = 0; j < 4; ++j) w[j] = w[j] + q(0, j);
+    for (int j = 0; j < 4; ++j) q(0, j) = q(0, j) - tau0 * w[j];
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 3; ++i) q(1 + i, j) = q(1 + i, j) - w[j] * (tau0 * e0[i]);
+    }
+  }
+  return out;
+}
+
 // Newton's method on the two equations: at most 20 steps, each at most pi/4
 // long, angles wrapped after every step; stops on a singular Jacobian or a
 // step below 1e-15. Each step costs the two sines and cosines and a few
@@ -150,10 +228,9 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   const Eigen::Matrix<double, 2, 4>& a_mat = lin.a;
   const Eigen::Vector2d& b = lin.b;
 
-  const Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>> qr(a_mat.transpose());
-  const Eigen::Matrix4d q_full = qr.householderQ();
-  const Eigen::Matrix<double, 4, 2>& r_full = qr.matrixQR();  // upper triangle is R
-  const double r00 = r_full(0, 0), r01 = r_full(0, 1), r11 = r_full(1, 1);
+  const Qr4x2 qr = householder_qr_4x2(a_mat.transpose());
+  const Eigen::Matrix4d& q_full = qr.q;
+  const double r00 = qr.r00, r01 = qr.r01, r11 = qr.r11;
   if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return true;
 
   // Minimum-norm solution: R^T c = b by forward substitution, x = Q_range c.
