@@ -55,4 +55,3 @@ BENCHMARK(BM_ThreeParallelSolve)
     ->Args({0, 1})
     ->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_ThreeParallelSolveDh)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_ThreeParallelSolveDh)->Unit(benchmark::kNanosecond);
