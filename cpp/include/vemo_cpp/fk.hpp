@@ -233,10 +233,23 @@ struct JointSinCos {
   bool valid = false;
 
   void update(const std::array<JointType, N>& type, const JointVec<N>& q_new) {
+    update(type, q_new, 0u, nullptr, nullptr);
+  }
+
+  // update() with the entries of the joints in `known` (bit i for joint i)
+  // taken from s_known and c_known: a solver that evaluated them on its way
+  // to q_new passes them on.
+  void update(const std::array<JointType, N>& type, const JointVec<N>& q_new, unsigned known,
+              const double* s_known, const double* c_known) {
     // The changed entries go two at a time.
     int pending = -1;
     for (int i = 0; i < N; ++i) {
       if (type[i] != JointType::Revolute) continue;
+      if ((known >> i) & 1u) {
+        s[i] = s_known[i];
+        c[i] = c_known[i];
+        continue;
+      }
       if (valid && std::memcmp(&q[i], &q_new[i], sizeof(double)) == 0) continue;
       if (pending < 0) {
         pending = i;

@@ -49,10 +49,28 @@ inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
   return read_closed_form_chain(to_product_of_exponentials_form<6>(c));
 }
 
+// A candidate joint vector with the sines and cosines of the joint values
+// the closed form evaluated on its way there (bit i of `known` for joint
+// i), which its verification reuses.
+struct Candidate {
+  JointVec<6> q;
+  std::array<double, 6> s;
+  std::array<double, 6> c;
+  unsigned known;
+
+  // Left unset: a candidate list holds room for 24, and zeroing them all
+  // would cost more than verifying most solves' candidates. Every candidate
+  // a solver adds is built by the other constructor.
+  Candidate() {}
+  Candidate(const JointVec<6>& q_in, const std::array<double, 6>& s_in,
+            const std::array<double, 6>& c_in, unsigned known_in)
+      : q(q_in), s(s_in), c(c_in), known(known_in) {}
+};
+
 // The candidates of one closed-form solve: six pairs of subproblem 6 with
 // two wrists and two elbows each bound the three-parallel form at 24, and
 // two values each of three joints with two wrists the spherical one at 16.
-using CandidateList = FixedList<JointVec<6>, 24>;
+using CandidateList = FixedList<Candidate, 24>;
 
 // A candidate is accepted at a residual of at most 1e-7; otherwise, when
 // refinement is allowed and the residual lies strictly below refine_gate, it
@@ -71,8 +89,9 @@ inline std::vector<Solution<6>> verify_closed_form_candidates(
   const FkPlan<6> plan = fk_plan<6>(c);
   JointSinCos<6> sc;
   for (std::size_t n = 0; n < candidates.size(); ++n) {
-    const JointVec<6>& q = candidates[n];
-    sc.update(c.type, q);
+    const Candidate& cand = candidates[n];
+    const JointVec<6>& q = cand.q;
+    sc.update(c.type, q, cand.known, cand.s.data(), cand.c.data());
     const double resid = (fk_planned<6>(plan, q, sc) - T).norm();
     if (resid <= 1e-7) {
       verified.push_back(Solution<6>{q, resid, Refinement::None});

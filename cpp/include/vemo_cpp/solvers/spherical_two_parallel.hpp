@@ -59,7 +59,11 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   // 2 and 3 cannot change.
   const Sp4Result t1 = sp4(h2, Vec3(-h1), p_16, h2.dot(p[1] + p[2] + p[3]), tol);
   for (const double q1 : t1.angles) {
-    const Mat3 r_10 = rotation_matrix(Vec3(-h1), q1);
+    // The sines and cosines of joints 1, 2, 3 and 5 serve both the rotations
+    // here and the candidate's verification.
+    double s1, c1;
+    detail::sin_cos(q1, s1, c1);
+    const Mat3 r_10 = detail::rotation_matrix_sc(Vec3(-h1), s1, c1);
     const Vec3 shoulder = r_10 * Vec3(-p_16) + p[1];
     // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
     const Sp3Result t3 = sp3(h3, Vec3(-p[3]), p[2], shoulder.norm(), tol);
@@ -70,8 +74,10 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       detail::sin_cos(q3, s3, c3);
       const Vec3 elbow = p[2] + detail::rotation_matrix_sc(h3, s3, c3) * p[3];
       const double q2 = sp1_angle(h2, Vec3(-elbow), shoulder);
+      double s2, c2;
+      detail::sin_cos(q2, s2, c2);
       const Mat3 r_36 = detail::rotation_matrix_sc(Vec3(-h3), s3, c3) *
-                        rotation_matrix(Vec3(-h2), q2) * r_10 * r_06;
+                        detail::rotation_matrix_sc(Vec3(-h2), s2, c2) * r_10 * r_06;
       // Joint 5 fixes the angle between h4 and the rotated sixth axis.
       const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(r_36 * h6), tol);
       for (const double q5 : t5.angles) {
@@ -108,7 +114,8 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           }
           JointVec<6> q;
           q << q1, q2, q3, q4, q5, q6;
-          candidates.push_back(q);
+          candidates.push_back(detail::Candidate(q, {s1, s2, s3, 0.0, s5, 0.0},
+                                                 {c1, c2, c3, 1.0, c5, 1.0}, 0b10111u));
           // Near-locked wrists are flagged too, even when the lock test failed.
           if (sine <= 1e-4) {
             cand_free.resize(candidates.size() - 1, kNotFlagged);

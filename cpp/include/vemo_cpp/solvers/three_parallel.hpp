@@ -116,8 +116,13 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   for (const auto& [q1_sp6, q5_sp6] : theta15) {
     double q1 = q1_sp6;
     double q5 = q5_sp6;
-    Mat3 r_01 = rotation_matrix(h1, q1);
-    Mat3 r_45 = rotation_matrix(h5, q5);
+    // The sines and cosines of joints 1, 3 and 5 serve both the rotations
+    // here and the candidates' verification.
+    double s1, c1, s5, c5;
+    detail::sin_cos(q1, s1, c1);
+    detail::sin_cos(q5, s5, c5);
+    Mat3 r_01 = detail::rotation_matrix_sc(h1, s1, c1);
+    Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
     const double sine = lock_sine(h2, r_45 * h6);
 
     // Regular wrist: the trio's angle about h2, then joint 6.
@@ -141,8 +146,10 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
       n_wrists = split.count;
       q1 = split.q1;
       q5 = split.q5;
-      r_01 = rotation_matrix(h1, q1);
-      r_45 = rotation_matrix(h5, q5);
+      detail::sin_cos(q1, s1, c1);
+      detail::sin_cos(q5, s5, c5);
+      r_01 = detail::rotation_matrix_sc(h1, s1, c1);
+      r_45 = detail::rotation_matrix_sc(h5, s5, c5);
     }
 
     for (int w = 0; w < n_wrists; ++w) {
@@ -153,13 +160,17 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
       const double d_elbow = d_inner.norm();
       const Sp3Result theta3 = sp3(h2, Vec3(-p[3]), p[2], d_elbow, tol);
       for (const double t3 : theta3.angles) {
-        const Vec3 p2_rotated = p[2] + rotate(h2, t3, p[3]);
+        double s3, c3;
+        detail::sin_cos(t3, s3, c3);
+        const Vec3 p2_rotated = p[2] + detail::rotate_sc(h2, s3, c3, p[3]);
         const double q2 = sp1_angle(h2, p2_rotated, d_inner);
         const double q4 = detail::wrap_to_pi(theta14 - q2 - t3);
         JointVec<6> raw;
         raw << q1, q2, t3, q4, q5, q6;
         // Joints 3 and 4 take the sign of their axis relative to h2.
-        candidates.push_back(trio_flip.cwiseProduct(raw));
+        candidates.push_back(detail::Candidate(trio_flip.cwiseProduct(raw),
+                                               {s1, 0.0, trio_flip[2] * s3, 0.0, s5, 0.0},
+                                               {c1, 1.0, c3, 1.0, c5, 1.0}, 0b10101u));
         // Near-locked wrists are flagged too, even when the lock test failed.
         if (sine <= 1e-4) {
           cand_free.resize(candidates.size() - 1, kNotFlagged);
