@@ -104,17 +104,15 @@ bool place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return out[kQSeed] != nullptr;
 }
 
-// An exact ndarray whose dtype is T's and whose data are aligned, borrowed
-// as it is: what the array conversion would hand on without a copy.
+// An exact ndarray whose dtype is T's and whose data are aligned: what the
+// array conversion would hand on without a copy, so it is borrowed as it is.
 template <typename T>
-bool borrow_array(PyObject* obj, ArrayT<T>& out) {
+bool is_final_array(PyObject* obj) {
   const auto& api = py::detail::npy_api::get();
   if (Py_TYPE(obj) != api.PyArray_Type_) return false;
   const auto* proxy = py::detail::array_proxy(obj);
   if ((proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) return false;
-  if (!api.PyArray_EquivTypes_(proxy->descr, py::dtype::of<T>().ptr())) return false;
-  out = py::reinterpret_borrow<ArrayT<T>>(obj);
-  return true;
+  return api.PyArray_EquivTypes_(proxy->descr, py::dtype::of<T>().ptr()) != 0;
 }
 
 bool take_str(PyObject* obj, const char* fallback, std::string& out) {
@@ -180,26 +178,29 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   std::array<PyObject*, kArgs> a{};
   std::string family, seed_metric;
-  F64Array axes, t_left, t_right, lo, hi, target, q_seed;
-  I32Array types, has_limits;
   int respect_limits = 1, max_solutions = -1, refinement_max_iters = 15;
   bool has_seed = false, has_seed_tolerance = false, allow_rescue = true;
   bool enumerate_windings = true;
   double seed_tolerance = 0.0;
   const bool fast =
       place_arguments(args, nargs, kwnames, a) && take_str(a[0], "", family) &&
-      borrow_array(a[1], axes) && borrow_array(a[2], t_left) && borrow_array(a[3], t_right) &&
-      borrow_array(a[4], types) && borrow_array(a[5], lo) && borrow_array(a[6], hi) &&
-      borrow_array(a[7], has_limits) && borrow_array(a[8], target) &&
+      is_final_array<double>(a[1]) && is_final_array<double>(a[2]) &&
+      is_final_array<double>(a[3]) && is_final_array<std::int32_t>(a[4]) &&
+      is_final_array<double>(a[5]) && is_final_array<double>(a[6]) &&
+      is_final_array<std::int32_t>(a[7]) && is_final_array<double>(a[8]) &&
       take_int(a[9], 1, respect_limits) && take_bool(a[10], false, has_seed) &&
-      borrow_array(a[11], q_seed) && take_str(a[12], "wrap_linf", seed_metric) &&
+      is_final_array<double>(a[11]) && take_str(a[12], "wrap_linf", seed_metric) &&
       take_bool(a[13], false, has_seed_tolerance) && take_float(a[14], 0.0, seed_tolerance) &&
       take_int(a[15], -1, max_solutions) && take_bool(a[16], true, allow_rescue) &&
       take_int(a[17], 15, refinement_max_iters) && take_bool(a[18], true, enumerate_windings);
   if (!fast) return PyObject_Vectorcall(self, args, nargsf, kwnames);
+  // The arrays are borrowed only now: a default-constructed array_t makes an
+  // empty NumPy array, nine of which cost about a microsecond per call.
+  const auto f64 = [&a](std::size_t i) { return py::reinterpret_borrow<F64Array>(a[i]); };
+  const auto i32 = [&a](std::size_t i) { return py::reinterpret_borrow<I32Array>(a[i]); };
   try {
-    return solve_native(family, axes, t_left, t_right, types, lo, hi, has_limits, target,
-                        respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance,
+    return solve_native(family, f64(1), f64(2), f64(3), i32(4), f64(5), f64(6), i32(7), f64(8),
+                        respect_limits, has_seed, f64(11), seed_metric, has_seed_tolerance,
                         seed_tolerance, max_solutions, allow_rescue, refinement_max_iters,
                         enumerate_windings)
         .release()
