@@ -97,10 +97,10 @@ inline Sp6Linear sp6_linear(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, d
 // the full orthogonal factor Q, a = Q [R; 0]. It makes the operations of
 // Eigen's HouseholderQR and householderQ() in their order (the small
 // products summing their two or three terms left to right, the reflector of
-// a zero tail skipped), so every entry is
-// the same to the bit without fused multiply-adds, at a tenth of the cost:
-// the candidates of subproblem 6 are ordered by residuals at rounding level,
-// which a different factorisation would reorder.
+// a zero tail skipped), so every entry is the same to the bit without fused
+// multiply-adds, at an eighth of the cost: the candidates of subproblem 6
+// are ordered by residuals at rounding level, which a different
+// factorisation would reorder.
 struct Qr4x2 {
   Eigen::Matrix4d q;
   double r00, r01, r11;
