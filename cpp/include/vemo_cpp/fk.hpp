@@ -117,9 +117,9 @@ void mix_columns(Pose& T, double s, double c) {
 
 // T = T * motion(u, x), k being coordinate_axis(u) (or -1 for Rodrigues'
 // formula on any axis), s and c the sine and cosine of x (read for a
-// revolute joint only). A rotation about a
-// coordinate axis only mixes the two other columns; Rodrigues' formula gives
-// the same matrix there up to rounding of its unit diagonal entry.
+// revolute joint only). A rotation about a coordinate axis only mixes the
+// two other columns; Rodrigues' formula gives the same matrix there up to
+// rounding of its unit diagonal entry.
 inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double x, double s,
                           double c) {
   if (type == JointType::Prismatic) {

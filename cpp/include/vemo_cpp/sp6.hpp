@@ -106,6 +106,18 @@ struct Qr4x2 {
   double r00, r01, r11;
 };
 
+// Column j of m, rows r to r + n, times the reflector I - tau [1; e] [1; e]^T
+// of length n + 1, as Eigen applies it: the dot product with the tail summed
+// left to right, then the head added.
+inline void reflect_column(Eigen::Matrix4d& m, int r, int j, const double* e, int n,
+                           double tau) {
+  double w = e[0] * m(r + 1, j);
+  for (int i = 1; i < n; ++i) w = w + e[i] * m(r + 1 + i, j);
+  w = w + m(r, j);
+  m(r, j) = m(r, j) - tau * w;
+  for (int i = 0; i < n; ++i) m(r + 1 + i, j) = m(r + 1 + i, j) - w * (tau * e[i]);
+}
+
 inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
   constexpr double kTiny = std::numeric_limits<double>::min();
   // The reflector I - tau [1; e] [1; e]^T that maps (c0, tail) onto (beta, 0).
@@ -125,49 +137,25 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
   };
 
   Qr4x2 out;
-  // Column 0.
+  Eigen::Matrix4d& q = out.q;
+  // Column 0, then column 1 under it; q's first two columns serve as the
+  // work space until Q is built.
+  q.leftCols<2>() = a;
   const double t0[3] = {a(1, 0), a(2, 0), a(3, 0)};
   double e0[3], tau0, beta0;
   reflector(a(0, 0), (t0[0] * t0[0] + t0[1] * t0[1]) + t0[2] * t0[2], t0, 3, e0, tau0, beta0);
-  // Column 1 under it.
-  double b[4] = {a(0, 1), a(1, 1), a(2, 1), a(3, 1)};
-  if (tau0 != 0.0) {
-    double w = (e0[0] * b[1] + e0[1] * b[2]) + e0[2] * b[3];
-    w = w + b[0];
-    b[0] = b[0] - tau0 * w;
-    for (int i = 0; i < 3; ++i) b[i + 1] = b[i + 1] - w * (tau0 * e0[i]);
-  }
+  if (tau0 != 0.0) reflect_column(q, 0, 1, e0, 3, tau0);
+  const double t1[2] = {q(2, 1), q(3, 1)};
   double e1[2], tau1, beta1;
-  reflector(b[1], b[2] * b[2] + b[3] * b[3], b + 2, 2, e1, tau1, beta1);
+  reflector(q(1, 1), t1[0] * t1[0] + t1[1] * t1[1], t1, 2, e1, tau1, beta1);
   out.r00 = beta0;
-  out.r01 = b[0];
+  out.r01 = q(0, 1);
   out.r11 = beta1;
 
   // Q = H0 H1, applied to the identity from the last reflector on.
-  Eigen::Matrix4d& q = out.q;
   q.setIdentity();
-  if (tau1 != 0.0) {
-    double w[3];
-    for (int j = 0; j < 3; ++j) {
-      w[j] = e1[0] * q(2, j + 1) + e1[1] * q(3, j + 1);
-    }
-    for (int j = 0; j < 3; ++j) w[j] = w[j] + q(1, j + 1);
-    for (int j = 0; j < 3; ++j) q(1, j + 1) = q(1, j + 1) - tau1 * w[j];
-    for (int j = 0; j < 3; ++j) {
-      for (int i = 0; i < 2; ++i) q(2 + i, j + 1) = q(2 + i, j + 1) - w[j] * (tau1 * e1[i]);
-    }
-  }
-  if (tau0 != 0.0) {
-    double w[4];
-    for (int j = 0; j < 4; ++j) {
-      w[j] = (e0[0] * q(1, j) + e0[1] * q(2, j)) + e0[2] * q(3, j);
-    }
-    for (int j = 0; j < 4; ++j) w[j] = w[j] + q(0, j);
-    for (int j = 0; j < 4; ++j) q(0, j) = q(0, j) - tau0 * w[j];
-    for (int j = 0; j < 4; ++j) {
-      for (int i = 0; i < 3; ++i) q(1 + i, j) = q(1 + i, j) - w[j] * (tau0 * e0[i]);
-    }
-  }
+  for (int j = 1; tau1 != 0.0 && j < 4; ++j) reflect_column(q, 1, j, e1, 2, tau1);
+  for (int j = 0; tau0 != 0.0 && j < 4; ++j) reflect_column(q, 0, j, e0, 3, tau0);
   return out;
 }
 
