@@ -48,7 +48,16 @@ inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat
   const Vec3& h6 = axes[5];
   const Vec3 target_h6 = r_06 * h6;
   const std::size_t n_sp6 = pairs.size();
+  // A rotation keeps the component along its axis, so a miss along the axis
+  // by more than the tolerance (plus rounding room) fails the test below
+  // whatever the angle; most poses are ruled out so, without the angles.
+  const auto misses_along = [](const Vec3& axis, const Vec3& from, const Vec3& to) {
+    return std::abs(axis.dot(from) - axis.dot(to)) > 1e-6 + 1e-9;
+  };
   for (const double s : {1.0, -1.0}) {
+    if (misses_along(h5, h6, Vec3(s * h2)) || misses_along(h1, h2, Vec3(s * target_h6))) {
+      continue;
+    }
     const double q5 = sp1_angle(h5, h6, Vec3(s * h2));
     if (!((rotation_matrix(h5, q5) * h6 - s * h2).norm() <= 1e-6)) continue;
     const double q1 = sp1_angle(h1, h2, Vec3(s * target_h6));
