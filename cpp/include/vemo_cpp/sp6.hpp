@@ -163,11 +163,22 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
 // long, angles wrapped after every step; stops on a singular Jacobian or a
 // step below 1e-15. Each step costs the two sines and cosines and a few
 // products of the linear form.
+//
+// A step depends on the angles alone, and near a root a step of rounding
+// size may not move the wrapped angles at all, or move them back and forth
+// between two values: from the first repeat on the remaining steps only
+// replay that cycle, so its member at the last step is returned at once.
 inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   constexpr int kMaxIter = 20;
   constexpr double kStepTol = 1e-15;
   constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
   const auto& a = lin.a;
+  // The angles before the current step and before the step ahead of it.
+  AnglePair before1{t1, t2};
+  AnglePair before2{std::numeric_limits<double>::quiet_NaN(), 0.0};
+  const auto same = [](const AnglePair& x, double u1, double u2) {
+    return x.first == u1 && x.second == u2;
+  };
   for (int it = 1; it <= kMaxIter; ++it) {
     double s1, c1, s2, c2;
     fast_sin_cos2(t1, t2, s1, c1, s2, c2);
@@ -191,6 +202,15 @@ inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
     t1 = wrap_pi(t1 + delta0);
     t2 = wrap_pi(t2 + delta1);
     if (step_norm < kStepTol) break;
+    // Fixed point: every later step stays here.
+    if (same(before1, t1, t2)) break;
+    // Two-cycle: the last step lands here when an even number remain.
+    if (same(before2, t1, t2)) {
+      if ((kMaxIter - it) % 2 == 1) return before1;
+      break;
+    }
+    before2 = before1;
+    before1 = {t1, t2};
   }
   return {t1, t2};
 }
