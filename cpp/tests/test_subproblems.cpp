@@ -77,6 +77,47 @@ TEST(Sp1, AxialAndLeastSquaresCases) {
   EXPECT_FALSE(r.is_ls);
 }
 
+// The angle with its sine and cosine: the same angle as sp1_angle to the
+// bit, and values within rounding of the library's at that angle, over
+// lengths from tiny to large; where the projections vanish or their product
+// leaves the safe range, nothing is claimed.
+TEST(Sp1, AngleWithSineAndCosine) {
+  vemo_test::Rng rng(102);
+  for (int trial = 0; trial < 500; ++trial) {
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const double scale = std::pow(10.0, vemo_test::Uniform(rng, -60.0, 60.0));
+    const Vec3 p = scale * vemo_test::RandomUnit(rng);
+    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    double s = 0.0, c = 0.0;
+    bool known = false;
+    const double th = vemo::sp1_angle_sc(k, p, q, s, c, known);
+    EXPECT_EQ(th, vemo::sp1_angle(k, p, q)) << "k=" << Str(k) << " p=" << Str(p);
+    ASSERT_TRUE(known) << "k=" << Str(k) << " p=" << Str(p) << " q=" << Str(q);
+    EXPECT_TRUE(Near(s, std::sin(th), 1e-15)) << "th=" << th << " scale=" << scale;
+    EXPECT_TRUE(Near(c, std::cos(th), 1e-15)) << "th=" << th << " scale=" << scale;
+  }
+  struct Case {
+    const char* name;
+    Vec3 p, q;
+  };
+  const Vec3 z(0, 0, 1);
+  const Case unknown[] = {
+      {"p along the axis", Vec3(0, 0, 2), Vec3(1, 0, 0)},
+      {"q along the axis", Vec3(1, 0, 0), Vec3(0, 0, -1)},
+      {"projections of 1e-150", Vec3(1e-150, 0, 0), Vec3(0, 1e-150, 0)},
+      {"projections of 1e150", Vec3(1e150, 0, 0), Vec3(0, 1e150, 0)},
+      {"NaN", Vec3(NAN, 0, 0), Vec3(0, 1, 0)},
+  };
+  for (const auto& u : unknown) {
+    double s = 0.0, c = 0.0;
+    bool known = true;
+    const double th = vemo::sp1_angle_sc(z, u.p, u.q, s, c, known);
+    EXPECT_FALSE(known) << u.name;
+    const double want = vemo::sp1_angle(z, u.p, u.q);
+    EXPECT_TRUE(std::isnan(want) ? std::isnan(th) : th == want) << u.name;
+  }
+}
+
 TEST(Sp2, RoundTripFromKnownAngles) {
   vemo_test::Rng rng(202);
   const Tolerances tol;

@@ -75,6 +75,36 @@ inline double sp1_angle(const Vec3& k, const Vec3& p, const Vec3& q) {
   return sp1_angle_kxp(k, k.cross(p), q);
 }
 
+namespace detail {
+
+// The sine and cosine of atan2(y, x) from its arguments, y and x over their
+// hypotenuse: within a few ulps of the values at the rounded angle. False
+// where the hypotenuse is zero or not finite, or where the squares could
+// overflow or lose precision.
+inline bool sin_cos_of_atan2(double y, double x, double& s, double& c) {
+  const double r2 = x * x + y * y;
+  if (!(r2 >= 1e-280 && r2 <= 1e280)) return false;
+  const double inv = 1.0 / std::sqrt(r2);
+  s = y * inv;
+  c = x * inv;
+  return true;
+}
+
+}  // namespace detail
+
+// sp1_angle, the same value, with its sine and cosine from the atan2
+// arguments (detail::sin_cos_of_atan2), which a closed form hands to its
+// candidates' verification; `known` is false where they could not be formed.
+inline double sp1_angle_sc(const Vec3& k, const Vec3& p, const Vec3& q, double& s, double& c,
+                           bool& known) {
+  const Vec3 kxp = k.cross(p);
+  const Vec3 kxq = k.cross(q);
+  const double y = k.dot(kxp.cross(kxq));
+  const double x = kxp.dot(kxq);
+  known = detail::sin_cos_of_atan2(y, x, s, c);
+  return std::atan2(y, x);
+}
+
 // R(k, theta) p = q. The angle is the least-squares one whether or not an
 // exact solution exists.
 inline Sp1Result sp1(const Vec3& k, const Vec3& p, const Vec3& q, const Tolerances& tol) {

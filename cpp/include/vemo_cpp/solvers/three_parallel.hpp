@@ -71,6 +71,13 @@ inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat
   }
 }
 
+// Sines and cosines of the regular wrist's trio angle and joint 6, where
+// they could be formed from the angles' atan2 arguments.
+struct RegularWrist {
+  double s_trio = 0.0, c_trio = 1.0, s6 = 0.0, c6 = 1.0;
+  bool trio_known = false, q6_known = false;
+};
+
 }  // namespace detail
 
 // Every joint vector of a three-parallel arm that reaches T. The chain is read
@@ -134,10 +141,14 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
     Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
     const double sine = lock_sine(h2, r_45 * h6);
 
-    // Regular wrist: the trio's angle about h2, then joint 6.
-    const double th = sp1_angle(h2, r_45 * h6, r_01.transpose() * r_06 * h6);
-    const double q6r =
-        sp1_angle(Vec3(-h6), r_45.transpose() * h2, r_06.transpose() * r_01 * h2);
+    // Regular wrist: the trio's angle about h2, then joint 6, with their
+    // sines and cosines for the verification where they can be formed.
+    detail::RegularWrist regular;
+    const double th = sp1_angle_sc(h2, r_45 * h6, r_01.transpose() * r_06 * h6, regular.s_trio,
+                                   regular.c_trio, regular.trio_known);
+    const double q6r = sp1_angle_sc(Vec3(-h6), r_45.transpose() * h2,
+                                    r_06.transpose() * r_01 * h2, regular.s6, regular.c6,
+                                    regular.q6_known);
     std::array<std::pair<double, double>, 2> wrists{{{th, q6r}, {0.0, 0.0}}};
     int n_wrists = 1;
 
@@ -153,6 +164,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         wrists[w] = {split.pairs[w].first, split.pairs[w].second};
       }
       n_wrists = split.count;
+      regular = detail::RegularWrist();  // the lock's angles come without them
       q1 = split.q1;
       q5 = split.q5;
       detail::sin_cos(q1, s1, c1);
@@ -172,14 +184,25 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         double s3, c3;
         detail::sin_cos(t3, s3, c3);
         const Vec3 p2_rotated = p[2] + detail::rotate_sc(h2, s3, c3, p[3]);
-        const double q2 = sp1_angle(h2, p2_rotated, d_inner);
+        double s2 = 0.0, c2 = 1.0;
+        bool q2_known = false;
+        const double q2 = sp1_angle_sc(h2, p2_rotated, d_inner, s2, c2, q2_known);
         const double q4 = detail::wrap_to_pi(theta14 - q2 - t3);
+        // Joint 4's sine and cosine by the angle differences.
+        const double s_a = regular.s_trio * c2 - regular.c_trio * s2;
+        const double c_a = regular.c_trio * c2 + regular.s_trio * s2;
+        const double s4 = s_a * c3 - c_a * s3;
+        const double c4 = c_a * c3 + s_a * s3;
         JointVec<6> raw;
         raw << q1, q2, t3, q4, q5, q6;
         // Joints 3 and 4 take the sign of their axis relative to h2.
-        candidates.push_back(detail::Candidate(trio_flip.cwiseProduct(raw),
-                                               {s1, 0.0, trio_flip[2] * s3, 0.0, s5, 0.0},
-                                               {c1, 1.0, c3, 1.0, c5, 1.0}, 0b10101u));
+        const unsigned known = 0b10101u | (q2_known ? 0b10u : 0u) |
+                               (q2_known && regular.trio_known ? 0b1000u : 0u) |
+                               (regular.q6_known ? 0b100000u : 0u);
+        candidates.push_back(detail::Candidate(
+            trio_flip.cwiseProduct(raw),
+            {s1, s2, trio_flip[2] * s3, trio_flip[3] * s4, s5, regular.s6},
+            {c1, c2, c3, c4, c5, regular.c6}, known));
         // Near-locked wrists are flagged too, even when the lock test failed.
         if (sine <= 1e-4) {
           cand_free.resize(candidates.size() - 1, kNotFlagged);
