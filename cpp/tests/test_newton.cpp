@@ -3,6 +3,7 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -140,6 +141,39 @@ TEST(Se3LogResidual, RandomRotationsRoundTrip) {
     const double angle = vemo_test::Uniform(rng, 0.0, M_PI - 1e-3);
     const Vec6 r = vemo::se3_log_residual(Rotation(u, angle));
     EXPECT_TRUE(Near(r.tail<3>(), Vec3(u * angle), 1e-12)) << "u=" << Str(u) << " angle=" << angle;
+  }
+}
+
+// The Jacobian's products pass through the pose at q, which the refinement
+// takes from them instead of a second product: it must be fk's pose to the
+// bit on chains in every form fk distinguishes, a bottom row that is not
+// (0, 0, 0, 1) included.
+TEST(SpatialJacobianPlanned, PoseOnTheWayIsFkBitForBit) {
+  vemo_test::Rng rng(57);
+  std::vector<std::pair<std::string, JointConsts<6>>> chains = {
+      {"poe", vemo_test::UrLikeArm()},
+      {"industrial", vemo_test::IndustrialArm(0.1)},
+      {"dh", vemo_test::DhChain(vemo_test::Ur5eDh(), false)},
+      {"dh links left", vemo_test::DhChain(vemo_test::Irb2400LikeDh(), true)}};
+  for (int i = 0; i < 3; ++i) chains.push_back({"random", vemo_test::RandomChain<6>(rng)});
+  auto skewed = vemo_test::RandomChain<6>(rng);
+  skewed.t_right[2](3, 1) = 0.25;
+  chains.push_back({"bottom row not rigid", skewed});
+  auto first_identity = vemo_test::UrLikeArm();
+  first_identity.t_left[0] = Pose::Identity();
+  chains.push_back({"first transform the identity", first_identity});
+  for (const auto& [name, c] : chains) {
+    const auto plan = vemo::detail::fk_plan<6>(c);
+    for (int trial = 0; trial < 20; ++trial) {
+      const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      vemo::detail::JointSinCos<6> sc;
+      sc.update(c.type, q);
+      Pose on_the_way;
+      vemo::detail::spatial_jacobian_planned<6>(plan, q, sc, &on_the_way);
+      const Pose want = vemo::fk<6>(c, q);
+      EXPECT_EQ(std::memcmp(on_the_way.data(), want.data(), sizeof(double) * 16), 0)
+          << name << " q=" << Str(q) << "\n" << on_the_way << "\nwant\n" << want;
+    }
   }
 }
 

@@ -20,21 +20,23 @@ namespace vemo {
 namespace detail {
 
 // spatial_jacobian() on a chain read once by fk_plan, with the sines and
-// cosines of q.
+// cosines of q. Its products reach the pose at q on the way, the value that
+// fk_planned gives, which goes to pose_out when given.
 template <int N>
 Eigen::Matrix<double, 6, N> spatial_jacobian_planned(const FkPlan<N>& plan, const JointVec<N>& q,
-                                                     const JointSinCos<N>& sc) {
+                                                     const JointSinCos<N>& sc,
+                                                     Pose* pose_out = nullptr) {
   const JointConsts<N>& c = *plan.chain;
   Eigen::Matrix<double, 6, N> J;
-  // Chains of rigid fixed transforms take the cheaper products of fk.
-  Pose t_acc = Pose::Identity();
+  // Chains of rigid fixed transforms take the cheaper products of fk, from
+  // the same start: the first fixed transform itself.
+  Pose P = plan.rigid && plan.left[0] != FixedKind::Identity ? c.t_left[0] : Pose::Identity();
   for (int i = 0; i < N; ++i) {
     const Vec3& u = plan.unit[i];
-    Pose P = t_acc;
     if (plan.rigid) {
-      then_fixed(P, plan.left[i], c.t_left[i]);
+      if (i > 0) then_fixed(P, plan.left[i], c.t_left[i]);
     } else {
-      P = (t_acc * c.t_left[i]).eval();
+      P = (P * c.t_left[i]).eval();
     }
     const Vec3 z = P.template block<3, 3>(0, 0) * u;
     const Vec3 origin = P.template block<3, 1>(0, 3);
@@ -48,12 +50,12 @@ Eigen::Matrix<double, 6, N> spatial_jacobian_planned(const FkPlan<N>& plan, cons
     if (plan.rigid) {
       then_joint_sc(P, c.type[i], u, plan.coordinate[i], q[i], sc.s[i], sc.c[i]);
       then_fixed(P, plan.right[i], c.t_right[i]);
-      t_acc = P;
     } else {
       apply_joint_motion(P, c.type[i], u, q[i]);
-      t_acc = P * c.t_right[i];
+      P = (P * c.t_right[i]).eval();
     }
   }
+  if (pose_out != nullptr) *pose_out = P;
   return J;
 }
 
@@ -237,7 +239,10 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
 
   for (int it = 0; it < max_iters; ++it) {
     sc.update(c.type, q);
-    const Pose t_q = detail::fk_planned<N>(plan, q, sc);
+    // The Jacobian's products give the pose too; an iterate that ends the
+    // run wastes its Jacobian, which costs less than a second product would.
+    Pose t_q;
+    const Eigen::Matrix<double, 6, N> js = detail::spatial_jacobian_planned<N>(plan, q, sc, &t_q);
     const double fro = (t_q - t_target).norm();
     if (fro < fk_atol) return std::make_pair(q, fro);
 
@@ -252,7 +257,6 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
 
     // Error in the base frame, matching the spatial Jacobian.
     const Eigen::Matrix<double, 6, 1> res = se3_log_residual(Pose(t_target * t_q.inverse()));
-    const Eigen::Matrix<double, 6, N> js = detail::spatial_jacobian_planned<N>(plan, q, sc);
 
     JointVec<N> dq;
     bool use_tikhonov = true;
