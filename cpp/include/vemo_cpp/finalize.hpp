@@ -108,15 +108,18 @@ inline double wrap_to_pi(double x) { return detail::wrap_angle(x); }
 
 // Re-measures the residual of solutions a stage really moved, and estimates how
 // far a configuration's joint values may lie from an exact root. Points at the
-// caller's chain and target (which may be null) and owns nothing.
+// caller's chain and target (which may be null) and owns nothing but the
+// chain's reading for forward kinematics, made on first use (so one object
+// serves one thread).
 template <int N>
 struct Remeasure {
   const JointConsts<N>* consts = nullptr;
   const Pose* target = nullptr;
+  mutable std::optional<detail::FkPlan<N>> plan{};
 
   void operator()(Solution<N>& s, bool moved) const {
     if (moved && target != nullptr && consts != nullptr) {
-      s.fk_residual = (fk<N>(*consts, s.q) - *target).norm();
+      s.fk_residual = (pose(s.q) - *target).norm();
     }
   }
 
@@ -124,8 +127,13 @@ struct Remeasure {
   // kBandCap; 0 without a target, the cap at singular or non-finite input.
   double error_band(const JointVec<N>& q) const {
     if (target == nullptr || consts == nullptr) return 0.0;
-    const double r = (fk<N>(*consts, q) - *target).norm();
-    const Eigen::Matrix<double, 6, N> J = spatial_jacobian<N>(*consts, q);
+    const detail::FkPlan<N>& p = reading();
+    detail::JointSinCos<N> sc;
+    sc.update(consts->type, q);
+    Pose t_q;
+    // The Jacobian's products give fk's pose on the way.
+    const Eigen::Matrix<double, 6, N> J = detail::spatial_jacobian_planned<N>(p, q, sc, &t_q);
+    const double r = (t_q - *target).norm();
     // The SVD leaves its values unset on non-finite input.
     if (!J.allFinite()) return kBandCap;
     const Eigen::JacobiSVD<Eigen::Matrix<double, 6, N>> svd(J);
@@ -135,6 +143,15 @@ struct Remeasure {
     if (std::isnan(b)) return kBandCap;
     return std::min(b, kBandCap);
   }
+
+ private:
+  const detail::FkPlan<N>& reading() const {
+    if (!plan || plan->chain != consts) plan = detail::fk_plan<N>(*consts);
+    return *plan;
+  }
+
+  // fk(*consts, q), to the bit.
+  Pose pose(const JointVec<N>& q) const { return detail::fk_planned<N>(reading(), q); }
 };
 
 // The error band of one solution, computed on first use and then cached: a
