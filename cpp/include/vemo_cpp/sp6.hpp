@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -46,14 +47,32 @@ inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_
   return true;
 }
 
+// The parts of the terms' rotations that do not depend on the angles,
+// k x p and k . p, which every residual of one instance shares.
+struct Sp6Terms {
+  Vec3x4 kxp;
+  std::array<double, 4> kp;
+};
+
+inline Sp6Terms sp6_terms(const Vec3x4& k, const Vec3x4& p) {
+  Sp6Terms t;
+  for (std::size_t i = 0; i < 4; ++i) {
+    t.kxp[i] = k[i].cross(p[i]);
+    t.kp[i] = k[i].dot(p[i]);
+  }
+  return t;
+}
+
 // Larger of the two equation misses at the angles with sines s1, s2 and
-// cosines c1, c2.
+// cosines c1, c2. Each rotated vector is rotate_sc's, to the bit.
 inline double sp6_residual_sc(double s1, double c1, double s2, double c2, const Vec3x4& h,
-                              const Vec3x4& k, const Vec3x4& p, double d1, double d2) {
-  const double lhs1 =
-      h[0].dot(rotate_sc(k[0], s1, c1, p[0])) + h[1].dot(rotate_sc(k[1], s2, c2, p[1]));
-  const double lhs2 =
-      h[2].dot(rotate_sc(k[2], s1, c1, p[2])) + h[3].dot(rotate_sc(k[3], s2, c2, p[3]));
+                              const Vec3x4& k, const Vec3x4& p, const Sp6Terms& t, double d1,
+                              double d2) {
+  const auto term = [&](std::size_t i, double s, double c) {
+    return h[i].dot(p[i] * c + t.kxp[i] * s + k[i] * (t.kp[i] * (1.0 - c)));
+  };
+  const double lhs1 = term(0, s1, c1) + term(1, s2, c2);
+  const double lhs2 = term(2, s1, c1) + term(3, s2, c2);
   return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
 }
 
@@ -61,11 +80,16 @@ inline double sp6_residual_sc(double s1, double c1, double s2, double c2, const 
 // and cosines: the candidates are ordered by these values, and residuals at
 // rounding level would reorder with a sine one ulp apart.
 inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
-                           const Vec3x4& p, double d1, double d2) {
+                           const Vec3x4& p, const Sp6Terms& t, double d1, double d2) {
   double s1, c1, s2, c2;
   sin_cos(t1, s1, c1);
   sin_cos(t2, s2, c2);
-  return sp6_residual_sc(s1, c1, s2, c2, h, k, p, d1, d2);
+  return sp6_residual_sc(s1, c1, s2, c2, h, k, p, t, d1, d2);
+}
+
+inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
+                           const Vec3x4& p, double d1, double d2) {
+  return sp6_residual(t1, t2, h, k, p, sp6_terms(k, p), d1, d2);
 }
 
 // The two equations as one linear system in x = (sin t1, cos t1, sin t2,
@@ -259,6 +283,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   const XyList xi = two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
   if (xi.count == 0) return true;
 
+  const Sp6Terms terms = sp6_terms(k, p);
   std::array<AnglePair, 4> cand;
   std::array<double, 4> res;
   int n = 0;
@@ -268,7 +293,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
     if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
     const AnglePair c{std::atan2(x[0], x[1]), std::atan2(x[2], x[3])};
-    const double r = sp6_residual(c.first, c.second, h, k, p, d1, d2);
+    const double r = sp6_residual(c.first, c.second, h, k, p, terms, d1, d2);
     // Stable insertion by residual: equal residuals keep their order.
     int j = n++;
     for (; j > 0 && r < res[static_cast<std::size_t>(j - 1)]; --j) {
@@ -292,7 +317,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     // other: the two-lane sine and cosine serve.
     double s1, c1, s2, c2;
     fast_sin_cos2(refined[u].first, refined[u].second, s1, c1, s2, c2);
-    refined_res[u] = sp6_residual_sc(s1, c1, s2, c2, h, k, p, d1, d2);
+    refined_res[u] = sp6_residual_sc(s1, c1, s2, c2, h, k, p, terms, d1, d2);
     if (refined_res[u] < num_tol) ++n_exact;
   }
   if (n_exact > 0) {
