@@ -431,40 +431,21 @@ TEST(RefineSp6, SingularJacobianAtStartLeavesAnglesUnwrapped) {
 
 // The polish returns as soon as its angles repeat, since the remaining
 // steps would only replay the cycle. Against all twenty steps taken one by
-// one (the same step, spelt out here), the result must be the same to the
-// bit, from exact roots, from starts near them, and from far starts; the
-// sweep must see both fixed points and two-cycles.
+// one, the result must be the same to the bit, from exact roots, from starts
+// near them, and from far starts; the sweep must see both fixed points and
+// two-cycles.
 TEST(RefineSp6, StoppingAtARepeatKeepsTheResultOfEveryStep) {
   const auto all_steps = [](double t1, double t2, const vemo::detail::Sp6Linear& lin,
                             int& repeats_at_end) {
-    const auto& a = lin.a;
     double prev1[2] = {NAN, NAN}, prev2[2] = {NAN, NAN};
     for (int it = 1; it <= 20; ++it) {
-      double s1, c1, s2, c2;
-      vemo::detail::fast_sin_cos2(t1, t2, s1, c1, s2, c2);
-      const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
-      const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
-      const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
-      const double j01 = a(0, 2) * c2 - a(0, 3) * s2;
-      const double j10 = a(1, 0) * c1 - a(1, 1) * s1;
-      const double j11 = a(1, 2) * c2 - a(1, 3) * s2;
-      const double det = j00 * j11 - j01 * j10;
-      if (std::abs(det) < 1e-15) break;
-      const double inv_det = 1.0 / det;
-      double d0 = -(j11 * f0 - j01 * f1) * inv_det;
-      double d1 = -(j00 * f1 - j10 * f0) * inv_det;
-      const double norm = std::sqrt(d0 * d0 + d1 * d1);
-      if (norm > 0.7853981633974483) {
-        const double s = 0.7853981633974483 / norm;
-        d0 *= s;
-        d1 *= s;
-      }
+      const double u1 = t1, u2 = t2;
+      double norm = 0.0;
+      if (!vemo::detail::sp6_newton_step(t1, t2, lin, norm)) break;
       prev2[0] = prev1[0];
       prev2[1] = prev1[1];
-      prev1[0] = t1;
-      prev1[1] = t2;
-      t1 = vemo::detail::wrap_pi(t1 + d0);
-      t2 = vemo::detail::wrap_pi(t2 + d1);
+      prev1[0] = u1;
+      prev1[1] = u2;
       if (norm < 1e-15) break;
       if (it == 20) {
         if (t1 == prev1[0] && t2 == prev1[1]) repeats_at_end = 1;

@@ -183,10 +183,40 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
   return out;
 }
 
-// Newton's method on the two equations: at most 20 steps, each at most pi/4
-// long, angles wrapped after every step; stops on a singular Jacobian or a
-// step below 1e-15. Each step costs the two sines and cosines and a few
-// products of the linear form.
+// One Newton step on the two equations from (t1, t2), at most pi/4 long,
+// the angles wrapped after it: false, the angles untouched, on a singular
+// Jacobian; otherwise step_norm is the length of the full step.
+inline bool sp6_newton_step(double& t1, double& t2, const Sp6Linear& lin, double& step_norm) {
+  constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
+  const auto& a = lin.a;
+  double s1, c1, s2, c2;
+  fast_sin_cos2(t1, t2, s1, c1, s2, c2);
+  const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
+  const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
+  const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
+  const double j01 = a(0, 2) * c2 - a(0, 3) * s2;
+  const double j10 = a(1, 0) * c1 - a(1, 1) * s1;
+  const double j11 = a(1, 2) * c2 - a(1, 3) * s2;
+  const double det = j00 * j11 - j01 * j10;
+  if (std::abs(det) < 1e-15) return false;
+  const double inv_det = 1.0 / det;
+  double delta0 = -(j11 * f0 - j01 * f1) * inv_det;
+  double delta1 = -(j00 * f1 - j10 * f0) * inv_det;
+  step_norm = std::sqrt(delta0 * delta0 + delta1 * delta1);
+  if (step_norm > kMaxStep) {
+    const double s = kMaxStep / step_norm;
+    delta0 *= s;
+    delta1 *= s;
+  }
+  t1 = wrap_pi(t1 + delta0);
+  t2 = wrap_pi(t2 + delta1);
+  return true;
+}
+
+// Newton's method on the two equations: at most 20 steps of
+// sp6_newton_step; stops on a singular Jacobian or a step below 1e-15. Each
+// step costs the two sines and cosines and a few products of the linear
+// form.
 //
 // A step depends on the angles alone, and near a root a step of rounding
 // size may not move the wrapped angles at all, or move them back and forth
@@ -195,8 +225,6 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
 inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   constexpr int kMaxIter = 20;
   constexpr double kStepTol = 1e-15;
-  constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
-  const auto& a = lin.a;
   // The angles before the current step and before the step ahead of it.
   AnglePair before1{t1, t2};
   AnglePair before2{std::numeric_limits<double>::quiet_NaN(), 0.0};
@@ -204,27 +232,8 @@ inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
     return x.first == u1 && x.second == u2;
   };
   for (int it = 1; it <= kMaxIter; ++it) {
-    double s1, c1, s2, c2;
-    fast_sin_cos2(t1, t2, s1, c1, s2, c2);
-    const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
-    const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
-    const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
-    const double j01 = a(0, 2) * c2 - a(0, 3) * s2;
-    const double j10 = a(1, 0) * c1 - a(1, 1) * s1;
-    const double j11 = a(1, 2) * c2 - a(1, 3) * s2;
-    const double det = j00 * j11 - j01 * j10;
-    if (std::abs(det) < 1e-15) break;
-    const double inv_det = 1.0 / det;
-    double delta0 = -(j11 * f0 - j01 * f1) * inv_det;
-    double delta1 = -(j00 * f1 - j10 * f0) * inv_det;
-    const double step_norm = std::sqrt(delta0 * delta0 + delta1 * delta1);
-    if (step_norm > kMaxStep) {
-      const double s = kMaxStep / step_norm;
-      delta0 *= s;
-      delta1 *= s;
-    }
-    t1 = wrap_pi(t1 + delta0);
-    t2 = wrap_pi(t2 + delta1);
+    double step_norm = 0.0;
+    if (!sp6_newton_step(t1, t2, lin, step_norm)) break;
     if (step_norm < kStepTol) break;
     // Fixed point: every later step stays here.
     if (same(before1, t1, t2)) break;
