@@ -86,14 +86,10 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
         const Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
         const Vec3 a5_mid = r_45 * h6;
         const double sine = lock_sine(h4, a5_mid);
-        // The regular wrist's sines and cosines serve the verification, where
-        // they can be formed.
-        double s4 = 0.0, c4 = 1.0, s6 = 0.0, c6 = 1.0;
-        bool q4_known = false, q6_known = false;
-        const double q4r = sp1_angle_sc(h4, a5_mid, r_36 * h6, s4, c4, q4_known);
+        const double q4r = sp1_angle(h4, a5_mid, r_36 * h6);
         const double q6r =
-            sp1_angle_sc(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4,
-                         r_36.transpose() * h4, s6, c6, q6_known);
+            sp1_angle(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4,
+                      r_36.transpose() * h4);
         std::array<std::pair<double, double>, 2> wrists{{{q4r, q6r}, {0.0, 0.0}}};
         int n_wrists = 1;
         // Near the lock the regular answer degrades; the lock search gives
@@ -105,7 +101,6 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           const WristSplit split = spherical_wrist_lock(axes, r_36, q5, q_free);
           wrists = split.pairs;
           n_wrists = split.count;
-          q6_known = false;
         }
         for (int w = 0; w < n_wrists; ++w) {
           auto [q4, q6] = wrists[static_cast<std::size_t>(w)];
@@ -116,14 +111,11 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           if (sine <= 1e-4) {
             const Mat3 m = r_36 * rotation_matrix(h6, q6).transpose() * r_45.transpose();
             q4 = sp1_angle(h4, h5, m * h5);
-            q4_known = false;
           }
           JointVec<6> q;
           q << q1, q2, q3, q4, q5, q6;
-          const unsigned known =
-              0b10111u | (q4_known ? 0b1000u : 0u) | (q6_known ? 0b100000u : 0u);
-          candidates.push_back(
-              detail::Candidate(q, {s1, s2, s3, s4, s5, s6}, {c1, c2, c3, c4, c5, c6}, known));
+          candidates.push_back(detail::Candidate(q, {s1, s2, s3, 0.0, s5, 0.0},
+                                                 {c1, c2, c3, 1.0, c5, 1.0}, 0b10111u));
           // Near-locked wrists are flagged too, even when the lock test failed.
           if (sine <= 1e-4) {
             cand_free.resize(candidates.size() - 1, kNotFlagged);
