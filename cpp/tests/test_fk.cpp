@@ -10,6 +10,7 @@
 #include "test_util.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/solvers/closed_form_verify.hpp"
 
 using vemo::JointType;
 using vemo::Mat3;
@@ -390,16 +391,27 @@ TEST(ProductOfExponentials, WhichChainsAreInThatForm) {
       {"translation of a middle t_right", false, 1, 2, 3, false},
       {"rotation of a middle t_right", false, 4, 1, 1, false},
       {"the tool transform", false, 5, 0, 1, true},
+      {"bottom row of the tool transform", false, 5, 3, 1, true},
   };
+  // The closed forms tell the form from the chain's reading for forward
+  // kinematics, which must agree, also where that reading finds a bottom row
+  // not rigid and classifies nothing.
+  const auto planned = [](const vemo::JointConsts<6>& c) {
+    return vemo::detail::planned_in_product_of_exponentials_form(vemo::detail::fk_plan<6>(c));
+  };
+  EXPECT_TRUE(planned(poe));
   for (const Case& k : cases) {
     auto c = poe;
     Pose& m = k.left ? c.t_left[k.joint] : c.t_right[k.joint];
     m(k.row, k.col) += 0.25;
     EXPECT_EQ(vemo::in_product_of_exponentials_form<6>(c), k.in_form) << k.what;
+    EXPECT_EQ(planned(c), k.in_form) << k.what;
   }
   auto prismatic = poe;
   prismatic.type[2] = JointType::Prismatic;  // joint types do not matter
   EXPECT_TRUE(vemo::in_product_of_exponentials_form<6>(prismatic));
+  EXPECT_TRUE(planned(prismatic));
+  EXPECT_FALSE(planned(vemo_test::DhChain(vemo_test::Ur5eDh(), false)));
 }
 
 // The converted chain is in product-of-exponentials form and has the same

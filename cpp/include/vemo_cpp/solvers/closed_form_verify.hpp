@@ -21,32 +21,54 @@ namespace detail {
 // The chain as the closed forms read it, in product-of-exponentials form:
 // unit joint axes and the offsets between consecutive joint origins (the
 // first from the base) in the base frame at zero, and the tool pose at zero
-// seen from the last joint's origin.
+// seen from the last joint's origin; with the given chain's reading for
+// forward kinematics, which points at that chain, for the verification.
 struct ClosedFormChain {
   std::array<Vec3, 6> axes;
   std::array<Vec3, 6> offsets;
   Vec3 tool_offset;
   Mat3 tool_rotation;
+  FkPlan<6> plan;
 };
 
 // Rodrigues' formula is a rotation only for unit axes; forward kinematics
-// normalises the axes, so the closed forms do too.
-inline ClosedFormChain read_closed_form_chain(const JointConsts<6>& c) {
-  ClosedFormChain k;
+// normalises the axes, so the closed forms do too. `unit` holds the unit
+// axes of c.
+inline void read_closed_form_chain(const JointConsts<6>& c, const std::array<Vec3, 6>& unit,
+                                   ClosedFormChain& k) {
   for (std::size_t i = 0; i < 6; ++i) {
-    k.axes[i] = unit_axis(c.axis[i]);
+    k.axes[i] = unit[i];
     k.offsets[i] = c.t_left[i].block<3, 1>(0, 3);
   }
   k.tool_offset = c.t_right[5].block<3, 1>(0, 3);
   k.tool_rotation = c.t_right[5].block<3, 3>(0, 0);
-  return k;
+}
+
+// in_product_of_exponentials_form(c), told by c's reading where every fixed
+// transform is rigid, which already classifies them.
+inline bool planned_in_product_of_exponentials_form(const FkPlan<6>& plan) {
+  if (!plan.rigid) return in_product_of_exponentials_form<6>(*plan.chain);
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (plan.left[i] == FixedKind::Rigid) return false;
+    if (i + 1 < 6 && plan.right[i] != FixedKind::Identity) return false;
+  }
+  return true;
 }
 
 // Any chain is read through its product-of-exponentials form, which has the
 // same forward kinematics; a chain already in that form is read as it is.
 inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
-  if (in_product_of_exponentials_form<6>(c)) return read_closed_form_chain(c);
-  return read_closed_form_chain(to_product_of_exponentials_form<6>(c));
+  ClosedFormChain k;
+  k.plan = fk_plan<6>(c);
+  if (planned_in_product_of_exponentials_form(k.plan)) {
+    read_closed_form_chain(c, k.plan.unit, k);
+    return k;
+  }
+  const JointConsts<6> poe = to_product_of_exponentials_form<6>(c);
+  std::array<Vec3, 6> unit;
+  for (std::size_t i = 0; i < 6; ++i) unit[i] = unit_axis(poe.axis[i]);
+  read_closed_form_chain(poe, unit, k);
+  return k;
 }
 
 // A candidate joint vector with the sines and cosines of the joint values
@@ -72,21 +94,22 @@ struct Candidate {
 // two values each of three joints with two wrists the spherical one at 16.
 using CandidateList = FixedList<Candidate, 24>;
 
-// A candidate is accepted at a residual of at most 1e-7; otherwise, when
-// refinement is allowed and the residual lies strictly below refine_gate, it
-// is refined and kept, marked Lm, if that reaches 1e-7. A residual that is
+// Verifies the candidates on the chain that `plan` reads. A candidate is
+// accepted at a residual of at most 1e-7; otherwise, when refinement is
+// allowed and the residual lies strictly below refine_gate, it is refined
+// and kept, marked Lm, if that reaches 1e-7. A residual that is
 // not a number fails both tests. `cand_free` is empty or holds one flag per
 // candidate; `free_out`, when given, receives no flags or one per solution.
 inline std::vector<Solution<6>> verify_closed_form_candidates(
-    const JointConsts<6>& c, const Pose& T, const Tolerances& tol,
+    const FkPlan<6>& plan, const Pose& T, const Tolerances& tol,
     const CandidateList& candidates, const std::vector<int>& cand_free,
     bool allow_refinement, int refinement_max_iters, double refine_gate,
     std::vector<int>* free_out) {
+  const JointConsts<6>& c = *plan.chain;
   std::vector<Solution<6>> verified;
   std::vector<int> verified_free;
   verified.reserve(candidates.size());
   // Consecutive candidates often share the shoulder or the wrist angles.
-  const FkPlan<6> plan = fk_plan<6>(c);
   JointSinCos<6> sc;
   for (std::size_t n = 0; n < candidates.size(); ++n) {
     const Candidate& cand = candidates[n];

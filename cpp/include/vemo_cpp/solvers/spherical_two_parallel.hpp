@@ -128,8 +128,8 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   if (!cand_free.empty()) cand_free.resize(candidates.size(), kNotFlagged);
 
   // Refinement runs at any residual here: no gate.
-  return detail::verify_closed_form_candidates(c, T, tol, candidates, cand_free, allow_refinement,
-                                              refinement_max_iters,
+  return detail::verify_closed_form_candidates(k.plan, T, tol, candidates, cand_free,
+                                              allow_refinement, refinement_max_iters,
                                               std::numeric_limits<double>::infinity(), free_out);
 }
 

@@ -213,8 +213,9 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   }
   if (!cand_free.empty()) cand_free.resize(candidates.size(), kNotFlagged);
 
-  return detail::verify_closed_form_candidates(c, T, tol, candidates, cand_free, allow_refinement,
-                                              refinement_max_iters, 0.1, free_out);
+  return detail::verify_closed_form_candidates(k.plan, T, tol, candidates, cand_free,
+                                              allow_refinement, refinement_max_iters, 0.1,
+                                              free_out);
 }
 
 // The closed form without flags, joint 6 starting at 0 on a locked wrist.
