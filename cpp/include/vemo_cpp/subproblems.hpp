@@ -63,12 +63,22 @@ struct Sp4Result {
 };
 using Sp3Result = Sp4Result;
 
-// Angle about unit k that turns the projection of p (given as k x p) onto
-// that of q. The atan2 arguments are the sine and cosine scaled by the
-// product of the projections' lengths; a zero projection gives 0.
-inline double sp1_angle_kxp(const Vec3& k, const Vec3& kxp, const Vec3& q) {
+namespace detail {
+
+// The atan2 arguments (y, x) of sp1_angle_kxp: the sine and cosine of the
+// angle scaled by the product of the projections' lengths.
+inline std::pair<double, double> sp1_atan2_args(const Vec3& k, const Vec3& kxp, const Vec3& q) {
   const Vec3 kxq = k.cross(q);
-  return std::atan2(k.dot(kxp.cross(kxq)), kxp.dot(kxq));
+  return {k.dot(kxp.cross(kxq)), kxp.dot(kxq)};
+}
+
+}  // namespace detail
+
+// Angle about unit k that turns the projection of p (given as k x p) onto
+// that of q; a zero projection gives 0.
+inline double sp1_angle_kxp(const Vec3& k, const Vec3& kxp, const Vec3& q) {
+  const auto [y, x] = detail::sp1_atan2_args(k, kxp, q);
+  return std::atan2(y, x);
 }
 
 inline double sp1_angle(const Vec3& k, const Vec3& p, const Vec3& q) {
@@ -97,10 +107,7 @@ inline bool sin_cos_of_atan2(double y, double x, double& s, double& c) {
 // candidates' verification; `known` is false where they could not be formed.
 inline double sp1_angle_sc(const Vec3& k, const Vec3& p, const Vec3& q, double& s, double& c,
                            bool& known) {
-  const Vec3 kxp = k.cross(p);
-  const Vec3 kxq = k.cross(q);
-  const double y = k.dot(kxp.cross(kxq));
-  const double x = kxp.dot(kxq);
+  const auto [y, x] = detail::sp1_atan2_args(k, k.cross(p), q);
   known = detail::sin_cos_of_atan2(y, x, s, c);
   return std::atan2(y, x);
 }
