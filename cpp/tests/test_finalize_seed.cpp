@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -534,4 +536,141 @@ TEST(WindingsTopk, EqualsFullExpansionOrderedAndCut) {
     }
   }
   EXPECT_EQ(checked, 150 * 2 * 5);
+}
+
+namespace {
+
+// Bit-for-bit equal joint values (NaN equal to NaN) and residuals.
+::testing::AssertionResult SameSolutions(const std::vector<Solution<6>>& a,
+                                         const std::vector<Solution<6>>& b) {
+  if (a.size() != b.size()) {
+    return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
+  }
+  const auto same = [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); };
+  for (std::size_t t = 0; t < a.size(); ++t) {
+    bool eq = same(a[t].fk_residual, b[t].fk_residual);
+    for (int i = 0; i < 6; ++i) eq = eq && same(a[t].q[i], b[t].q[i]);
+    if (!eq) {
+      return ::testing::AssertionFailure() << "entry " << t << ": " << Str(a[t].q) << " r "
+                                           << a[t].fk_residual << " vs " << Str(b[t].q) << " r "
+                                           << b[t].fk_residual;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// The expansion within a seed tolerance is the full expansion followed by the
+// tolerance filter, without building what the filter drops: random limits of
+// up to a few turns, values on and just off the limits (band snaps), NaN
+// values, a prismatic joint, and tolerances from none to unbounded.
+TEST(ExpandWindingsWithin, EqualsFullExpansionThenToleranceFilter) {
+  vemo_test::Rng rng(77);
+  auto c = Revolute6();
+  c.type[5] = JointType::Prismatic;
+  const double tols[] = {-1.0, kNaN, 0.0, 0.3, 1.0, 3.0, 7.0, 30.0,
+                         std::numeric_limits<double>::infinity()};
+  int nonempty = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    vemo::JointLimits<6> lim;
+    for (int j = 0; j < 6; ++j) {
+      const unsigned kind = rng() % 4;
+      if (kind == 0) continue;  // continuous (or an unlimited prismatic joint)
+      lim.present[j] = true;
+      const double span = kind == 1 ? 1.5 : vemo_test::Uniform(rng, 3.5, 4 * kTwoPi);
+      lim.lo[j] = -vemo_test::Uniform(rng, 1.0, span);
+      lim.hi[j] = vemo_test::Uniform(rng, 1.0, span);
+    }
+    const auto wind = vemo::winding_joints<6>(c, lim);
+    if (wind.empty()) continue;
+    JointVec<6> seed;
+    for (int i = 0; i < 6; ++i) seed[i] = vemo_test::Uniform(rng, -8.0, 8.0);
+    std::vector<Solution<6>> sols;
+    const int n = 1 + static_cast<int>(rng() % 4);
+    for (int s = 0; s < n; ++s) {
+      JointVec<6> q;
+      for (int i = 0; i < 6; ++i) q[i] = vemo_test::Uniform(rng, -12.0, 12.0);
+      const int j = wind[rng() % wind.size()].idx;
+      switch (rng() % 5) {
+        case 0:  // a whole turn from a limit, within the narrow band
+          q[j] = lim.lo[j] + 3e-10 + kTwoPi;
+          break;
+        case 1:  // just outside a limit, within the wide band only
+          q[j] = lim.hi[j] + 5e-7 - kTwoPi;
+          break;
+        case 2:
+          q[rng() % 6] = kNaN;
+          break;
+        default:
+          break;
+      }
+      sols.push_back(Sol(q));
+    }
+    JointVec<6> q0 = sols[0].q;
+    for (int i = 0; i < 6; ++i) {
+      if (std::isnan(q0[i])) q0[i] = 0.0;
+    }
+    const Pose T = vemo::fk<6>(c, q0);
+    const vemo::Remeasure<6> rm{&c, &T};
+    const auto all = vemo::expand_windings<6>(sols, wind, -1, rm);
+    for (const double tol : tols) {
+      const auto want = vemo::within_seed_tolerance<6>(all, c, lim, seed, tol);
+      const auto got = vemo::expand_windings_within<6>(sols, wind, c, lim, seed, tol, rm);
+      EXPECT_TRUE(SameSolutions(got, want))
+          << "trial " << trial << " tol " << tol << " seed " << Str(seed) << " first q "
+          << Str(sols[0].q) << " lo " << Str(lim.lo) << " hi " << Str(lim.hi);
+      if (!want.empty() && want.size() < all.size()) ++nonempty;
+    }
+  }
+  EXPECT_GT(nonempty, 200);  // the filter really cut, and left something
+}
+
+// Only the windings within the tolerance count against the budget: a joint
+// spanning 1e12 rad on either side gives the few near the seed; an upper limit
+// at infinity too. An unbounded count within the tolerance is refused with a
+// message that names the tolerance; an infinite lower limit stays refused as
+// without a tolerance.
+TEST(ExpandWindingsWithin, CountsOnlyWhatTheToleranceKeeps) {
+  const auto c = Revolute6();
+  vemo::JointLimits<6> lim;
+  lim.present[1] = lim.present[3] = true;
+  lim.lo[1] = lim.lo[3] = -1e12;
+  lim.hi[1] = 1e12;
+  lim.hi[3] = std::numeric_limits<double>::infinity();
+  const auto wind = vemo::winding_joints<6>(c, lim);
+  ASSERT_EQ(wind.size(), 2u);
+  const Pose T = vemo::fk<6>(c, Q(0.3, 1.0, 0.2, 0.4));
+  const vemo::Remeasure<6> rm{&c, &T};
+  const JointVec<6> seed = Q(0.3, 40.0, 0.2, -30.0);
+  // Joint 1 at 1: windings 1 + 6 * 2pi (38.70) and 1 + 7 * 2pi (44.98) lie
+  // within 5 of 40; joint 3 at 0.4: 0.4 - 5 * 2pi (-31.02) only.
+  const auto out =
+      vemo::expand_windings_within<6>({Sol(Q(0.3, 1.0, 0.2, 0.4))}, wind, c, lim, seed, 5.0, rm);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(Near(out[0].q[1], 1.0 + 6 * kTwoPi, 1e-12));
+  EXPECT_TRUE(Near(out[1].q[1], 1.0 + 7 * kTwoPi, 1e-12));
+  for (const auto& s : out) EXPECT_TRUE(Near(s.q[3], 0.4 - 5 * kTwoPi, 1e-12));
+  // A non-winding joint beyond the tolerance (continuous joint 2, wrapped
+  // delta 2) drops the source whatever its windings.
+  EXPECT_TRUE(vemo::expand_windings_within<6>({Sol(Q(0.3, 1.0, 2.2, 0.4))}, wind, c, lim, seed,
+                                              1.5, rm)
+                  .empty());
+
+  const std::string many =
+      "winding enumeration would exceed 4194304 solutions within the seed tolerance; narrow the "
+      "seed tolerance or the joint limits";
+  for (const double tol : {1e300, std::numeric_limits<double>::infinity()}) {
+    try {
+      vemo::expand_windings_within<6>({Sol(Q(0.3, 1.0, 0.2, 0.4))}, wind, c, lim, seed, tol, rm);
+      ADD_FAILURE() << "no error at tol " << tol;
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), many) << tol;
+    }
+  }
+  lim.lo[3] = -std::numeric_limits<double>::infinity();
+  EXPECT_THROW(vemo::expand_windings_within<6>({Sol(Q(0.3, 1.0, 0.2, 0.4))},
+                                               vemo::winding_joints<6>(c, lim), c, lim, seed, 5.0,
+                                               rm),
+               std::length_error);
 }

@@ -97,6 +97,15 @@ inline double wrap_to_pi(double x) { return detail::wrap_angle(x); }
                           " solutions; cap the solution count or narrow the joint limits");
 }
 
+// The same when a seed tolerance asks for every winding within it: capping the
+// count does not shrink that set, so the message names what does.
+[[noreturn]] inline void throw_too_many_windings_within_tolerance() {
+  throw std::length_error("winding enumeration would exceed " +
+                          std::to_string(kMaxWindingSolutions) +
+                          " solutions within the seed tolerance; narrow the seed tolerance or "
+                          "the joint limits");
+}
+
 // Listing windings from the smallest needs a lower end to start from.
 [[noreturn]] inline void throw_unbounded_windings() {
   throw std::length_error(
@@ -679,17 +688,63 @@ std::vector<WindingJoint> winding_joints(const JointConsts<N>& consts, const Joi
   return wind;
 }
 
-// Every combination of in-limit windings of every solution: sources in order,
-// the last winding joint varying fastest, values ascending. A limit >= 0 stops
-// after that many solutions (at least one). The size of the result is counted
-// in closed form first: it throws std::length_error, before building anything,
-// rather than build more than kMaxWindingSolutions (or start from a smallest
-// representative that does not exist).
+namespace finalize_detail {
+
+// The seed and tolerance of a winding expansion that keeps only what the
+// tolerance filter would keep.
 template <int N>
-std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
-                                         const std::vector<WindingJoint>& wind, int limit,
-                                         const Remeasure<N>& remeasure) {
-  using Range = finalize_detail::TurnRange<LazyBand<N>>;
+struct SeedWindow {
+  const JointConsts<N>& consts;
+  const JointLimits<N>& lim;
+  const JointVec<N>& seed;
+  double tol = 0.0;
+};
+
+// First index i in [0, n) of a non-decreasing sequence with past(i), else n.
+template <typename Past>
+double first_past(double n, const Past& past) {
+  double a = 0.0, b = n;
+  while (a < b) {
+    const double mid = a + std::floor((b - a) / 2.0);
+    if (past(mid)) {
+      b = mid;
+    } else {
+      a = mid + 1.0;
+    }
+  }
+  return a;
+}
+
+// The run [first, first + count) of r's representatives (in ascending order)
+// whose distance from seed is at most tol, by the tolerance filter's own test
+// |v - seed| <= tol: values ascend, so the run is contiguous and two bisections
+// find it. count is 0 when none passes and infinite when the run has no end.
+template <typename Range>
+std::pair<double, double> tolerance_run(const Range& r, double seed, double tol) {
+  if (!(tol >= 0.0)) return {0.0, 0.0};  // a negative or NaN tolerance passes nothing
+  double n = r.size();
+  if (!std::isfinite(n)) {
+    // Unbounded above: past the index where the values exceed seed + tol
+    // nothing passes; an end beyond exact index arithmetic counts as none.
+    const double end = std::ceil((seed + tol - r.at(0.0)) / kTwoPi) + 2.0;
+    if (!(end <= 0x1p52)) return {0.0, INFINITY};
+    n = std::max(end, 1.0);
+  }
+  const double first = first_past(n, [&](double i) { return r.at(i) - seed >= -tol; });
+  const double stop = first_past(n, [&](double i) { return r.at(i) - seed > tol; });
+  return {first, std::max(stop - first, 0.0)};
+}
+
+// expand_windings, and with a seed window only the combinations the tolerance
+// filter keeps (in the same order): a source whose other joints fail it yields
+// none, and each winding joint runs over its representatives within the
+// tolerance alone, so the count is that of the result.
+template <int N>
+std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols,
+                                            const std::vector<WindingJoint>& wind, int limit,
+                                            const Remeasure<N>& remeasure,
+                                            const SeedWindow<N>* window) {
+  using Range = TurnRange<LazyBand<N>>;
   if (wind.empty()) return sols;
   const std::size_t m = wind.size();
   const double cap = limit >= 0 ? std::max(1.0, static_cast<double>(limit))
@@ -700,40 +755,65 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
   std::vector<LazyBand<N>> bands;
   bands.reserve(sols.size());
   std::vector<std::vector<Range>> ranges;
+  std::vector<std::vector<std::pair<double, double>>> runs;  // (first, count) per joint
+  std::vector<std::size_t> source;
+  std::array<bool, N> winding{};
+  for (const WindingJoint& w : wind) winding[static_cast<std::size_t>(w.idx)] = true;
   double total = 0.0;
-  for (const auto& sol : sols) {
+  for (std::size_t s = 0; s < sols.size(); ++s) {
     if (total >= cap) break;
+    const Solution<N>& sol = sols[s];
     bands.emplace_back(remeasure, sol.q);
     std::vector<Range> o;
     o.reserve(m);
+    std::vector<std::pair<double, double>> run;
+    run.reserve(m);
     double count = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o.push_back(finalize_detail::turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi,
-                                              bands.back()));
-      if (!o.back().bounded_below()) finalize_detail::throw_unbounded_windings();
-      count *= o.back().size();
+      o.push_back(turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, bands.back()));
+      if (!o.back().bounded_below()) throw_unbounded_windings();
+      run.emplace_back(0.0, o.back().size());
     }
+    if (window != nullptr) {
+      const JointVec<N> d = seed_deltas<N>(sol.q, window->consts, window->lim, window->seed);
+      bool keep = true;
+      for (int i = 0; i < N; ++i) {
+        if (!winding[static_cast<std::size_t>(i)] && !(std::abs(d[i]) <= window->tol)) {
+          keep = false;
+        }
+      }
+      for (std::size_t t = 0; t < m && keep; ++t) {
+        run[t] = tolerance_run(o[t], window->seed[wind[t].idx], window->tol);
+        if (!(run[t].second > 0.0)) keep = false;
+      }
+      if (!keep) continue;
+    }
+    for (std::size_t t = 0; t < m; ++t) count *= run[t].second;
     total += count;
     ranges.push_back(std::move(o));
+    runs.push_back(std::move(run));
+    source.push_back(s);
   }
   const double produced = std::min(total, cap);
-  if (!(produced <= static_cast<double>(finalize_detail::kMaxWindingSolutions))) {
-    finalize_detail::throw_too_many_windings();
+  if (!(produced <= static_cast<double>(kMaxWindingSolutions))) {
+    if (window != nullptr) throw_too_many_windings_within_tolerance();
+    throw_too_many_windings();
   }
 
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
   std::vector<double> pos(m);
   for (std::size_t s = 0; s < ranges.size(); ++s) {
-    const Solution<N>& src = sols[s];
+    const Solution<N>& src = sols[source[s]];
     const auto& o = ranges[s];
+    const auto& run = runs[s];
     std::fill(pos.begin(), pos.end(), 0.0);
     while (true) {
       Solution<N> c = src;
       bool moved = false;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        const double v = o[t].at(pos[t]);
+        const double v = o[t].at(run[t].first + pos[t]);
         if (is_move(src.q[j], v)) moved = true;
         c.q[j] = v;
       }
@@ -744,7 +824,7 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
       bool done = true;
       for (std::size_t t = m; t-- > 0;) {
         pos[t] += 1.0;
-        if (pos[t] < o[t].size()) {
+        if (pos[t] < run[t].second) {
           done = false;
           break;
         }
@@ -754,6 +834,37 @@ std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
     }
   }
   return out;
+}
+
+}  // namespace finalize_detail
+
+// Every combination of in-limit windings of every solution: sources in order,
+// the last winding joint varying fastest, values ascending. A limit >= 0 stops
+// after that many solutions (at least one). The size of the result is counted
+// in closed form first: it throws std::length_error, before building anything,
+// rather than build more than kMaxWindingSolutions (or start from a smallest
+// representative that does not exist).
+template <int N>
+std::vector<Solution<N>> expand_windings(const std::vector<Solution<N>>& sols,
+                                         const std::vector<WindingJoint>& wind, int limit,
+                                         const Remeasure<N>& remeasure) {
+  return finalize_detail::expand_windings_in<N>(sols, wind, limit, remeasure, nullptr);
+}
+
+// The combinations of expand_windings(sols, wind, -1, remeasure) that
+// within_seed_tolerance(., consts, lim, seed, tol) keeps, in the same order,
+// built without the others: the count that is checked against
+// kMaxWindingSolutions is that of the result, so a tolerance a few turns wide
+// stays cheap on limits spanning any number of turns.
+template <int N>
+std::vector<Solution<N>> expand_windings_within(const std::vector<Solution<N>>& sols,
+                                                const std::vector<WindingJoint>& wind,
+                                                const JointConsts<N>& consts,
+                                                const JointLimits<N>& lim,
+                                                const JointVec<N>& seed, double tol,
+                                                const Remeasure<N>& remeasure) {
+  const finalize_detail::SeedWindow<N> window{consts, lim, seed, tol};
+  return finalize_detail::expand_windings_in<N>(sols, wind, -1, remeasure, &window);
 }
 
 namespace finalize_detail {
@@ -936,7 +1047,9 @@ std::vector<Solution<N>> finalize_solutions(
   if (p.has_seed) {
     sols = rewrap_to_seed<N>(std::move(sols), consts, lim, p.q_seed, expanding, rm);
     if (expanding) {
-      if (p.has_seed_tolerance || p.max_solutions < 0) {
+      if (p.has_seed_tolerance) {
+        sols = expand_windings_within<N>(sols, wind, consts, lim, p.q_seed, p.seed_tolerance, rm);
+      } else if (p.max_solutions < 0) {
         sols = expand_windings<N>(sols, wind, -1, rm);
       } else {
         sols = windings_topk<N>(sols, consts, lim, p.q_seed, p.seed_metric, p.max_solutions, rm);
