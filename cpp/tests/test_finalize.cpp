@@ -419,3 +419,59 @@ TEST(FinalizeSolutions, OrdinaryMultiTurnLimitsExpandInFull) {
   EXPECT_THROW(vemo::finalize_solutions<6>(Make({qs[0]}), c, wide, base.T, pw, nullptr),
                std::length_error);
 }
+
+// A seed tolerance with a cap on limits spanning many turns: only the windings
+// within the tolerance are built, so the request is answered; a tolerance too
+// wide to build is refused with a message that names it, and without a
+// tolerance the message stays the one that names the cap.
+TEST(FinalizeSolutions, SeedToleranceOnManyTurnLimits) {
+  const Fixture base;
+  auto c = base.c;
+  c.type[3] = JointType::Revolute;
+  vemo::JointLimits<6> lim;
+  lim.present.fill(true);
+  lim.lo.setConstant(-1e6);
+  lim.hi.setConstant(1e6);
+  const Sols in = Make({Q(0.5, 1.0, 0.2, 0.1), Q(-0.5, 0.3, 0.2, 0.1)});
+  ArtifactParams<6> p;
+  p.respect_limits = true;
+  p.enumerate_windings = true;
+  p.has_seed = true;
+  p.q_seed = Q(2.0, -2.0, 40.0, -40.0, 0.0, 1.0);
+  p.has_seed_tolerance = true;
+  p.seed_tolerance = 4.0;
+  p.max_solutions = 5;
+  const Sols out = vemo::finalize_solutions<6>(in, c, lim, base.T, p, nullptr);
+  ASSERT_EQ(out.size(), 5u);
+  for (const auto& s : out) {
+    for (int i = 0; i < 6; ++i) EXPECT_LE(std::abs(s.q[i] - p.q_seed[i]), 4.0) << Str(s.q);
+  }
+  // The five nearest within the tolerance, in Linf order: the same as the
+  // top-k search without a tolerance whenever its five lie within it.
+  ArtifactParams<6> no_tol = p;
+  no_tol.has_seed_tolerance = false;
+  const Sols topk = vemo::finalize_solutions<6>(in, c, lim, base.T, no_tol, nullptr);
+  ASSERT_EQ(topk.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(out[k].q, topk[k].q) << k;
+
+  const auto message = [&](const ArtifactParams<6>& params) {
+    try {
+      vemo::finalize_solutions<6>(in, c, lim, base.T, params, nullptr);
+    } catch (const std::length_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  p.seed_tolerance = 1e300;
+  EXPECT_EQ(message(p),
+            "winding enumeration would exceed 4194304 solutions within the seed tolerance; "
+            "narrow the seed tolerance or the joint limits");
+  p.max_solutions = -1;
+  EXPECT_EQ(message(p),
+            "winding enumeration would exceed 4194304 solutions within the seed tolerance; "
+            "narrow the seed tolerance or the joint limits");
+  p.has_seed_tolerance = false;
+  EXPECT_EQ(message(p),
+            "winding enumeration would exceed 4194304 solutions; cap the solution count or "
+            "narrow the joint limits");
+}
