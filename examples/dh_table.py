@@ -39,7 +39,7 @@ def fk(q):
 
 def report(title, qs, target):
     worst = max((np.linalg.norm(fk(q) - target) for q in qs), default=np.inf)
-    print(f"{title}: {len(qs)} solutions, worst pose error {worst:.1e}")
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
 
 
 target = fk([0.5, -1.1, 1.3, -0.9, 1.2, 0.4])

@@ -22,7 +22,7 @@ import vemo  # noqa: E402
 
 def report(title, fk, qs, target):
     worst = max((np.linalg.norm(fk(q) - target) for q in qs), default=np.inf)
-    print(f"{title}: {len(qs)} solutions, worst pose error {worst:.1e}")
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
 
 
 # Standard DH rows: joint j moves as Rz(q_j + theta_offset_j) Tz(d_j) Tx(a_j)
@@ -34,7 +34,9 @@ arm = DhArm(alpha=[-pi / 2, pi / 2, pi / 2, -pi / 2, pi / 2, pi / 2, 0.0],
             theta_offset=np.zeros(7))
 chain = arm.chain()  # axes (7, 3), t_left (7, 4, 4), t_right (7, 4, 4), types (7,)
 
-LOCK = 6
+# The first joint is locked; in each sub-chain w is the half-angle tangent of
+# its fourth joint.
+LOCK = 0
 RIGHT_PARAMETRIC_VAR = 1
 q_lock = np.linspace(-pi, pi, 16, endpoint=False)
 
@@ -61,7 +63,7 @@ lock_args = hp_lock_args(LOCK, q_lock, RIGHT_PARAMETRIC_VAR)
 
 # Solutions exist only where the locked joint takes one of its 16 values, so
 # the target comes from such a configuration.
-q_true = np.array([0.3, -0.5, 0.4, -1.6, 0.2, 1.4, q_lock[11]])
+q_true = np.array([q_lock[11], -0.5, 0.4, -1.6, 0.2, 1.4, 0.7])
 target = arm.fk(q_true)
 no_limits = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
 qs, resids, refined = vemo.jointlock_hp_artifact_solve(

@@ -65,7 +65,7 @@ def show(arm, target, title, qs, resids, marks):
     # The pose error of every solution, measured again with the NumPy forward
     # kinematics above.
     worst = max((np.linalg.norm(fk(arm, q) - target) for q in qs), default=np.inf)
-    print(f"{title}: {len(qs)} solutions, worst pose error {worst:.1e}")
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
     for q, r, m in zip(qs, resids, marks):
         tag = " (refined)" if m else ""
         print("  q =", np.array2string(q, precision=4, suppress_small=True, floatmode="fixed"),

@@ -21,7 +21,7 @@ import vemo  # noqa: E402
 
 def report(title, fk, qs, target):
     worst = max((np.linalg.norm(fk(q) - target) for q in qs), default=np.inf)
-    print(f"{title}: {len(qs)} solutions, worst pose error {worst:.1e}")
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
 
 
 arm = offset_wrist_arm()

@@ -19,7 +19,7 @@ import vemo  # noqa: E402
 
 def report(title, fk, qs, target):
     worst = max((np.linalg.norm(fk(q) - target) for q in qs), default=np.inf)
-    print(f"{title}: {len(qs)} solutions, worst pose error {worst:.1e}")
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
 
 
 # Shoulder pivot 0.36 above the base, upper arm 0.42, forearm 0.40, flange
@@ -56,5 +56,6 @@ print(f"{len(charts)} charts; the configuration behind the target lies on chart 
       f"(label {charts.labels[k].tolist()}) at psi = {psi:.4f}")
 arcs = charts.in_limits(k, lo, hi)
 print("in-limit swivel arcs of that chart:", np.array2string(arcs, precision=3))
-psis = np.linspace(arcs[0, 0], arcs[0, 1], 5)
+lo_psi, hi_psi = next(a for a in arcs if a[0] <= psi <= a[1])  # the arc through q_true
+psis = np.linspace(lo_psi, hi_psi, 5)
 report("SRS chart samples", arm.fk, charts.q(k, psis), target)

@@ -16,7 +16,7 @@ ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = sorted((ROOT / "examples").glob("*.py"))
 
 # "<title>: <n> solutions, worst pose error <e>", one line per solve.
-SUMMARY = re.compile(r"^(?P<title>.+): (?P<n>\d+) solutions, worst pose error (?P<err>\S+)$")
+SUMMARY = re.compile(r"^(?P<title>.+): (?P<n>\d+) solutions?, worst pose error (?P<err>\S+)$")
 
 
 def run_example(path):
