@@ -61,8 +61,11 @@ def fk(arm, q):
     return T
 
 
-def show(title, qs, resids, marks):
-    print(f"{title}: {len(qs)} solutions")
+def show(arm, target, title, qs, resids, marks):
+    # The pose error of every solution, measured again with the NumPy forward
+    # kinematics above.
+    worst = max((np.linalg.norm(fk(arm, q) - target) for q in qs), default=np.inf)
+    print(f"{title}: {len(qs)} solution{'' if len(qs) == 1 else 's'}, worst pose error {worst:.1e}")
     for q, r, m in zip(qs, resids, marks):
         tag = " (refined)" if m else ""
         print("  q =", np.array2string(q, precision=4, suppress_small=True, floatmode="fixed"),
@@ -78,7 +81,7 @@ def main():
     qs, resids, marks = vemo.native_artifact_solve(
         "vemo.three_parallel", *arm, *no_limits, target, respect_limits=False,
         q_seed=np.zeros(6))
-    show("UR-like arm, no limits", qs, resids, marks)
+    show(arm, target, "UR-like arm, no limits", qs, resids, marks)
 
     arm = industrial_arm()
     target = fk(arm, [0.4, 0.3, 0.5, 0.5, 0.9, -0.7])
@@ -89,7 +92,8 @@ def main():
     qs, resids, marks = vemo.native_artifact_solve(
         "vemo.spherical_two_parallel", *arm, lo, hi, has, target, respect_limits=True,
         has_seed=True, q_seed=seed, seed_metric="wrap_l2")
-    show("Industrial arm, limits (joint 1 spans two turns), nearest to the seed first",
+    show(arm, target,
+         "Industrial arm, limits (joint 1 spans two turns), nearest to the seed first",
          qs, resids, marks)
 
 
