@@ -12,7 +12,8 @@ jobs=${VEMO_JOBS:-$(nproc)}
 # Every build here uses clang: its front end instantiates Eigen's templates in
 # about a third of g++'s time, which keeps the whole run affordable on two
 # cores. The plain tests and the module also precompile the library's headers
-# (VEMO_PCH). The example script builds the module with the default compiler.
+# (VEMO_PCH). The plain build builds the module too, and the Python stage
+# installs it from that build folder, so that it is compiled once.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
   if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
@@ -22,7 +23,7 @@ fresh_for_clang() {
 fresh_for_clang build/tests
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
-  -DVEMO_PCH=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+  -DVEMO_BUILD_PYTHON=ON -DVEMO_PCH=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
@@ -36,9 +37,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # The package is installed into build/py, not into site-packages, so that
 # several checkouts can test side by side; pytest runs from tests/ so that the
-# installed package, not the source tree, is imported.
+# installed package, not the source tree, is imported. The install builds in
+# build/tests with the plain build's settings, where the module is up to date.
 rm -rf build/py
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
-  --target build/py -Ccmake.define.VEMO_WERROR=ON -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
+CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-version-check \
+  --no-build-isolation --no-deps --target build/py -Cbuild-dir=build/tests \
+  -Ccmake.define.VEMO_WERROR=ON -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
   -Ccmake.define.VEMO_PCH=ON .
 (cd tests && PYTHONPATH="$PWD/../build/py" python3 -m pytest -q -p no:cacheprovider .)
