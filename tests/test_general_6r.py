@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from builders.rr import (ARM_SET, OTHER_ROLES, OUTER_PAIR_INVERSE_ROLES, OUTER_PAIR_ROLES,
+from builders.rr import (ARM_SET, RrArm, OTHER_ROLES, OUTER_PAIR_INVERSE_ROLES, OUTER_PAIR_ROLES,
                          ROLE_SETS, dh_fk, eval_coeffs, offset_wrist_arm, random_arm, t12_of)
 
 TENSOR_KEYS = ("p_sin", "p_cos", "mono_factors", "po_rc", "po_mono", "po_coeff", "q_rc", "q_mono",
@@ -585,5 +585,38 @@ def test_meeting_first_axes_solve_with_joints_0_and_5_as_the_right_pair(roles):
         assert contains_mod_turns(qs, q, 1e-6), q.tolist()
         for x in qs:
             assert pose_error(chain.fk(x), T) <= 1e-7
+        for f in multistart_dh(arm, T, seed=k):
+            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+
+
+def spherical_wrist_arm(roles):
+    alpha = np.array([-1.2, 0.7, 1.1, -np.pi / 2, np.pi / 2, 0.3])
+    a = np.array([0.12, 0.45, 0.08, 0.0, 0.0, 0.0])
+    d = np.array([0.3, 0.05, -0.07, 0.4, 0.0, 0.1])
+    return RrArm(alpha, a, d, rng=np.random.default_rng(5), roles=roles)
+
+
+# Spherical wrist (axes 3, 4, 5 meet): roles whose right pair or left pair is
+# two wrist joints raise the geometry error; the others solve completely,
+# also with joint 0 or 2 within 1e-9 to 1e-2 of pi.
+@pytest.mark.parametrize("roles,works", [
+    (ROLE_SETS[0], False), (ROLE_SETS[1], False), (ROLE_SETS[2], True), (ROLE_SETS[3], False),
+    (ROLE_SETS[4], True), (ROLE_SETS[5], True), (OTHER_ROLES, True)],
+    ids=["drop5", "drop3", "drop4", "drop0", "drop1", "drop2", "drop5_lin4"])
+def test_spherical_wrist_is_solved_or_refused(roles, works):
+    arm = spherical_wrist_arm(roles)
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(45)
+    for k in range(4):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        q[2 if k % 2 else 0] = np.pi - 10.0 ** -(2 + 2 * k)
+        T = chain.fk(q)
+        chain_args, consts, tensor = solve_args(arm)
+        if not works:
+            with pytest.raises(ValueError, match="^RR geometry: the elimination is singular"):
+                native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+            continue
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert contains_mod_turns(qs, q, 1e-6), q.tolist()
         for f in multistart_dh(arm, T, seed=k):
             assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())

@@ -48,8 +48,8 @@ struct RrConsts {
 // What a Raghavan-Roth solve could do with its input, for the caller to read:
 // `SingularElimination` when the eliminated system is singular for every value
 // of the linearity joint (with joints 0 and 1 as the right pair, first two axes
-// that meet or are parallel), so that the roots cannot be found with these
-// joint roles; `NonFiniteCoefficients` when the coefficients of the target, or
+// that meet or are parallel) or the right pair's monomials are dependent, so
+// that the roots cannot be found with these joint roles; `NonFiniteCoefficients` when the coefficients of the target, or
 // the matrices eliminated from them, are not all finite. Either way the core
 // returns no solution, and nothing non-finite reaches a decomposition.
 enum class RrStatus : std::uint8_t {
@@ -464,6 +464,15 @@ inline bool elimination_singular(const Mat12& a_mat, const Mat12& b_mat, const M
   return true;
 }
 
+// Whether q is rank-deficient to rounding (the same relative threshold):
+// general arms measured at least 3e-4 for its smallest singular value over
+// its largest, dependent right-pair monomials give 0.
+inline bool right_pair_undetermined(const Mat14x8& q) {
+  const Eigen::JacobiSVD<Mat14x8> svd(q);
+  const Eigen::Matrix<double, 8, 1>& sv = svd.singularValues();
+  return !(sv[7] > kSingularEliminationRatio * sv[0]);
+}
+
 }  // namespace rr_detail
 
 // ---------------------------------------------------------------------------
@@ -537,7 +546,13 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   }
   // A pencil singular for every x has arbitrary eigenvalues: its roots would
   // be noise, and what refinement and rescue made of them a random subset.
-  if (elimination_singular(a_mat, b_mat, c_mat)) return fail(RrStatus::SingularElimination);
+  // A rank-deficient q (right-pair monomials that are dependent, as when the
+  // right pair's axes meet with the drop joint between them and the left
+  // trio) leaves the right pair's angles undetermined in the
+  // back-substitution, so no candidate would close the chain.
+  if (right_pair_undetermined(pq.q) || elimination_singular(a_mat, b_mat, c_mat)) {
+    return fail(RrStatus::SingularElimination);
+  }
   std::vector<double> roots;
   std::vector<Vec12> vecs;
   solve_x2_roots(a_mat, b_mat, c_mat, roots, vecs, 0.1, 1e-3);
