@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from builders.rr import (ARM_SET, OTHER_ROLES, dh_fk, eval_coeffs, offset_wrist_arm, random_arm,
-                         t12_of)
+from builders.rr import (ARM_SET, RrArm, OTHER_ROLES, OUTER_PAIR_INVERSE_ROLES, OUTER_PAIR_ROLES,
+                         ROLE_SETS, dh_fk, eval_coeffs, offset_wrist_arm, random_arm, t12_of)
 
 TENSOR_KEYS = ("p_sin", "p_cos", "mono_factors", "po_rc", "po_mono", "po_coeff", "q_rc", "q_mono",
                "q_coeff")
@@ -59,6 +59,30 @@ def test_builder_equations_do_not_vanish_elsewhere():
     s0, c0, s1, c1 = np.sin(th2[0]), np.cos(th2[0]), np.sin(th2[1]), np.cos(th2[1])
     m8 = np.array([s0 * s1, s0 * c1, c0 * s1, c0 * c1, s0, c0, s1, c1])
     res = (pq[0] * np.sin(th2[2]) + pq[1] * np.cos(th2[2]) + pq[2]) @ m9 - pq[3] @ m8
+    assert np.max(np.abs(res)) > 1e-3
+
+
+@pytest.mark.parametrize("roles", ROLE_SETS, ids=lambda r: "drop%d" % r["drop_joint"])
+def test_builder_role_sets_equations_vanish(roles):
+    # Every supported role set gives equations that hold at the configuration
+    # of the target and fail at another one.
+    arm = random_arm(7, roles)
+    rng = np.random.default_rng(10)
+    for _ in range(10):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        assert np.max(np.abs(arm.residuals(q))) <= 1e-11, q.tolist()
+    q = rng.uniform(-np.pi, np.pi, 6)
+    pq = eval_coeffs(arm.tensor(), t12_of(arm.t_dh(arm.fk(q))))
+    th = q + arm.theta_offset
+    th[roles["linearity_joint"]] += 0.3
+    lb, rb = roles["left_bilinear"], roles["right_bilinear"]
+    s0, c0, s1, c1 = np.sin(th[lb[0]]), np.cos(th[lb[0]]), np.sin(th[lb[1]]), np.cos(th[lb[1]])
+    m9 = np.array([s0 * s1, s0 * c1, c0 * s1, c0 * c1, s0, c0, s1, c1, 1.0])
+    r0, r1 = th[rb[0]], th[rb[1]]
+    m8 = np.array([np.sin(r0) * np.sin(r1), np.sin(r0) * np.cos(r1), np.cos(r0) * np.sin(r1),
+                   np.cos(r0) * np.cos(r1), np.sin(r0), np.cos(r0), np.sin(r1), np.cos(r1)])
+    lin = th[roles["linearity_joint"]]
+    res = (pq[0] * np.sin(lin) + pq[1] * np.cos(lin) + pq[2]) @ m9 - pq[3] @ m8
     assert np.max(np.abs(res)) > 1e-3
 
 
@@ -403,3 +427,196 @@ def test_solve_argument_errors():
         native.general_6r_tensor_artifact_solve(*chain, *NO_LIMITS, *consts, *tensor, T)
     with pytest.raises(TypeError):
         native.general_6r_tensor_solve(*chain, *consts, *tensor)
+
+
+# ---------------------------------------------------------------------------
+# Arms the elimination cannot solve with their roles, and constants that
+# cannot describe an arm: a clear error at once
+# ---------------------------------------------------------------------------
+
+from builders.rr import meeting_axes_arm  # noqa: E402
+from child import run_child  # noqa: E402
+
+SINGULAR_MESSAGE = ("RR geometry: the elimination is singular for every angle of the linearity "
+                    "joint (the axes of the right-bilinear joints meet or are parallel); choose "
+                    "other joint roles")
+
+
+def test_meeting_first_axes_raise_the_geometry_error():
+    # Joints 0 and 1 are the right pair and their axes meet: the elimination
+    # is singular for every x. Both entry points say so rather than return
+    # the random subset that refinement and rescue made of noise roots.
+    arm = meeting_axes_arm()
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(41)
+    for _ in range(5):
+        T = chain.fk(rng.uniform(-np.pi, np.pi, 6))
+        chain_args, consts, tensor = solve_args(arm)
+        with pytest.raises(ValueError) as e:
+            native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert str(e.value) == SINGULAR_MESSAGE
+        with pytest.raises(ValueError) as e:
+            artifact(arm, T, respect_limits=0)
+        assert str(e.value) == SINGULAR_MESSAGE
+
+
+def test_general_arms_are_not_refused():
+    # The detection threshold leaves every arm of the shared set alone, at
+    # random poses and at poses with joint 0 or 2 close to pi.
+    for name, arm in ARM_SET():
+        chain = Arm(*arm.chain())
+        rng = np.random.default_rng(42)
+        for k in range(6):
+            q = rng.uniform(-np.pi, np.pi, 6)
+            if k >= 2:
+                q[0 if k % 2 else 2] = np.pi - 10.0 ** -(k + 1)
+            chain_args, consts, tensor = solve_args(arm)
+            (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, chain.fk(q))
+            assert len(qs) > 0, (name, q.tolist())
+
+
+def repeat_outputs(arm, poses):
+    chain_args, consts, tensor = solve_args(arm)
+    return [native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)[0] for T in poses]
+
+
+def test_repeated_calls_give_bit_identical_results(restore_cap):
+    # A call is a function of its arguments alone: solving a pose, other
+    # poses, then the first pose again gives the same bits.
+    native.set_max_threads(1)
+    for name, arm in ARM_SET():
+        chain = Arm(*arm.chain())
+        rng = np.random.default_rng(43)
+        poses = [chain.fk(rng.uniform(-np.pi, np.pi, 6)) for _ in range(3)]
+        first = repeat_outputs(arm, poses)
+        again = repeat_outputs(arm, poses[::-1])[::-1]
+        for a, b in zip(first, again):
+            assert a.shape == b.shape and np.array_equal(a, b), name
+
+
+def _bad_values():
+    t = random_arm(1).tensor()
+    nan_q = t["q_coeff"].copy()
+    nan_q[3] = np.nan
+    inf_sin = t["p_sin"].copy()
+    inf_sin[2, 2] = np.inf
+    big_po = t["po_coeff"].copy()
+    big_po[0] = 1e300
+    return [
+        (dict(q_coeff=nan_q), "RR geometry: q_coeff must be finite"),
+        (dict(p_sin=inf_sin), "RR geometry: p_sin must be finite"),
+        (dict(po_coeff=big_po),
+         "RR geometry: po_coeff has entries beyond 1e150, which overflow the elimination"),
+        (dict(q_coeff=np.zeros_like(t["q_coeff"])),
+         "RR geometry: q_coeff is all zero: the equations do not involve the right-bilinear "
+         "joints"),
+        (dict(p_sin=np.zeros((14, 9)), p_cos=np.zeros((14, 9))),
+         "RR geometry: p_sin and p_cos are all zero: the equations do not involve the "
+         "linearity joint"),
+        (dict(alpha=np.array([0.1, np.nan, 0.0, 0.0, 0.0, 0.0])),
+         "RR geometry: alpha must be finite"),
+        (dict(t_post_inv=np.full((4, 4), np.inf)), "RR geometry: t_post_inv must be finite"),
+    ]
+
+
+# The child gets its arguments from a pickle, so that its time limit covers
+# the import and the call only, not the builder's fit.
+BAD_VALUE_CODE = """
+import pickle, numpy as np
+import _vemo_native as native
+with open({path!r}, "rb") as f:
+    entry, good, bad = pickle.load(f)
+native.general_6r_tensor_solve(*good)
+try:
+    if entry == 0:
+        native.general_6r_tensor_solve(*bad)
+    else:
+        native.general_6r_tensor_artifact_solve(*bad[:4], np.zeros(6), np.zeros(6),
+                                                np.zeros(6, np.int32), *bad[4:], 1, False,
+                                                np.zeros(6), "wrap_linf", False, 0.0, -1, True, 15)
+    print("NO ERROR")
+except ValueError as e:
+    print("ValueError:", e)
+"""
+
+
+@pytest.mark.parametrize("entry", [0, 1], ids=["solve", "artifact_solve"])
+@pytest.mark.parametrize("k", range(7))
+def test_bad_constant_values_raise_at_once(k, entry, tmp_path):
+    # In a fresh process after one valid call (where a NaN coefficient used
+    # to crash or hang): ValueError naming the argument, well within 5 s.
+    import pickle
+    over, msg = _bad_values()[k]
+    arm = random_arm(1)
+    T = Arm(*arm.chain()).fk(np.array([0.3, -1.0, 2.0, 0.5, -0.7, 1.2]))
+    flat = lambda parts: [x for part in parts for x in part] + [T]  # noqa: E731
+    path = tmp_path / "args.pkl"
+    with open(path, "wb") as f:
+        pickle.dump((entry, flat(solve_args(arm)), flat(solve_args(arm, **over))), f)
+    res = run_child(BAD_VALUE_CODE.replace("{path!r}", repr(str(path))), timeout=5.0)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ValueError: " + msg
+
+
+def test_value_checks_come_after_the_target():
+    # The new checks follow every existing one: a bad target is reported
+    # before a non-finite coefficient.
+    arm = random_arm(1)
+    nan_q = arm.tensor()["q_coeff"].copy()
+    nan_q[0] = np.nan
+    chain, consts, tensor = solve_args(arm, q_coeff=nan_q)
+    with pytest.raises(ValueError, match="^target"):
+        native.general_6r_tensor_solve(*chain, *consts, *tensor, np.full((4, 4), np.nan))
+
+
+@pytest.mark.parametrize("roles", [OUTER_PAIR_ROLES, OUTER_PAIR_INVERSE_ROLES],
+                         ids=["drop4", "drop1"])
+def test_meeting_first_axes_solve_with_joints_0_and_5_as_the_right_pair(roles):
+    # The arm every default-role solve refuses: with joints 0 and 5 as the
+    # right pair nothing the multi-start search finds is missing.
+    arm = meeting_axes_arm(roles)
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(44)
+    for k in range(4):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        T = chain.fk(q)
+        chain_args, consts, tensor = solve_args(arm)
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert contains_mod_turns(qs, q, 1e-6), q.tolist()
+        for x in qs:
+            assert pose_error(chain.fk(x), T) <= 1e-7
+        for f in multistart_dh(arm, T, seed=k):
+            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+
+
+def spherical_wrist_arm(roles):
+    alpha = np.array([-1.2, 0.7, 1.1, -np.pi / 2, np.pi / 2, 0.3])
+    a = np.array([0.12, 0.45, 0.08, 0.0, 0.0, 0.0])
+    d = np.array([0.3, 0.05, -0.07, 0.4, 0.0, 0.1])
+    return RrArm(alpha, a, d, rng=np.random.default_rng(5), roles=roles)
+
+
+# Spherical wrist (axes 3, 4, 5 meet): roles whose right pair or left pair is
+# two wrist joints raise the geometry error; the others solve completely,
+# also with joint 0 or 2 within 1e-9 to 1e-2 of pi.
+@pytest.mark.parametrize("roles,works", [
+    (ROLE_SETS[0], False), (ROLE_SETS[1], False), (ROLE_SETS[2], True), (ROLE_SETS[3], False),
+    (ROLE_SETS[4], True), (ROLE_SETS[5], True), (OTHER_ROLES, True)],
+    ids=["drop5", "drop3", "drop4", "drop0", "drop1", "drop2", "drop5_lin4"])
+def test_spherical_wrist_is_solved_or_refused(roles, works):
+    arm = spherical_wrist_arm(roles)
+    chain = Arm(*arm.chain())
+    rng = np.random.default_rng(45)
+    for k in range(4):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        q[2 if k % 2 else 0] = np.pi - 10.0 ** -(2 + 2 * k)
+        T = chain.fk(q)
+        chain_args, consts, tensor = solve_args(arm)
+        if not works:
+            with pytest.raises(ValueError, match="^RR geometry: the elimination is singular"):
+                native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+            continue
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert contains_mod_turns(qs, q, 1e-6), q.tolist()
+        for f in multistart_dh(arm, T, seed=k):
+            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())

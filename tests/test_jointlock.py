@@ -275,3 +275,59 @@ def test_signatures():
         assert len(order) == count
         pos = [doc.index(f"({n}:") if f"({n}:" in doc else doc.index(f", {n}:") for n in order]
         assert pos == sorted(pos)
+
+
+# --- values of the Raghavan-Roth slices (after every other check) -----------
+
+JL_BAD_VALUE_CODE = """
+import pickle, numpy as np
+import _vemo_native as native
+with open({path!r}, "rb") as f:
+    args = pickle.load(f)
+try:
+    native.jointlock_rr_artifact_solve(*args, np.zeros(7), np.zeros(7), np.zeros(7, np.int32),
+                                       np.eye(4), q_seed=np.zeros(7))
+    print("NO ERROR")
+except ValueError as e:
+    print("ValueError:", e)
+"""
+
+
+def _bad_slice(args, kind):
+    args = list(args)
+    if kind in ("nan_q", "zero_q"):
+        q = [np.array(v, float) for v in args[RR_NAMES.index("q_coeff")]]
+        if kind == "nan_q":
+            q[3][0] = np.nan
+        else:
+            q[7] = np.zeros_like(q[7])
+        return replaced(args, RR_NAMES, q_coeff=q)
+    if kind == "big_sin":
+        ps = [np.array(v, float) for v in args[RR_NAMES.index("p_sin")]]
+        ps[0] = np.full_like(ps[0], 1e300)
+        return replaced(args, RR_NAMES, p_sin=ps)
+    al = np.array(args[RR_NAMES.index("alpha")], float)
+    al[12, 2] = np.nan
+    return replaced(args, RR_NAMES, alpha=al)
+
+
+@pytest.mark.parametrize("kind,msg", [
+    ("nan_q", "RR geometry: q_coeff of lock 3 must be finite"),
+    ("zero_q", "RR geometry: q_coeff of lock 7 is all zero: the equations do not involve the "
+               "right-bilinear joints"),
+    ("big_sin", "RR geometry: p_sin of lock 0 has entries beyond 1e150, which overflow the "
+                "elimination"),
+    ("nan_alpha", "RR geometry: alpha of lock 12 must be finite"),
+])
+def test_rr_slice_values_raise_at_once(locked, kind, msg, tmp_path):
+    # In a child process with a time limit, so that a crash or a hang fails
+    # here; the arguments come from a pickle (the builder stays out of it).
+    import pickle
+    from child import run_child
+    _, case = locked
+    path = tmp_path / "args.pkl"
+    with open(path, "wb") as f:
+        pickle.dump(_bad_slice(rr_module_args(case), kind), f)
+    res = run_child(JL_BAD_VALUE_CODE.replace("{path!r}", repr(str(path))), timeout=5.0)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ValueError: " + msg

@@ -1,6 +1,7 @@
 // Raghavan-Roth probe and the general six-joint solves of the module.
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,8 +75,14 @@ void bind_general_6r_tensor_solve(py::module_& m) {
         p.allow_rescue = true;
         p.refinement_max_iters = 15;
         p.enumerate_windings = true;
-        const py::tuple full = make_result_tuple<6>(
-            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p));
+        require_rr_values(rr, tensor);
+        vemo::RrStatus status = vemo::RrStatus::Ok;
+        const std::vector<vemo::Solution<6>> sols =
+            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p, &status);
+        if (status == vemo::RrStatus::SingularElimination) {
+          throw std::invalid_argument(rr_singular_message());
+        }
+        const py::tuple full = make_result_tuple<6>(sols);
         return py::make_tuple(full[0]);
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("alpha"),
@@ -112,8 +119,14 @@ void bind_general_6r_tensor_artifact_solve(py::module_& m) {
             respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
             max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
         const vemo::Pose T = make_pose(target);
-        return make_result_tuple<6>(
-            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p));
+        require_rr_values(rr, tensor);
+        vemo::RrStatus status = vemo::RrStatus::Ok;
+        const std::vector<vemo::Solution<6>> sols =
+            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p, &status);
+        if (status == vemo::RrStatus::SingularElimination) {
+          throw std::invalid_argument(rr_singular_message());
+        }
+        return make_result_tuple<6>(sols);
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("lo"),
       py::arg("hi"), py::arg("has_limits"), py::arg("alpha"), py::arg("a"), py::arg("d"),

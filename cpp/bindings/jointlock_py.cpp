@@ -219,8 +219,19 @@ void bind_jointlock_rr_artifact_solve(py::module_& m) {
             respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
             max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
         const vemo::Pose T = make_pose(target);
-        return make_result_tuple<7>(
-            vemo::jointlock_artifact_solve<kLocks>(c, jl, rr, coeffs, lim, T, p));
+        // Values of the per-lock constants, after every other check.
+        for (std::size_t i = 0; i < kLocks; ++i) {
+          require_rr_values(rr[i], tensors[i], " of lock " + std::to_string(i));
+        }
+        std::array<vemo::RrStatus, kLocks> status{};
+        const std::vector<vemo::Solution<7>> sols =
+            vemo::jointlock_artifact_solve<kLocks>(c, jl, rr, coeffs, lim, T, p, &status);
+        for (std::size_t i = 0; i < kLocks; ++i) {
+          if (status[i] == vemo::RrStatus::SingularElimination) {
+            throw std::invalid_argument(rr_singular_message(" of lock " + std::to_string(i)));
+          }
+        }
+        return make_result_tuple<7>(sols);
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
       py::arg("lock_idx"), py::arg("q_lock"), py::arg("alpha"), py::arg("a"), py::arg("d"),

@@ -3,7 +3,9 @@
 // callable that evaluates a loaded tensor for the general solver.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -156,6 +158,63 @@ inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(
   load_block(po_rc, po_mono, po_coeff, 9, t.po_row, t.po_col, t.po_mono, t.po_coeff);
   load_block(q_rc, q_mono, q_coeff, 8, t.q_row, t.q_col, t.q_mono, t.q_coeff);
   return t;
+}
+
+// Largest coefficient magnitude a tensor may hold: beyond it squares overflow
+// (sqrt of the largest double is about 1.3e154), so the elimination's products
+// could not be formed. Real arms have coefficients of the size of their link
+// lengths to the third power.
+inline constexpr double kMaxRrCoefficient = 1e150;
+
+// Value checks of loaded Raghavan-Roth constants and tensor, run by the solve
+// entry points after every shape, range and target check. `where` is empty
+// for one arm or " of lock <i>" for a joint-lock slice; the messages name the
+// argument: non-finite constants or coefficients, coefficients beyond
+// kMaxRrCoefficient, and tensors whose equations cannot describe an arm (no
+// right-side term, or no dependence on the linearity joint).
+inline void require_rr_values(const vemo::RrConsts& rr, const vemo::rr_detail::RrCoeffTensor& t,
+                              const std::string& where = std::string()) {
+  const auto fail = [&where](const char* name, const char* what) {
+    throw std::invalid_argument(std::string("RR geometry: ") + name + where + " " + what);
+  };
+  const auto finite6 = [](const std::array<double, 6>& v) {
+    for (const double x : v) {
+      if (!std::isfinite(x)) return false;
+    }
+    return true;
+  };
+  if (!finite6(rr.alpha)) fail("alpha", "must be finite");
+  if (!finite6(rr.a)) fail("a", "must be finite");
+  if (!finite6(rr.d)) fail("d", "must be finite");
+  if (!finite6(rr.theta_offset)) fail("theta_offset", "must be finite");
+  if (!rr.t_pre_inv.allFinite()) fail("t_pre_inv", "must be finite");
+  if (!rr.t_post_inv.allFinite()) fail("t_post_inv", "must be finite");
+  // Largest magnitude, NaN propagated (a NaN fails the finite test first).
+  const auto check = [&fail](const char* name, const double* v, std::size_t n) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(v[i])) fail(name, "must be finite");
+      m = std::max(m, std::abs(v[i]));
+    }
+    if (m > kMaxRrCoefficient) fail(name, "has entries beyond 1e150, which overflow the elimination");
+    return m;
+  };
+  const double m_sin = check("p_sin", t.p_sin.data(), static_cast<std::size_t>(t.p_sin.size()));
+  const double m_cos = check("p_cos", t.p_cos.data(), static_cast<std::size_t>(t.p_cos.size()));
+  check("po_coeff", t.po_coeff.data(), t.po_coeff.size());
+  const double m_q = check("q_coeff", t.q_coeff.data(), t.q_coeff.size());
+  if (m_sin == 0.0 && m_cos == 0.0) {
+    fail("p_sin and p_cos", "are all zero: the equations do not involve the linearity joint");
+  }
+  if (m_q == 0.0) fail("q_coeff", "is all zero: the equations do not involve the right-bilinear joints");
+}
+
+// Message of a Raghavan-Roth solve whose elimination is singular for every
+// angle of the linearity joint; `where` as for require_rr_values.
+inline std::string rr_singular_message(const std::string& where = std::string()) {
+  return "RR geometry: the elimination" + where +
+         " is singular for every angle of the linearity joint (the axes of the right-bilinear "
+         "joints meet or are parallel); choose other joint roles";
 }
 
 // Coefficient callable of the general solver over a loaded tensor. Holds

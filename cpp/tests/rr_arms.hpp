@@ -100,9 +100,9 @@ inline vemo::rr_detail::RrCoeffTensor LoadRrTensor(const Fixture& f, const std::
   return t;
 }
 
-inline RrArm LoadRrArm(int k) {
+// The arm stored under the prefix p (builders.rr.arm_records).
+inline RrArm LoadRrArmAt(const std::string& p) {
   const Fixture& f = RrFixture();
-  const std::string p = "arm" + std::to_string(k) + "_";
   RrArm arm;
   const auto& axes = f[p + "axes"];
   const auto& tl = f[p + "t_left"];
@@ -121,5 +121,10 @@ inline RrArm LoadRrArm(int k) {
   arm.tensor = LoadRrTensor(f, p);
   return arm;
 }
+
+inline RrArm LoadRrArm(int k) { return LoadRrArmAt("arm" + std::to_string(k) + "_"); }
+
+// An arm of builders.rr.SPECIAL_ARMS by name.
+inline RrArm LoadSpecialRrArm(const std::string& name) { return LoadRrArmAt(name + "_"); }
 
 }  // namespace vemo_test

@@ -760,4 +760,161 @@ TEST(RrCore, FullSolveRechecksInTheChainModel) {
   }
 }
 
+// The same with a tool frame moved by less than the re-check's 1e-5: the
+// roots are kept (the chain-model polish may close the gap), each with its
+// chain-model residual; moved by 0.3 (above) nothing is kept.
+TEST(RrCore, FullSolveReportsChainResidualsOfKeptRoots) {
+  Rng rng(57);
+  const vemo_test::RrArm base = vemo_test::LoadRrArm(1);
+  const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+  const Pose T = vemo::fk<6>(base.c, q);
+  vemo::ArtifactParams<6> p = PlainParams();
+  p.allow_rescue = false;
+  struct Case {
+    double shift;
+    bool kept;
+  };
+  for (const Case& cs : {Case{4e-6, true}, Case{0.3, false}}) {
+    SCOPED_TRACE("shift " + std::to_string(cs.shift));
+    vemo_test::RrArm arm = base;
+    arm.c.t_right[5] = (arm.c.t_right[5] * vemo_test::Translation(cs.shift, 0.0, 0.0)).eval();
+    const auto full =
+        vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{}, T, p);
+    EXPECT_EQ(!full.empty(), cs.kept);
+    for (const auto& s : full) {
+      const double r = (vemo::fk<6>(arm.c, s.q) - T).norm();
+      EXPECT_EQ(r, s.fk_residual);
+      EXPECT_LE(r, 1e-5);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Where the elimination cannot work
+// ---------------------------------------------------------------------------
+
+// The meeting-axes arm with joints 0 and 1 as the right pair: singular for
+// every x. Core and full solve report it and return nothing; the full solve
+// skips the rescue.
+TEST(RrStatus, SingularEliminationIsReported) {
+  const vemo_test::RrArm arm = vemo_test::LoadSpecialRrArm("meet");
+  Rng rng(61);
+  for (int n = 0; n < 10; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(arm.c, q);
+    SCOPED_TRACE("q = " + Str(q));
+    std::vector<int> free{7};
+    vemo::RrStatus st = vemo::RrStatus::Ok;
+    const auto core = vemo::general_6r_core(arm.c, arm.rr, arm, T, 1e-5, 1e-3, true, 15,
+                                            vemo::RrPolish::Poe, vemo::JointLimits<6>{}, &free,
+                                            &st);
+    EXPECT_EQ(st, vemo::RrStatus::SingularElimination);
+    EXPECT_TRUE(core.empty());
+    EXPECT_TRUE(free.empty());
+    st = vemo::RrStatus::Ok;
+    const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
+                                                      T, PlainParams(), &st);
+    EXPECT_EQ(st, vemo::RrStatus::SingularElimination);
+    EXPECT_TRUE(full.empty());
+  }
+}
+
+// The same arm with joints 0 and 5 as the right pair (drop joint 4): solved,
+// and nothing the multi-start search finds is missing.
+TEST(RrStatus, MeetingAxesSolveWithTheOuterPair) {
+  const vemo_test::RrArm arm = vemo_test::LoadSpecialRrArm("meet_outer");
+  Rng rng(65);
+  for (int n = 0; n < 4; ++n) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    const Pose T = vemo::fk<6>(arm.c, q);
+    SCOPED_TRACE("q = " + Str(q));
+    vemo::RrStatus st = vemo::RrStatus::SingularElimination;
+    const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
+                                                      T, PlainParams(), &st);
+    EXPECT_EQ(st, vemo::RrStatus::Ok);
+    EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), q, 1e-6));
+    EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, full));
+    for (const auto& s : vemo_test::MultiStartSolve<6>(arm.c, T, 400, rng)) {
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(full), s, 1e-6)) << Str(s);
+    }
+  }
+}
+
+// Every arm of the shared set passes the test, also with joint 0 or 2 near pi.
+TEST(RrStatus, GeneralArmsAreNotFlagged) {
+  Rng rng(62);
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
+    const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
+    for (int n = 0; n < 20; ++n) {
+      JointVec<6> q = vemo_test::RandomQ<6>(rng);
+      if (n >= 10) q[n % 2 == 0 ? 0 : 2] = M_PI - std::pow(10.0, -(n % 5) - 1);
+      SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
+      vemo::RrStatus st = vemo::RrStatus::SingularElimination;
+      const auto sols = vemo::general_6r_core(arm.c, arm.rr, arm, vemo::fk<6>(arm.c, q), 1e-5,
+                                              1e-3, true, 15, vemo::RrPolish::Poe,
+                                              vemo::JointLimits<6>{}, nullptr, &st);
+      EXPECT_EQ(st, vemo::RrStatus::Ok);
+      EXPECT_FALSE(sols.empty());
+    }
+  }
+}
+
+// Non-finite coefficients, from the callable or from a target with a NaN
+// entry, never reach a decomposition: the core reports them and returns
+// nothing at once.
+TEST(RrStatus, NonFiniteCoefficientsAreReported) {
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(0);
+  Rng rng(63);
+  const Pose T = vemo::fk<6>(arm.c, vemo_test::RandomQ<6>(rng));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    double value;
+    int block;  // 0: a q coefficient, 1: p_sin, 2: the target
+  };
+  for (const Case& cs : {Case{"NaN in q", nan, 0}, Case{"inf in p_sin", INFINITY, 1},
+                         Case{"NaN in the target", nan, 2}}) {
+    SCOPED_TRACE(cs.what);
+    vemo_test::RrArm bad = arm;
+    Pose target = T;
+    if (cs.block == 0) bad.tensor.q_coeff[0] = cs.value;
+    if (cs.block == 1) bad.tensor.p_sin(3, 3) = cs.value;
+    if (cs.block == 2) target(0, 3) = cs.value;
+    vemo::RrStatus st = vemo::RrStatus::Ok;
+    const auto sols =
+        vemo::general_6r_core(bad.c, bad.rr, bad, target, 1e-5, 1e-3, true, 15,
+                              vemo::RrPolish::Poe, vemo::JointLimits<6>{}, nullptr, &st);
+    EXPECT_EQ(st, vemo::RrStatus::NonFiniteCoefficients);
+    EXPECT_TRUE(sols.empty());
+  }
+}
+
+// A call is a function of its arguments: solving one pose, two others and
+// the first again gives the same bits, on every arm (also under the
+// sanitizers, where a read of memory an earlier call left behind shows).
+TEST(RrCore, RepeatedCallsGiveBitIdenticalResults) {
+  Rng rng(64);
+  std::vector<vemo_test::RrArm> arms;
+  for (int k = 0; k < vemo_test::RrArmCount(); ++k) arms.push_back(vemo_test::LoadRrArm(k));
+  arms.push_back(vemo_test::LoadSpecialRrArm("meet"));
+  for (const auto& arm : arms) {
+    std::vector<Pose> poses;
+    for (int n = 0; n < 3; ++n) poses.push_back(vemo::fk<6>(arm.c, vemo_test::RandomQ<6>(rng)));
+    const auto solve = [&arm](const Pose& T) {
+      return vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{}, T,
+                                             PlainParams());
+    };
+    const auto first = solve(poses[0]);
+    solve(poses[1]);
+    solve(poses[2]);
+    const auto again = solve(poses[0]);
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      for (int j = 0; j < 6; ++j) EXPECT_EQ(first[i].q[j], again[i].q[j]);
+      EXPECT_EQ(first[i].fk_residual, again[i].fk_residual);
+      EXPECT_EQ(first[i].refinement, again[i].refinement);
+    }
+  }
+}
+
 }  // namespace

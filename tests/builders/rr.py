@@ -22,10 +22,28 @@ import itertools
 
 import numpy as np
 
-# Roles the builder supports: the dropped joint is 5, the linearity joint and
-# the two left-bilinear joints are 2, 3, 4 in any order, the right pair 0, 1
-# in either order.
+# Roles the builder supports (see _check_roles): the linearity joint and the
+# left pair are three neighbouring joints in any order, the drop joint is the
+# joint right after them (drop 3, 4 or 5) or right before them (drop 0, 1 or
+# 2), and the right pair is the remaining two in either order. The right pair
+# decides whether the elimination works: its two axes must neither meet nor
+# be parallel. With drop 4 or drop 1 the right pair is joints 0 and 5, whose
+# relation depends on the target, which suits arms whose neighbouring axes all
+# meet or are parallel (such as the 60-degree-wrist arms).
 DEFAULT_ROLES = dict(linearity_joint=2, left_bilinear=(3, 4), right_bilinear=(0, 1), drop_joint=5)
+OUTER_PAIR_ROLES = dict(linearity_joint=1, left_bilinear=(2, 3), right_bilinear=(0, 5),
+                        drop_joint=4)
+OUTER_PAIR_INVERSE_ROLES = dict(linearity_joint=2, left_bilinear=(3, 4), right_bilinear=(0, 5),
+                                drop_joint=1)
+# One role set of each form and drop joint, for the builder's tests.
+ROLE_SETS = [
+    DEFAULT_ROLES,
+    dict(linearity_joint=0, left_bilinear=(1, 2), right_bilinear=(4, 5), drop_joint=3),
+    OUTER_PAIR_ROLES,
+    dict(linearity_joint=1, left_bilinear=(2, 3), right_bilinear=(4, 5), drop_joint=0),
+    OUTER_PAIR_INVERSE_ROLES,
+    dict(linearity_joint=3, left_bilinear=(4, 5), right_bilinear=(0, 1), drop_joint=2),
+]
 
 
 def dh_matrix(theta, alpha, a, d):
@@ -81,12 +99,26 @@ def _eval_monomials(x, monos):
 
 
 def _check_roles(roles):
+    """(linearity joint, left pair, right pair, form) of supported roles. The
+    linearity joint and the left pair are three neighbouring joints L, the
+    drop joint D sits next to them and the right pair is the other two:
+    "forward" with D right after L (L = A_L0 A_L1 A_L2 applied to the axis of
+    D, equal to the joints before L, the target and the joints after D), or
+    "inverse" with D right before L (the axis of D seen through the inverse
+    of L, equal to the joints after L, the inverse target and the joints
+    before D). The default roles are the forward form with D = 5."""
     lin = roles["linearity_joint"]
     lb = tuple(roles["left_bilinear"])
     rb = tuple(roles["right_bilinear"])
-    if roles["drop_joint"] != 5 or sorted((lin,) + lb) != [2, 3, 4] or sorted(rb) != [0, 1]:
+    drop = roles["drop_joint"]
+    trio = sorted((lin,) + lb)
+    if sorted(trio + list(rb) + [drop]) != list(range(6)):
         raise ValueError(f"unsupported joint roles {roles}")
-    return lin, lb, rb
+    if trio == [drop - 3, drop - 2, drop - 1]:
+        return lin, lb, rb, "forward"
+    if trio == [drop + 1, drop + 2, drop + 3]:
+        return lin, lb, rb, "inverse"
+    raise ValueError(f"unsupported joint roles {roles}")
 
 
 class RrArm:
@@ -166,8 +198,49 @@ class RrArm:
             self._tensor = self._fit()
         return self._tensor
 
+    def _line_of_drop(self):
+        """The axis of the drop joint as seen from the frame after it (its
+        direction and a point), which its own angle does not move."""
+        k = self.roles["drop_joint"]
+        inv = np.linalg.inv(dh_matrix(0.0, self.alpha[k], self.a[k], self.d[k]))
+        return inv[:3, 2], inv[:3, 3]
+
+    def _chain(self, joints, th):
+        """Product of the DH transforms of `joints` (in order) at the angles
+        th[:, j], one per sample."""
+        M = np.broadcast_to(np.eye(4), (len(th), 4, 4)).copy()
+        for j in joints:
+            M = M @ self._a(j, th[:, j])
+        return M
+
+    def _left_general(self, th, form):
+        trio = sorted([self.roles["linearity_joint"], *self.roles["left_bilinear"]])
+        M = self._chain(trio, th)
+        if form == "forward":
+            return _quantities(M[:, :3, 2], M[:, :3, 3])
+        l0, p0 = self._line_of_drop()
+        Mi = np.linalg.inv(M)
+        return _quantities(Mi[:, :3, :3] @ l0, Mi[:, :3, :3] @ p0 + Mi[:, :3, 3])
+
+    def _right_general(self, th, poses, form):
+        """Right side at angles th (n, 6) and DH targets poses (n, 4, 4)."""
+        drop = self.roles["drop_joint"]
+        trio = sorted([self.roles["linearity_joint"], *self.roles["left_bilinear"]])
+        before = [j for j in range(6) if j < min(trio) and j != drop]
+        after = [j for j in range(6) if j > max(trio) and j != drop]
+        pre, post = self._chain(before, th), self._chain(after, th)
+        if form == "forward":
+            G = np.linalg.inv(pre) @ poses @ np.linalg.inv(post)
+            l0, p0 = self._line_of_drop()
+        else:
+            G = post @ np.linalg.inv(poses) @ pre
+            l0, p0 = np.array([0.0, 0.0, 1.0]), np.zeros(3)
+        return _quantities(G[:, :3, :3] @ l0, G[:, :3, :3] @ p0 + G[:, :3, 3])
+
     def _fit(self):
-        lin, lb, rb = _check_roles(self.roles)
+        lin, lb, rb, form = _check_roles(self.roles)
+        if self.roles["drop_joint"] != 5:
+            return self._fit_general(lin, lb, rb, form)
         rng = self._rng
 
         # Left side: 27 products (sin, cos, 1 of the linearity joint) x m9.
@@ -248,6 +321,73 @@ class RrArm:
                     mi = mono_index.setdefault((), len(mono_index))
                     po.append((row, col, mi, p_one_left[row, col]))
 
+        mono_factors = np.full((len(mono_index), 3), -1, np.int32)
+        for key, m in mono_index.items():
+            mono_factors[m, :len(key)] = key
+        po = sorted(po)
+        return dict(
+            p_sin=p_sin, p_cos=p_cos, mono_factors=mono_factors,
+            po_rc=np.array([(r, c) for r, c, _, _ in po], np.int32).reshape(-1, 2),
+            po_mono=np.array([m for _, _, m, _ in po], np.int32),
+            po_coeff=np.array([v for _, _, _, v in po], float),
+            q_rc=np.array([(r, c) for r, c, _, _ in qq], np.int32).reshape(-1, 2),
+            q_mono=np.array([m for _, _, m, _ in qq], np.int32),
+            q_coeff=np.array([v for _, _, _, v in qq], float))
+
+    def _fit_general(self, lin, lb, rb, form):
+        """Fit for roles other than the default: the right side holds the
+        target in the middle of the chain (or its inverse), so its entries
+        are polynomials of degree at most 3 in the pose entries only on
+        rigid motions. It is fitted on rigid targets over every monomial of
+        degree at most 3 in the twelve entries (the least-norm fit, exact on
+        rigid motions, which is where the solver evaluates it)."""
+        rng = self._rng
+        n = 160
+        th = rng.uniform(-np.pi, np.pi, (n, 6))
+        F = self._left_general(th, form)
+        m9 = _m9(th[:, lb[0]], th[:, lb[1]])
+        tl = th[:, lin]
+        X = np.concatenate([np.sin(tl)[:, None] * m9, np.cos(tl)[:, None] * m9, m9], -1)
+        C, *_ = np.linalg.lstsq(X, F, rcond=None)
+        if np.max(np.abs(X @ C - F)) > 1e-10 * (1 + np.max(np.abs(F))):
+            raise ValueError("left side is not linear in the linearity joint for these roles")
+        C[np.abs(C) < 1e-13 * np.max(np.abs(C))] = 0.0
+        p_sin, p_cos, p_one_left = C[:9].T, C[9:18].T, C[18:].T
+
+        pose_monos = _monomials_upto3(12)
+        n_th, n_pose = 24, 900
+        tha = rng.uniform(-np.pi, np.pi, (n_th, 6))
+        poses = np.stack([random_rigid(rng, 1.0) for _ in range(n_pose)])
+        phi = np.concatenate([_m8(tha[:, rb[0]], tha[:, rb[1]]), np.ones((n_th, 1))], -1)
+        mu = _eval_monomials(poses[:, :3, :].reshape(n_pose, 12), pose_monos)
+        ti, pi_ = np.meshgrid(np.arange(n_th), np.arange(n_pose), indexing="ij")
+        F = self._right_general(tha[ti.ravel()], poses[pi_.ravel()], form)
+        F = F.reshape(n_th, n_pose, 14)
+        D = np.einsum("ki,ijr,mj->kmr", np.linalg.pinv(phi), F, np.linalg.pinv(mu, rcond=1e-10))
+        D[np.abs(D) <= 1e-13 * np.max(np.abs(D))] = 0.0
+        # Exact on fresh rigid targets and angles, not only on the grid.
+        thv = rng.uniform(-np.pi, np.pi, (40, 6))
+        pv = np.stack([random_rigid(rng, 1.0) for _ in range(40)])
+        want = self._right_general(thv, pv, form)
+        phv = np.concatenate([_m8(thv[:, rb[0]], thv[:, rb[1]]), np.ones((40, 1))], -1)
+        muv = _eval_monomials(pv[:, :3, :].reshape(40, 12), pose_monos)
+        got = np.einsum("nk,kmr,nm->nr", phv, D, muv)
+        if np.max(np.abs(got - want)) > 1e-9 * (1 + np.max(np.abs(want))):
+            raise ValueError("right side does not have the bilinear form for these roles")
+
+        mono_index = {}
+        po, qq = [], []
+        for k, m, row in zip(*np.nonzero(D)):
+            mi = mono_index.setdefault(pose_monos[m], len(mono_index))
+            if k == 8:
+                po.append((int(row), 8, mi, -D[k, m, row]))
+            else:
+                qq.append((int(row), int(k), mi, D[k, m, row]))
+        for row in range(14):
+            for col in range(9):
+                if p_one_left[row, col] != 0.0:
+                    mi = mono_index.setdefault((), len(mono_index))
+                    po.append((row, col, mi, p_one_left[row, col]))
         mono_factors = np.full((len(mono_index), 3), -1, np.int32)
         for key, m in mono_index.items():
             mono_factors[m, :len(key)] = key
@@ -344,6 +484,19 @@ def offset_wrist_arm():
     return RrArm(alpha, a, d, off, rng=np.random.default_rng(77))
 
 
+def meeting_axes_arm(roles=None):
+    """The 60-degree-wrist layout of offset_wrist_arm with its first two axes
+    meeting (a0 = 0) and the link lengths of a smaller arm of that family.
+    Every pair of neighbouring axes meets or is parallel, so with joints 0
+    and 1 as the right pair the eliminated system is singular for every
+    value of the linearity joint."""
+    alpha = np.array([np.pi / 2, np.pi, np.pi / 2, np.pi / 3, np.pi / 3, np.pi])
+    a = np.array([0.0, 0.29, 0.0, 0.0, 0.0, 0.0])
+    d = np.array([0.2755, 0.0, -0.007, -0.1661, -0.0856, -0.2028])
+    off = np.array([0.0, -np.pi / 2, np.pi / 2, 0.0, np.pi, -np.pi / 2])
+    return RrArm(alpha, a, d, off, roles=roles, rng=np.random.default_rng(78))
+
+
 OTHER_ROLES = dict(linearity_joint=4, left_bilinear=(3, 2), right_bilinear=(1, 0), drop_joint=5)
 
 _ARM_SET = None
@@ -366,6 +519,13 @@ def ARM_SET():
             ("offset_wrist", offset_wrist_arm()),
         ]
     return _ARM_SET
+
+
+def SPECIAL_ARMS():
+    """Arms the C++ tests load by name rather than by index: the meeting-axes
+    arm with the default roles (a singular elimination) and with joints 0
+    and 5 as the right pair."""
+    return [("meet", meeting_axes_arm()), ("meet_outer", meeting_axes_arm(OUTER_PAIR_ROLES))]
 
 
 def consts_records(prefix, arm):

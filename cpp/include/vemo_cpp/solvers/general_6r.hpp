@@ -45,6 +45,19 @@ struct RrConsts {
   std::int32_t drop_joint = 5;                     // solved last, from the closed chain
 };
 
+// What a Raghavan-Roth solve could do with its input, for the caller to read:
+// `SingularElimination` when the eliminated system is singular for every value
+// of the linearity joint (with joints 0 and 1 as the right pair, first two axes
+// that meet or are parallel) or the right pair's monomials are dependent, so
+// that the roots cannot be found with these joint roles; `NonFiniteCoefficients` when the coefficients of the target, or
+// the matrices eliminated from them, are not all finite. Either way the core
+// returns no solution, and nothing non-finite reaches a decomposition.
+enum class RrStatus : std::uint8_t {
+  Ok = 0,
+  SingularElimination = 1,
+  NonFiniteCoefficients = 2,
+};
+
 namespace rr_detail {
 
 using Mat14x9 = Eigen::Matrix<double, 14, 9>;
@@ -425,6 +438,41 @@ inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& 
   emit_split_roots(accepted, imag_rel_tol, roots, vecs);
 }
 
+// Relative size of the smallest singular value of x^2 A + x B + C below
+// which the matrix counts as singular. Measured on the builder's arms: exactly
+// meeting or parallel right-pair axes give at most 2e-15 at every x, general
+// arms at least 4e-4 at one of the sample values, and the ratio shrinks in
+// proportion to the distance or angle between nearly meeting or parallel axes
+// (about 4e-10 at 1e-8 m and 1e-9 at 1e-7 rad), so 1e-12 flags only what is
+// singular to rounding.
+inline constexpr double kSingularEliminationRatio = 1e-12;
+
+// Whether det(x^2 A + x B + C) vanishes for every x: the polynomial matrix is
+// singular at three unrelated sample values (a polynomial determinant of an
+// arm with finitely many solutions vanishes at none of them unless a root
+// falls on one, so all three at once means identically). The samples are
+// fixed, so the answer is a function of the matrices alone.
+inline bool elimination_singular(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat) {
+  static constexpr std::array<double, 3> kSamples{0.3183098861837907, -0.7071067811865476,
+                                                  1.6180339887498949};
+  for (const double x : kSamples) {
+    const Mat12 m = x * x * a_mat + x * b_mat + c_mat;
+    const Eigen::JacobiSVD<Mat12> svd(m);
+    const Vec12& sv = svd.singularValues();
+    if (!(sv[11] <= kSingularEliminationRatio * sv[0])) return false;
+  }
+  return true;
+}
+
+// Whether q is rank-deficient to rounding (the same relative threshold):
+// general arms measured at least 3e-4 for its smallest singular value over
+// its largest, dependent right-pair monomials give 0.
+inline bool right_pair_undetermined(const Mat14x8& q) {
+  const Eigen::JacobiSVD<Mat14x8> svd(q);
+  const Eigen::Matrix<double, 8, 1>& sv = svd.singularValues();
+  return !(sv[7] > kSingularEliminationRatio * sv[0]);
+}
+
 }  // namespace rr_detail
 
 // ---------------------------------------------------------------------------
@@ -450,14 +498,22 @@ using RrCoeffFn = std::function<void(const double*, rr_detail::Mat14x9&, rr_deta
 // refined in the chain model when allowed and close (below 0.1), then merged
 // as the same root within dedup_atol. With free_out, roots whose chain
 // Jacobian is rank-deficient are flagged kFreeFromKernel; *free_out stays
-// empty when none is.
+// empty when none is. With status_out, *status_out tells whether the
+// elimination could run (RrStatus); when it could not, the result is empty.
 template <typename Coeffs>
 std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts& rr,
                                          const Coeffs& coeffs, const Pose& t_poe, double fk_atol,
                                          double dedup_atol, bool allow_refinement,
                                          int refinement_max_iters, RrPolish polish,
-                                         const JointLimits<6>& lim, std::vector<int>* free_out) {
+                                         const JointLimits<6>& lim, std::vector<int>* free_out,
+                                         RrStatus* status_out = nullptr) {
   using namespace rr_detail;
+  const auto fail = [free_out, status_out](RrStatus st) {
+    if (status_out != nullptr) *status_out = st;
+    if (free_out != nullptr) free_out->clear();
+    return std::vector<Solution<6>>{};
+  };
+  if (status_out != nullptr) *status_out = RrStatus::Ok;
   const Pose t_dh = rr.t_pre_inv * t_poe * rr.t_post_inv;
   JointLimits<6> lim_dh = lim;
   for (int i = 0; i < 6; ++i) {
@@ -470,13 +526,36 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   }
   PqCoeffs pq;
   coeffs(t12.data(), pq.p_sin, pq.p_cos, pq.p_one, pq.q);
+  // A non-finite matrix would send the decompositions below into unbounded
+  // iterations or out-of-range blocks; a target with non-finite entries
+  // (t12) ends here as well.
+  if (!(pq.p_sin.allFinite() && pq.p_cos.allFinite() && pq.p_one.allFinite() &&
+        pq.q.allFinite())) {
+    return fail(RrStatus::NonFiniteCoefficients);
+  }
 
   Mat6x9 e_sin, e_cos, e_one, e_quad, e_lin, e_const;
   eliminate_q0_q1(pq, e_sin, e_cos, e_one);
   weierstrass(e_sin, e_cos, e_one, e_quad, e_lin, e_const);
+  const Mat12 a_mat = embed_e(e_quad);
+  const Mat12 b_mat = embed_e(e_lin);
+  const Mat12 c_mat = embed_e(e_const);
+  // Finite coefficients can still overflow in the products above.
+  if (!(a_mat.allFinite() && b_mat.allFinite() && c_mat.allFinite())) {
+    return fail(RrStatus::NonFiniteCoefficients);
+  }
+  // A pencil singular for every x has arbitrary eigenvalues: its roots would
+  // be noise, and what refinement and rescue made of them a random subset.
+  // A rank-deficient q (right-pair monomials that are dependent, as when the
+  // right pair's axes meet with the drop joint between them and the left
+  // trio) leaves the right pair's angles undetermined in the
+  // back-substitution, so no candidate would close the chain.
+  if (right_pair_undetermined(pq.q) || elimination_singular(a_mat, b_mat, c_mat)) {
+    return fail(RrStatus::SingularElimination);
+  }
   std::vector<double> roots;
   std::vector<Vec12> vecs;
-  solve_x2_roots(embed_e(e_quad), embed_e(e_lin), embed_e(e_const), roots, vecs, 0.1, 1e-3);
+  solve_x2_roots(a_mat, b_mat, c_mat, roots, vecs, 0.1, 1e-3);
 
   const auto fk_poe = [&c](const JointVec<6>& q) { return fk<6>(c, q); };
   const auto jac_poe = [&c](const JointVec<6>& q) { return spatial_jacobian<6>(c, q); };
@@ -535,16 +614,31 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
 
 // Full solve of a general arm: the six-joint stage sequence around a core
 // stage that runs general_6r_core, re-checks every root in the chain model
-// (1e-5) and slides flagged roots along their continua.
+// (1e-5) and slides flagged roots along their continua. With status_out,
+// *status_out is the status of the core on the caller's target; when that is
+// not Ok the result is empty and no rescue runs (the perturbed targets would
+// meet the same elimination).
 template <typename Coeffs>
 std::vector<Solution<6>> general_6r_artifact_solve(const JointConsts<6>& c, const RrConsts& rr,
                                                    const Coeffs& coeffs,
                                                    const JointLimits<6>& lim, const Pose& T,
-                                                   const ArtifactParams<6>& p) {
+                                                   const ArtifactParams<6>& p,
+                                                   RrStatus* status_out = nullptr) {
+  // Written by the first core call, on the caller's target and thread, before
+  // any rescue worker starts; the rescue's calls only read it.
+  RrStatus first_status = RrStatus::Ok;
+  bool first_call = true;
   const auto core = [&](const Pose& tp, const JointVec<6>* seed, bool respect) {
     std::vector<int> free;
-    const std::vector<Solution<6>> sols = general_6r_core(
-        c, rr, coeffs, tp, 1e-5, 1e-3, true, p.refinement_max_iters, RrPolish::Poe, lim, &free);
+    RrStatus st = RrStatus::Ok;
+    if (!first_call && first_status != RrStatus::Ok) return std::vector<Solution<6>>{};
+    const std::vector<Solution<6>> sols =
+        general_6r_core(c, rr, coeffs, tp, 1e-5, 1e-3, true, p.refinement_max_iters,
+                        RrPolish::Poe, lim, &free, &st);
+    if (first_call) {
+      first_status = st;
+      first_call = false;
+    }
     std::vector<Solution<6>> kept;
     std::vector<int> kept_free;
     for (std::size_t i = 0; i < sols.size(); ++i) {
@@ -557,7 +651,10 @@ std::vector<Solution<6>> general_6r_artifact_solve(const JointConsts<6>& c, cons
     }
     return slide_continua(std::move(kept), kept_free, c, lim, tp, seed, respect, 1e-3);
   };
-  return detail::six_joint_full_solve(core, c, lim, T, p);
+  std::vector<Solution<6>> out = detail::six_joint_full_solve(core, c, lim, T, p);
+  if (status_out != nullptr) *status_out = first_status;
+  if (first_status != RrStatus::Ok) out.clear();
+  return out;
 }
 
 }  // namespace vemo

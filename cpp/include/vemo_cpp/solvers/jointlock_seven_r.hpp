@@ -161,28 +161,48 @@ std::vector<Solution<7>> full_solve(const Core& core, const JointConsts<7>& c,
 // Joint-lock solve with Raghavan-Roth sub-chains: lock i solves the six
 // unlocked joints with the DH constants rr[i] and the coefficient callback
 // coeffs[i] (called from worker threads, also concurrently for one lock
-// inside the rescue).
+// inside the rescue). With status_out, (*status_out)[i] is the status of
+// lock i's elimination on the caller's target (RrStatus); when any lock's is
+// not Ok the result is empty and no rescue runs, since the other locks alone
+// would give only part of the self-motion.
 template <int NSamples, typename CoeffFns>
-std::vector<Solution<7>> jointlock_artifact_solve(const JointConsts<7>& c,
-                                                  const JointlockConsts<NSamples>& jl,
-                                                  const std::array<RrConsts, NSamples>& rr,
-                                                  const CoeffFns& coeffs, const JointLimits<7>& lim,
-                                                  const Pose& T, const ArtifactParams<7>& p) {
+std::vector<Solution<7>> jointlock_artifact_solve(
+    const JointConsts<7>& c, const JointlockConsts<NSamples>& jl,
+    const std::array<RrConsts, NSamples>& rr, const CoeffFns& coeffs, const JointLimits<7>& lim,
+    const Pose& T, const ArtifactParams<7>& p,
+    std::array<RrStatus, NSamples>* status_out = nullptr) {
+  // Written by the first core call (the caller's target, before any rescue
+  // worker starts); later calls only read it.
+  std::array<RrStatus, NSamples> first_status{};
+  bool first_call = true;
+  bool refused = false;
   const auto core = [&](const Pose& tp) {
+    if (refused) return std::vector<Solution<7>>{};
     // Stands in for the sub-chain, which this variant never receives. With
     // refinement off, DH polishing and no free-joint flags the six-joint core
     // reads it only in its closing same-root merge, where a zero chain never
     // matches, so every accepted root comes back and dedup7 merges them.
     static const JointConsts<6> kNoRefineConsts = jointlock_detail::zero_chain();
     const JointLimits<6> sub_lim = jointlock_detail::sub_limits(lim, jl.lock_idx);
+    std::array<RrStatus, NSamples> st{};  // lock i writes only st[i]
     const auto solve6 = [&](std::size_t i, const Pose& t) {
       return general_6r_core(kNoRefineConsts, rr[i], coeffs[i], t, jointlock_detail::kLockResidual,
                              jointlock_detail::kMergeGate, false, 15, RrPolish::Dh, sub_lim,
-                             nullptr);
+                             nullptr, &st[i]);
     };
-    return jointlock_detail::locked_solve<NSamples>(solve6, c, jl, tp);
+    std::vector<Solution<7>> sols = jointlock_detail::locked_solve<NSamples>(solve6, c, jl, tp);
+    if (first_call) {
+      first_call = false;
+      first_status = st;
+      for (const RrStatus s : st) refused = refused || s != RrStatus::Ok;
+      if (refused) sols.clear();
+    }
+    return sols;
   };
-  return jointlock_detail::full_solve(core, c, lim, T, p);
+  std::vector<Solution<7>> out = jointlock_detail::full_solve(core, c, lim, T, p);
+  if (status_out != nullptr) *status_out = first_status;
+  if (refused) out.clear();
+  return out;
 }
 
 // Joint-lock solve with Husty-Pfurner sub-chains: lock i solves the chain
