@@ -202,10 +202,13 @@ inline void compute_fg(const HpConsts& hp, const Vec8& sigma_E, int drop_idx, Ma
 // Largest |entry| at or below which the span of a two-joint sub-chain counts
 // as lying on the Study quadric. The measure is the largest entry of the
 // quadric's form on an orthonormal basis of the span: about 1e-16 for
-// parallel or meeting axes, 1.7 times the twist (in rad) or about the common
-// normal's length for nearly parallel or nearly meeting ones, and 0.05 to
-// 0.4 for general arms.
-inline constexpr double kIsotropicTol = 1e-9;
+// parallel or meeting axes, 1.7 times the twist (in rad) or 0.45 times the
+// common normal's length (in the chain's unit) for nearly parallel or nearly
+// meeting ones, and 0.01 to 0.4 for general arms. Measured on the industrial
+// layout tilted and pushed apart by eps: eps 1e-4 (measures 1.7e-4 and
+// 4.5e-5) lost 14 of 24 solutions, eps 0.03 and 0.1 none; the bound sits
+// between.
+inline constexpr double kIsotropicTol = 1e-3;
 
 enum class SpanKind { General, Parallel, Meeting, Undecided };
 
@@ -232,10 +235,11 @@ inline SpanKind two_joint_span(const TPair& t) {
   }
   if (!decided) return SpanKind::Undecided;
   // Parallel axes: every motion turns about one direction, so the rotation
-  // parts of the span have rank 2; meeting axes: rank 4.
+  // parts of the span have rank 2 (their third singular value is about the
+  // tilt between the axes); meeting axes: rank 4, well conditioned.
   const Eigen::JacobiSVD<Eigen::Matrix4d> rs(rot_part);
-  return rs.singularValues()[2] < 1e-6 * rs.singularValues()[0] ? SpanKind::Parallel
-                                                                 : SpanKind::Meeting;
+  return rs.singularValues()[2] < 0.1 * rs.singularValues()[0] ? SpanKind::Parallel
+                                                                : SpanKind::Meeting;
 }
 
 }  // namespace hp_detail
