@@ -52,6 +52,30 @@ void BM_HustyPfurner(benchmark::State& state) {
   }
 }
 
+// Time to report a geometry the method cannot solve (full solve with a
+// status): range(0) is the fixture arm, 6 (parallel axes 2-3, half-turn
+// twist), 7 (parallel axes 4-5), 8 (industrial offset wrist), 9 (spherical
+// wrist, axes 4-5 meet).
+void BM_HpGeometryError(benchmark::State& state) {
+  static const auto arms = vemo_test::LoadHpArms();
+  const auto& arm = arms[static_cast<std::size_t>(state.range(0))];
+  vemo::ArtifactParams<6> p{};
+  p.max_solutions = -1;
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  const vemo::JointLimits<6> lim{};
+  vemo_test::Rng rng(6);
+  const vemo::Pose T = vemo::fk<6>(arm.c, arm.random_config(rng));
+  for (auto _ : state) {
+    vemo::HpStatus st = vemo::HpStatus::Ok;
+    const auto sols = vemo::hp_artifact_solve(arm.c, arm.hp, lim, T, p, &st);
+    benchmark::DoNotOptimize(sols.data());
+    benchmark::DoNotOptimize(st);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_HustyPfurner)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HpGeometryError)->ArgName("arm")->Arg(6)->Arg(7)->Arg(8)->Arg(9)->Unit(
+    benchmark::kMicrosecond);

@@ -6,7 +6,9 @@ import pytest
 
 import _vemo_native as native
 from arms import contains_mod_turns, multistart_solve, pose_error
-from builders.hp import constraint_residual, random_arm, study
+from builders.hp import (HpArm, constraint_residual, industrial_offset_wrist, random_arm,
+                         spherical_wrist_arm, study)
+from child import run_child
 
 
 def sigma_e(arm, T):
@@ -208,10 +210,12 @@ def test_stage_probe_argument_checks_and_empty_pairs():
         native.hp_solve_ik_test(arm.t_u, arm.t_w_pre, se, arm.dh_a, np.zeros(4), arm.dh_d, 0)
     with pytest.raises(ValueError, match=r"^sigma_e must have shape \(8,\)"):
         native.hp_eliminate_uw_pairs_test(arm.t_u, arm.t_w_pre, np.zeros(9))
-    # All-zero constraint rows: every Cramer block is singular, nothing is kept.
+    # All-zero constraint rows cannot describe an arm: refused, not solved.
     z = np.zeros((4, 8, 2))
-    assert native.hp_eliminate_uw_pairs_test(z, z, se).shape == (0, 2)
-    assert native.hp_solve_ik_test(z, z, se, *dh, 0).shape == (0, 6)
+    with pytest.raises(ValueError, match="^t_u must not be all zero"):
+        native.hp_eliminate_uw_pairs_test(z, z, se)
+    with pytest.raises(ValueError, match="^t_u must not be all zero"):
+        native.hp_solve_ik_test(z, z, se, *dh, 0)
 
 
 # ---------------------------------------------------------------------------
@@ -295,3 +299,201 @@ def test_two_solutions_sharing_joint_one():
         assert len(hp) >= len(rr) - 1
         for x in hp:
             assert contains_mod_turns(rr, x, 1e-6), x
+
+
+# ---------------------------------------------------------------------------
+# Arms the method cannot solve: a geometry error, never a silent subset
+# ---------------------------------------------------------------------------
+
+SIXTY_DEGREE_WRIST = dict(alpha=(np.pi / 2, np.pi, np.pi / 2, np.pi / 3, np.pi / 3, np.pi),
+                          a=(0, 0.29, 0, 0, 0, 0),
+                          d=(0.2755, 0, -0.007, -0.1661, -0.0856, -0.2028),
+                          theta_offset=(0, -np.pi / 2, np.pi / 2, 0, np.pi, -np.pi / 2))
+
+
+def nearly(alpha_eps=0.0, a4=0.0):
+    """The industrial layout with joints 2 and 3 tilted by alpha_eps and the
+    wrist axes 4 and 5 pushed apart by a4 (w on joint 6)."""
+    g = dict(alpha=(-np.pi / 2, alpha_eps, -np.pi / 2, np.pi / 2, -np.pi / 2, 0.0),
+             a=(0.15, 0.6, 0.12, a4, 0.0, 0.0), d=(0.45, 0.0, 0.0, 0.65, 0.09, 0.1),
+             theta_offset=(0.0, -np.pi / 2, 0.0, 0.0, 0.0, 0.0))
+    return HpArm(g["alpha"], g["a"], g["d"], g["theta_offset"], right_parametric_var=0)
+
+
+GEOMETRY_CASES = [
+    ("industrial, w joint 6", lambda: industrial_offset_wrist(0),
+     "joints 2 and 3 have parallel axes"),
+    ("industrial, w joint 4", lambda: industrial_offset_wrist(1),
+     "joints 2 and 3 have parallel axes"),
+    ("spherical wrist, w joint 6", lambda: spherical_wrist_arm(np.random.default_rng(1), 0),
+     "the axes of joints 4 and 5 meet"),
+    ("spherical wrist, w joint 4", lambda: spherical_wrist_arm(np.random.default_rng(2), 1),
+     "the axes of joints 5 and 6 meet"),
+    ("60-degree wrist", lambda: HpArm(*SIXTY_DEGREE_WRIST.values()),
+     "joints 2 and 3 have parallel axes"),
+    ("skew shoulder, parallel wrist 4-5", lambda: HpArm(
+        (-np.pi / 2, 0.4, -np.pi / 2, 0.0, -np.pi / 2, 0.0), (0.15, 0.6, 0.12, 0.05, 0.0, 0.0),
+        (0.45, 0.0, 0.0, 0.65, 0.09, 0.1)), "joints 4 and 5 have parallel axes"),
+]
+
+
+@pytest.mark.parametrize("name,make,cause", GEOMETRY_CASES, ids=[c[0] for c in GEOMETRY_CASES])
+def test_geometry_error_instead_of_silent_subset(name, make, cause):
+    arm = make()
+    rng = np.random.default_rng(7)
+    q = random_config(arm, rng, 2.5)
+    T = arm.fk(q)
+    se = sigma_e(arm, T)
+    message = "^HP geometry: " + cause
+    with pytest.raises(ValueError, match=message):
+        full_solve(arm, T)
+    with pytest.raises(ValueError, match=message):
+        native.hp_solve_ik_test(arm.t_u, arm.t_w_pre, se, arm.dh_a, arm.dh_l, arm.dh_d,
+                                arm.right_parametric_var)
+    # This probe takes no right parametric joint (w on joint 6), so only the
+    # kind of error is fixed.
+    with pytest.raises(ValueError, match="^HP geometry: "):
+        native.hp_eliminate_uw_pairs_test(arm.t_u, arm.t_w_pre, se)
+    # The stage probes that do no elimination still run.
+    f, g = native.hp_compute_fg_test(arm.t_u, arm.t_w_pre, se)
+    assert f.shape == (9, 7)
+
+
+@pytest.mark.parametrize("eps", [1e-6, 1e-4])
+def test_nearly_degenerate_arms_raise_too(eps):
+    # So close to parallel and meeting axes the elimination loses most
+    # solutions: refused like the exact layout.
+    arm = nearly(eps, eps)
+    T = arm.fk(np.full(6, 0.4))
+    with pytest.raises(ValueError, match="^HP geometry: joints 2 and 3 have parallel axes"):
+        full_solve(arm, T)
+
+
+@pytest.mark.parametrize("eps", [0.03, 0.1])
+def test_nearly_degenerate_arms_are_solved_completely(eps):
+    # Tilting the parallel pair and separating the meeting pair by eps makes
+    # the arm general again: no error, and every multi-start solution found.
+    arm = nearly(eps, eps)
+    rng = np.random.default_rng(int(1 / eps))
+    q = random_config(arm, rng, 2.5)
+    T = arm.fk(q)
+    qs, _ = full_solve(arm, T)
+    assert contains_mod_turns(qs, q, 1e-6), q
+    for f in multistart_solve(arm.arm, T, starts=40):
+        assert contains_mod_turns(qs, f, 1e-5), f
+
+
+# ---------------------------------------------------------------------------
+# Joint 1 or joint 3 near a half turn (|u| large)
+# ---------------------------------------------------------------------------
+
+def explained(missing, sols, arm, u_limit):
+    """A solution the method may miss: its u beyond what the pencil resolves,
+    or another solution with the same u (one w per u)."""
+    u = np.tan(arm.theta(missing)[0] / 2)
+    if abs(u) > u_limit:
+        return True
+    for y in sols:
+        if not same_q(y, missing):
+            uy = np.tan(arm.theta(y)[0] / 2)
+            if abs(uy - u) <= 1e-4 * (1 + abs(u)):
+                return True
+    return False
+
+
+def same_q(a, b, tol=1e-6):
+    return contains_mod_turns([a], b, tol)
+
+
+@pytest.mark.parametrize("joint", [0, 2])
+def test_joint_near_half_turn_loses_only_explained_solutions(joint):
+    rng = np.random.default_rng(100 + joint)
+    for k in range(6):
+        arm = random_arm(rng, k % 2) if k % 3 else spherical_wrist_arm(rng, k % 2)
+        for gap in (1e-2, 1e-4, 1e-6, 1e-9):
+            q = random_config(arm, rng, 2.5)
+            q[joint] = np.pi * rng.choice([-1, 1]) - rng.choice([-1, 1]) * gap - arm.theta_offset[joint]
+            T = arm.fk(q)
+            try:
+                hp, _ = full_solve(arm, T)
+            except ValueError as e:
+                assert str(e).startswith("HP geometry: ")
+                continue
+            oracle = list(rr_solve(arm, T))
+            if not contains_mod_turns(oracle, q, 1e-6):
+                oracle.append(q)
+            for x in hp:
+                assert pose_error(arm.fk(x), T) <= 1e-7
+            for x in oracle:
+                if not contains_mod_turns(hp, x, 1e-5):
+                    assert explained(x, oracle, arm, 1e4), (k, gap, x.tolist())
+
+
+# ---------------------------------------------------------------------------
+# Bad constants and absurd targets: an error or an empty result at once
+# ---------------------------------------------------------------------------
+
+HOSTILE_PRELUDE = """
+import numpy as np
+import _vemo_native as native
+from builders.hp import random_arm, study
+arm = random_arm(np.random.default_rng(72))
+T = arm.fk(np.full(6, 0.3))
+se = study(arm.solver_frame(T))
+chain = arm.arm.args()
+(t_u, t_w_pre, dh_a, dh_l, dh_d, off, pre, post, zd1, j6, rpv, drop) = arm.hp_args()
+def far(d):
+    F = T.copy()
+    F[:3, 3] += d
+    return F
+def full(t_u=t_u, t_w_pre=t_w_pre, target=T):
+    return native.hp_artifact_solve_test(*chain, t_u, t_w_pre, dh_a, dh_l, dh_d, off, pre, post,
+                                         zd1, j6, rpv, drop, target)[0]
+nan_t_u = t_u.copy(); nan_t_u[1, 2, 0] = np.nan
+try:
+    r = CALL
+    print("EMPTY" if len(r) == 0 else "FOUND %d" % len(r))
+except ValueError as e:
+    print("ValueError:", e)
+"""
+
+HOSTILE_CASES = [
+    ("target 1e3 away", "full(target=far(1e3))", "EMPTY"),
+    ("target 1e70 away", "full(target=far(1e70))", "EMPTY"),
+    ("target 1e100 away", "full(target=far(1e100))", "EMPTY"),
+    ("t_w_pre of 1e300", "full(t_w_pre=t_w_pre * 1e300)",
+     "ValueError: t_w_pre entries must not exceed 1e20 in magnitude"),
+    ("eliminate with NaN t_u", "native.hp_eliminate_uw_pairs_test(nan_t_u, t_w_pre, se)",
+     "ValueError: t_u must be finite (no NaN or inf)"),
+    ("solve_ik with zero t_u",
+     "native.hp_solve_ik_test(0 * t_u, t_w_pre, se, dh_a, dh_l, dh_d, rpv)",
+     "ValueError: t_u must not be all zero"),
+    ("full solve with inf dh_d", "native.hp_artifact_solve_test(*chain, t_u, t_w_pre, dh_a, dh_l,"
+     " dh_d + np.inf, off, pre, post, zd1, j6, rpv, drop, T)[0]",
+     "ValueError: dh_d must be finite (no NaN or inf)"),
+    ("full solve with NaN t_pre_inv", "native.hp_artifact_solve_test(*chain, t_u, t_w_pre, dh_a,"
+     " dh_l, dh_d, off, pre * np.nan, post, zd1, j6, rpv, drop, T)[0]",
+     "ValueError: t_pre_inv must be finite (no NaN or inf)"),
+    ("valid call still solves", "full()", "FOUND"),
+]
+
+
+@pytest.mark.parametrize("name,call,expected", HOSTILE_CASES, ids=[c[0] for c in HOSTILE_CASES])
+def test_hostile_inputs_fail_fast_in_a_child(name, call, expected):
+    r = run_child(HOSTILE_PRELUDE.replace("CALL", call), timeout=5.0)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(expected), r.stdout
+
+
+def test_valid_constants_keep_solving_after_the_checks():
+    # The entry checks accept the builder's constants unchanged, also
+    # rescaled by 1e10 (still far from overflowing).
+    rng = np.random.default_rng(73)
+    arm = random_arm(rng, 1)
+    q = random_config(arm, rng)
+    T = arm.fk(q)
+    qs, _ = full_solve(arm, T)
+    args = list(arm.hp_args())
+    args[0] = args[0] * 1e10
+    big, _ = native.hp_artifact_solve_test(*arm.arm.args(), *args, T)
+    assert contains_mod_turns(qs, q, 1e-6) and contains_mod_turns(big, q, 1e-6)

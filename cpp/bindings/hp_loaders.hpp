@@ -3,6 +3,11 @@
 // slices of the joint-lock solver.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
 #include "convert.hpp"
 #include "vemo_cpp/solvers/husty_pfurner.hpp"
 #include "vemo_cpp/study_dq.hpp"
@@ -80,6 +85,86 @@ inline vemo::HpConsts make_hp_consts_slice(
   require_index(drop_idx(i), 0, kHpRows, "drop_idx");
   hp.drop_idx = drop_idx(i);
   return hp;
+}
+
+// Largest |entry| of the constraint matrices the elimination can carry: P is
+// built from 7x7 minors and f from products of two of them, so entries of
+// about 1e21 and above overflow every coefficient.
+inline constexpr double kHpMaxEntry = 1e20;
+
+namespace hp_check_detail {
+
+[[noreturn]] inline void nonfinite(const std::string& name) {
+  throw std::invalid_argument(name + " must be finite (no NaN or inf)");
+}
+
+inline void finite_values(const double* v, std::size_t n, const std::string& name) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!convert_detail::finite(v[i])) nonfinite(name);
+  }
+}
+
+}  // namespace hp_check_detail
+
+// A pair of constraint matrices that can describe an arm: finite, not all
+// zero, and small enough for the elimination's products.
+inline void require_hp_matrices(const vemo::hp_detail::TPair& t, const std::string& name) {
+  double largest = 0.0;
+  for (const auto& m : t) {
+    for (Eigen::Index i = 0; i < m.size(); ++i) {
+      const double x = m.data()[i];
+      if (!convert_detail::finite(x)) hp_check_detail::nonfinite(name);
+      largest = std::max(largest, std::abs(x));
+    }
+  }
+  if (largest == 0.0) throw std::invalid_argument(name + " must not be all zero");
+  if (largest > kHpMaxEntry) {
+    throw std::invalid_argument(name +
+                                " entries must not exceed 1e20 in magnitude; larger ones "
+                                "overflow the elimination");
+  }
+}
+
+// The DH data, joint offsets and frame transforms of `hp` are finite; the
+// names are `prefix` followed by the argument name.
+inline void require_hp_dh_finite(const vemo::HpConsts& hp, const std::string& prefix = "") {
+  using hp_check_detail::finite_values;
+  finite_values(hp.a.data(), hp.a.size(), prefix + "dh_a");
+  finite_values(hp.l.data(), hp.l.size(), prefix + "dh_l");
+  finite_values(hp.d.data(), hp.d.size(), prefix + "dh_d");
+}
+
+inline void require_hp_frames_finite(const vemo::HpConsts& hp, const std::string& prefix = "") {
+  using hp_check_detail::finite_values;
+  finite_values(hp.theta_offset.data(), hp.theta_offset.size(), prefix + "theta_offset");
+  finite_values(hp.t_pre_inv.data(), 16, prefix + "t_pre_inv");
+  finite_values(hp.t_post_inv.data(), 16, prefix + "t_post_inv");
+  finite_values(hp.t_z_neg_d1.data(), 16, prefix + "t_z_neg_d1");
+  finite_values(hp.t_joint6_offset_inv.data(), 16, prefix + "t_joint6_offset_inv");
+}
+
+// Text of a geometry the method cannot solve, naming the two joints.
+inline std::string hp_geometry_cause(vemo::HpStatus s, int right_parametric_var) {
+  const char* right = right_parametric_var == 1 ? "joints 5 and 6" : "joints 4 and 5";
+  switch (s) {
+    case vemo::HpStatus::LeftParallel: return "joints 2 and 3 have parallel axes";
+    case vemo::HpStatus::LeftMeeting: return "the axes of joints 2 and 3 meet";
+    case vemo::HpStatus::RightParallel: return std::string(right) + " have parallel axes";
+    case vemo::HpStatus::RightMeeting: return std::string("the axes of ") + right + " meet";
+    case vemo::HpStatus::Ok: break;
+  }
+  return "";
+}
+
+// Raises "HP geometry: ..." when a two-joint sub-chain of the split has
+// parallel or meeting axes; `where` (e.g. "lock 3: ") goes in front of the
+// cause.
+inline void require_hp_geometry(const vemo::HpConsts& hp, const std::string& where = "") {
+  const vemo::HpStatus s = vemo::hp_geometry(hp);
+  if (s == vemo::HpStatus::Ok) return;
+  throw std::invalid_argument("HP geometry: " + where + hp_geometry_cause(s, hp.right_parametric_var) +
+                              ", so all motions of that two-joint sub-chain lie on the Study "
+                              "quadric and the elimination cannot single out the solutions");
 }
 
 }  // namespace vemo_py

@@ -68,6 +68,9 @@ void bind_hp_eliminate_uw_pairs_test(py::module_& m) {
         load_hp_tensor(t_u, hp.t_u, "t_u");
         load_hp_tensor(t_w_pre, hp.t_w_pre, "t_w_pre");
         const vemo::Vec8 se = make_sigma_e(sigma_e);
+        require_hp_matrices(hp.t_u, "t_u");
+        require_hp_matrices(hp.t_w_pre, "t_w_pre");
+        require_hp_geometry(hp);
         const auto pairs = vemo::hp_detail::eliminate_uw_pairs(hp, se, {7, 4, 0}, accept_residue_tol);
         const auto n = static_cast<py::ssize_t>(pairs.size());
         py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
@@ -118,6 +121,10 @@ void bind_hp_solve_ik_test(py::module_& m) {
         hp.right_parametric_var = right_parametric_var;
         load_hp_dh(hp, dh_a, dh_l, dh_d);
         const vemo::Vec8 se = make_sigma_e(sigma_e);
+        require_hp_matrices(hp.t_u, "t_u");
+        require_hp_matrices(hp.t_w_pre, "t_w_pre");
+        require_hp_dh_finite(hp);
+        require_hp_geometry(hp);
         const auto tuples = vemo::hp_detail::solve_ik(hp, se);
         const auto n = static_cast<py::ssize_t>(tuples.size());
         py::array_t<double> out(std::vector<py::ssize_t>{n, 6});
@@ -158,6 +165,11 @@ void bind_hp_artifact_solve_test(py::module_& m) {
         const auto off = view<1>(theta_offset, {6}, "theta_offset");
         for (py::ssize_t i = 0; i < 6; ++i) hp.theta_offset[static_cast<std::size_t>(i)] = off(i);
         const vemo::Pose T = make_pose(target);
+        require_hp_matrices(hp.t_u, "t_u");
+        require_hp_matrices(hp.t_w_pre, "t_w_pre");
+        require_hp_dh_finite(hp);
+        require_hp_frames_finite(hp);
+        require_hp_geometry(hp);
         // No limits, no seed, no cap and no rescue.
         const vemo::JointLimits<6> lim{};
         vemo::ArtifactParams<6> p{};

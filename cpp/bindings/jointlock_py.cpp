@@ -58,6 +58,30 @@ std::array<vemo::HpConsts, kLocks> make_hp_stack(
   return hp;
 }
 
+// The values of every lock's constants, slice by slice (names "t_u[i]" and
+// so on), then every lock's geometry: all-zero, non-finite or overflowing
+// constants and sub-chains the method cannot solve are refused before any
+// lock is solved.
+void require_hp_stack(const std::array<vemo::HpConsts, kLocks>& hp) {
+  for (std::size_t i = 0; i < hp.size(); ++i) {
+    const std::string at = "[" + std::to_string(i) + "]";
+    require_hp_matrices(hp[i].t_u, "t_u" + at);
+    require_hp_matrices(hp[i].t_w_pre, "t_w_pre" + at);
+    hp_check_detail::finite_values(hp[i].a.data(), 6, "dh_a" + at);
+    hp_check_detail::finite_values(hp[i].l.data(), 6, "dh_l" + at);
+    hp_check_detail::finite_values(hp[i].d.data(), 6, "dh_d" + at);
+    hp_check_detail::finite_values(hp[i].theta_offset.data(), 6, "theta_offset" + at);
+    hp_check_detail::finite_values(hp[i].t_pre_inv.data(), 16, "t_pre_inv" + at);
+    hp_check_detail::finite_values(hp[i].t_post_inv.data(), 16, "t_post_inv" + at);
+    hp_check_detail::finite_values(hp[i].t_z_neg_d1.data(), 16, "t_z_neg_d1" + at);
+    hp_check_detail::finite_values(hp[i].t_joint6_offset_inv.data(), 16,
+                                   "t_joint6_offset_inv" + at);
+  }
+  for (std::size_t i = 0; i < hp.size(); ++i) {
+    require_hp_geometry(hp[i], "lock " + std::to_string(i) + ": ");
+  }
+}
+
 // The 16 six-joint sub-chains, slice i by the rule of make_consts_n.
 std::array<vemo::JointConsts<6>, kLocks> make_sub_chains(const F64Array& sub_axes,
                                                          const F64Array& sub_t_left,
@@ -175,6 +199,7 @@ void bind_jointlock_hp_artifact_solve(py::module_& m) {
             respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
             max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
         const vemo::Pose T = make_pose(target);
+        require_hp_stack(hp);
         return make_result_tuple<7>(
             vemo::jointlock_hp_artifact_solve<kLocks>(c, jl, hp, sub, lim, T, p));
       },

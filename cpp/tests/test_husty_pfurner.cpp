@@ -370,6 +370,26 @@ TEST(HpPairs, NewtonPolish) {
   EXPECT_EQ(stuck[1], 0.6);
 }
 
+// A start far from a root of a degree-8 polynomial (u 50 per cent off, as
+// pencil roots beyond |u| = 10 can be) still converges: Newton closes such a
+// gap at a linear rate first, which takes more than a handful of steps.
+TEST(HpPairs, NewtonPolishConvergesFromFarOff) {
+  // f = (u / 20)^8 - 1, g = w - 1: root (20, 1).
+  hpd::Mat9x7 f = hpd::Mat9x7::Zero();
+  hpd::Mat6x5 g = hpd::Mat6x5::Zero();
+  f(8, 0) = std::pow(20.0, -8);
+  f(0, 0) = -1;
+  g(0, 1) = 1;
+  g(0, 0) = -1;
+  for (double u0 : {30.0, 12.0, -30.0}) {
+    const auto r = hpd::refine_uw_inline(f, g, u0, 0.5);
+    const double root = u0 > 0 ? 20.0 : -20.0;
+    EXPECT_NEAR(r[0], root, 1e-10) << "u0 " << u0;
+    EXPECT_NEAR(r[1], 1.0, 1e-14) << "u0 " << u0;
+    EXPECT_LT(r[2], 1e-12) << "u0 " << u0;
+  }
+}
+
 TEST(HpPairs, TrueConfigurationIsAmongPairs) {
   vemo_test::Rng rng(14);
   for (int k = 0; k < vemo_test::kGeneralHpArms; ++k) {
@@ -568,6 +588,91 @@ TEST(HpFullSolve, OutOfReach) {
   EXPECT_TRUE(vemo::hp_artifact_solve(arm.c, arm.hp, lim, T, p).empty());
   p.allow_rescue = false;
   EXPECT_TRUE(vemo::hp_artifact_solve(arm.c, arm.hp, lim, T, p).empty());
+}
+
+// ---- Arms the method cannot solve, constants that are not numbers ----
+
+// Arms 6 and 8 have parallel axes 2 and 3 (a half turn after joint 2; the
+// industrial layout), arm 7 parallel axes 4 and 5 (a half turn after joint
+// 4), arm 9 a spherical wrist (axes 4 and 5 meet).
+TEST(HpGeometry, VerdictPerArm) {
+  using vemo::HpStatus;
+  const std::vector<std::pair<int, HpStatus>> rows = {
+      {0, HpStatus::Ok}, {1, HpStatus::Ok}, {2, HpStatus::Ok},
+      {3, HpStatus::Ok}, {4, HpStatus::Ok}, {5, HpStatus::Ok},
+      {6, HpStatus::LeftParallel}, {7, HpStatus::RightParallel},
+      {8, HpStatus::LeftParallel}, {9, HpStatus::RightMeeting}};
+  ASSERT_EQ(Arms().size(), rows.size());
+  for (const auto& [k, expected] : rows) {
+    EXPECT_EQ(vemo::hp_geometry(Arms()[k].hp), expected) << "arm " << k;
+  }
+}
+
+// The core and the full solve report such an arm and return nothing, for
+// every pose; a general arm reports Ok and solves.
+TEST(HpGeometry, CoreAndFullSolveReportInsteadOfSolving) {
+  vemo_test::Rng rng(21);
+  for (int k : {0, 6, 7, 8, 9}) {
+    const HpArm& arm = Arms()[k];
+    const JointVec<6> q = arm.random_config(rng, 2.5);
+    const Pose T = vemo::fk<6>(arm.c, q);
+    vemo::HpStatus core_status = vemo::HpStatus::Ok, full_status = vemo::HpStatus::Ok;
+    const auto core = vemo::hp_core(arm.c, arm.hp, T, 15, &core_status);
+    const auto full = vemo::hp_artifact_solve(arm.c, arm.hp, vemo::JointLimits<6>{}, T,
+                                              NoLimitParams(), &full_status);
+    SCOPED_TRACE("arm " + std::to_string(k));
+    EXPECT_EQ(core_status, vemo::hp_geometry(arm.hp));
+    EXPECT_EQ(full_status, core_status);
+    if (core_status == vemo::HpStatus::Ok) {
+      EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs(full), q, 1e-6));
+    } else {
+      EXPECT_TRUE(core.empty());
+      EXPECT_TRUE(full.empty());
+    }
+  }
+}
+
+// NaN or infinite constants give no pairs and no roots; the pencil never
+// sees them.
+TEST(HpGeometry, NonFiniteConstantsGiveNothing) {
+  const HpArm& arm = Arms()[0];
+  const JointVec<6> q = JointVec<6>::Constant(0.3);
+  const Vec8 se = arm.sigma_e(vemo::fk<6>(arm.c, q));
+  for (double bad : {std::nan(""), HUGE_VAL}) {
+    vemo::HpConsts hp = arm.hp;
+    hp.t_u[0](1, 2) = bad;
+    EXPECT_TRUE(hpd::eliminate_uw_pairs(hp, se, {7, 4, 0}, 1e-3).empty()) << bad;
+    hpd::Mat9x7 f;
+    hpd::Mat6x5 g;
+    hpd::compute_fg(arm.hp, se, 7, f, g);
+    f(3, 2) = bad;
+    EXPECT_TRUE(hpd::solve_pencil_eigenvalues(f, g, 1e-3, 1e10).empty()) << bad;
+    hpd::compute_fg(arm.hp, se, 7, f, g);
+    g(1, 1) = bad;
+    EXPECT_TRUE(hpd::solve_pencil_eigenvalues(f, g, 1e-3, 1e10).empty()) << bad;
+  }
+  // A zero f has every u as a root: that elimination is skipped.
+  vemo::HpConsts zero = arm.hp;
+  zero.t_u[0].setZero();
+  zero.t_u[1].setZero();
+  EXPECT_TRUE(hpd::eliminate_uw_pairs(zero, se, {7, 4, 0}, 1e-3).empty());
+}
+
+// Targets farther than the chain reaches return nothing without solving
+// (the pencil of such a target is badly scaled and slow).
+TEST(HpFullSolve, FarTargetsReturnEmpty) {
+  const HpArm& arm = Arms()[1];
+  const Pose T0 = vemo::fk<6>(arm.c, JointVec<6>::Constant(0.2));
+  EXPECT_FALSE(vemo::hp_core(arm.c, arm.hp, T0, 15).empty());
+  for (double d : {1e3, 1e70, 1e100}) {
+    Pose T = T0;
+    T(0, 3) += d;
+    EXPECT_TRUE(vemo::hp_core(arm.c, arm.hp, T, 15).empty()) << d;
+    EXPECT_TRUE(
+        vemo::hp_artifact_solve(arm.c, arm.hp, vemo::JointLimits<6>{}, T, NoLimitParams())
+            .empty())
+        << d;
+  }
 }
 
 }  // namespace

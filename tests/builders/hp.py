@@ -232,3 +232,28 @@ def constraint_residual(arm, q):
     left = (arm.t_u[..., 0] + u * arm.t_u[..., 1]) @ P
     right = (arm.t_w_pre[..., 0] + w * arm.t_w_pre[..., 1]) @ Z
     return max(np.abs(left).max(), np.abs(right).max())
+
+
+# Industrial layout: shoulder offset, parallel shoulder and elbow axes
+# (joints 2 and 3) and an offset wrist whose axes 4-5 and 5-6 meet.
+INDUSTRIAL_OFFSET_WRIST = dict(
+    alpha=(-np.pi / 2, 0.0, -np.pi / 2, np.pi / 2, -np.pi / 2, 0.0),
+    a=(0.15, 0.6, 0.12, 0.0, 0.0, 0.0),
+    d=(0.45, 0.0, 0.0, 0.65, 0.09, 0.1),
+    theta_offset=(0.0, -np.pi / 2, 0.0, 0.0, 0.0, 0.0))
+
+
+def industrial_offset_wrist(right_parametric_var=0):
+    g = INDUSTRIAL_OFFSET_WRIST
+    return HpArm(g["alpha"], g["a"], g["d"], g["theta_offset"],
+                 right_parametric_var=right_parametric_var)
+
+
+def spherical_wrist_arm(rng, right_parametric_var=0):
+    """A general arm whose last three axes meet in one point (a4 = a5 = 0,
+    d5 = 0), with random base and tool transforms."""
+    arm = random_arm(rng, right_parametric_var)
+    a, d = arm.a.copy(), arm.d.copy()
+    a[3] = a[4] = 0.0
+    d[4] = 0.0
+    return HpArm(arm.alpha, a, d, arm.theta_offset, arm.t_pre, arm.t_post, right_parametric_var)

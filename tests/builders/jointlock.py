@@ -96,6 +96,16 @@ def random_dh_arm(rng, n=7):
                  rng.uniform(-np.pi, np.pi, n), pose(), pose())
 
 
+def panda_like():
+    """The seven-joint research arm with elbow and wrist offsets (joint 1 at
+    height 0.333, upper arm 0.316, elbow offsets 0.0825 and -0.0825, forearm
+    0.384, wrist offset 0.088, flange 0.107), its modified DH table
+    regrouped into the rows Rz Tz Tx Rx used here."""
+    h = np.pi / 2
+    return DhArm(alpha=[-h, h, h, -h, h, h, 0.0], a=[0, 0, 0.0825, -0.0825, 0, 0.088, 0],
+                 d=[0.333, 0, 0.316, 0, 0.384, 0, 0], theta_offset=np.zeros(7), tool=tz(0.107))
+
+
 def dh_of_transform(F):
     """(gamma, d, a, alpha, delta, e) with
     F = Rz(gamma) Tz(d) Tx(a) Rx(alpha) Rz(delta) Tz(e): the common normal
@@ -181,14 +191,16 @@ def drop(q, lock):
     return np.delete(np.asarray(q, float), lock)
 
 
-def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6):
+def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6,
+                   with_rr=True):
     """Everything the joint-lock solves take for `arm` locked at joint
     `lock`, built with the Raghavan-Roth and Husty-Pfurner builders: a dict of
     `q_lock` (16,), `locks` (per lock a dict of the sub-chain `sub` (axes,
     t_left, t_right), the `rr` and `hp` builder arms), `tensors` (the distinct
     RR tensors) with `tensor_of` (16,), and `qs`, sample configurations whose
     locked joint takes one of the locked values. With `distinct`, the 16
-    locks cycle through that many values."""
+    locks cycle through that many values. Without `with_rr` only the
+    Husty-Pfurner constants are built (`rr` None, no tensors)."""
     from builders.hp import HpArm, constraint_residual
     from builders.rr import RrArm
 
@@ -205,22 +217,25 @@ def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samp
     locks, tensors = [], {}
     for i in range(16):
         s = locked_dh(arm, lock, q_lock[i])
-        rr = RrArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"])
+        rr = RrArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"],
+                   s["post"]) if with_rr else None
         hp = HpArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"],
                    right_parametric_var)
         sub = locked_chain(*chain, lock, q_lock[i])
         t = int(tensor_of[i])
-        if t not in tensors:
-            tensors[t] = rr.tensor()
-        rr._tensor = tensors[t]
+        if with_rr:
+            if t not in tensors:
+                tensors[t] = rr.tensor()
+            rr._tensor = tensors[t]
         # Independent checks at the samples of this locked value: the three
         # descriptions reproduce the arm, the equations hold.
         for q in qs[qs[:, lock] == q_lock[i]]:
             q6 = drop(q, lock)
             T = arm.fk(q)
-            assert np.allclose(rr.fk(q6), T, atol=1e-12)
             assert np.allclose(hp.fk(q6), T, atol=1e-12)
-            assert np.max(np.abs(rr.residuals(q6))) < 1e-8
+            if with_rr:
+                assert np.allclose(rr.fk(q6), T, atol=1e-12)
+                assert np.max(np.abs(rr.residuals(q6))) < 1e-8
             assert constraint_residual(hp, q6) < 1e-9
         locks.append(dict(sub=sub[:3], rr=rr, hp=hp))
     return dict(lock_idx=lock, q_lock=q_lock, locks=locks,

@@ -25,6 +25,7 @@
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/quartic.hpp"
+#include "vemo_cpp/rescue.hpp"
 #include "vemo_cpp/solvers/six_joint_full_solve.hpp"
 #include "vemo_cpp/study_dq.hpp"
 
@@ -50,6 +51,20 @@ struct HpConsts {
   Pose t_z_neg_d1 = Pose::Identity();
   Pose t_joint6_offset_inv = Pose::Identity();
   std::array<double, 6> theta_offset{};  // entry i belongs to joint i + 1
+};
+
+// Whether the method can solve an arm at all. The four linear equations of a
+// two-joint sub-chain span the Study vectors of its motions; when the two
+// axes are parallel (twist 0 or pi) or meet, that span lies wholly on the
+// Study quadric, so f vanishes identically (or the constraint matrix keeps a
+// two-dimensional kernel at every solution) and the elimination cannot
+// single out the solutions.
+enum class HpStatus {
+  Ok = 0,
+  LeftParallel,   // joints 2 and 3 have parallel axes
+  LeftMeeting,    // the axes of joints 2 and 3 meet
+  RightParallel,  // the right two-joint sub-chain has parallel axes
+  RightMeeting,   // the axes of the right two-joint sub-chain meet
 };
 
 namespace hp_detail {
@@ -184,6 +199,70 @@ inline void compute_fg(const HpConsts& hp, const Vec8& sigma_E, int drop_idx, Ma
   compute_fg_with_tw(hp.t_u, apply_sigma_e(hp.t_w_pre, sigma_E), drop_idx, f, g);
 }
 
+// Largest |entry| at or below which the span of a two-joint sub-chain counts
+// as lying on the Study quadric. The measure is the largest entry of the
+// quadric's form on an orthonormal basis of the span: about 1e-16 for
+// parallel or meeting axes, 1.7 times the twist (in rad) or 0.45 times the
+// common normal's length (in the chain's unit) for nearly parallel or nearly
+// meeting ones, and 0.01 to 0.4 for general arms. Measured on the industrial
+// layout tilted and pushed apart by eps: eps 1e-4 (measures 1.7e-4 and
+// 4.5e-5) lost 14 of 24 solutions, eps 0.03 and 0.1 none; the bound sits
+// between.
+inline constexpr double kIsotropicTol = 1e-3;
+
+enum class SpanKind { General, Parallel, Meeting, Undecided };
+
+// Kind of the four-dimensional space on which the four rows of
+// t[0] + x t[1] vanish, read at x = 0 and x = 1 (the parameter moves the
+// space by a rigid motion, which keeps the quadric). Undecided when the rows
+// have rank below 4 at both values.
+inline SpanKind two_joint_span(const TPair& t) {
+  bool decided = false;
+  Eigen::Matrix4d rot_part = Eigen::Matrix4d::Zero();
+  for (const double x : {0.0, 1.0}) {
+    const Mat4x8 m = t[0] + x * t[1];
+    if (!m.allFinite()) return SpanKind::Undecided;
+    const Eigen::JacobiSVD<Mat4x8> svd(m, Eigen::ComputeFullV);
+    const auto& sv = svd.singularValues();
+    if (!(sv[0] > 0.0) || !(sv[3] > 1e-9 * sv[0])) continue;
+    const Eigen::Matrix<double, 8, 4> n = svd.matrixV().rightCols<4>();
+    // The quadric P0 P4 + P1 P5 + P2 P6 + P3 P7 on the basis.
+    const Eigen::Matrix4d top = n.topRows<4>(), bot = n.bottomRows<4>();
+    const Eigen::Matrix4d form = 0.5 * (top.transpose() * bot + bot.transpose() * top);
+    if (form.cwiseAbs().maxCoeff() > kIsotropicTol) return SpanKind::General;
+    decided = true;
+    rot_part = top;
+  }
+  if (!decided) return SpanKind::Undecided;
+  // Parallel axes: every motion turns about one direction, so the rotation
+  // parts of the span have rank 2 (their third singular value is about the
+  // tilt between the axes); meeting axes: rank 4, well conditioned.
+  const Eigen::JacobiSVD<Eigen::Matrix4d> rs(rot_part);
+  return rs.singularValues()[2] < 0.1 * rs.singularValues()[0] ? SpanKind::Parallel
+                                                                : SpanKind::Meeting;
+}
+
+}  // namespace hp_detail
+
+// The geometry verdict of an arm's constants; target-independent (the
+// target moves the right span by a rigid motion too).
+inline HpStatus hp_geometry(const HpConsts& hp) {
+  using hp_detail::SpanKind;
+  switch (hp_detail::two_joint_span(hp.t_u)) {
+    case SpanKind::Parallel: return HpStatus::LeftParallel;
+    case SpanKind::Meeting: return HpStatus::LeftMeeting;
+    default: break;
+  }
+  switch (hp_detail::two_joint_span(hp.t_w_pre)) {
+    case SpanKind::Parallel: return HpStatus::RightParallel;
+    case SpanKind::Meeting: return HpStatus::RightMeeting;
+    default: break;
+  }
+  return HpStatus::Ok;
+}
+
+namespace hp_detail {
+
 // ---- Pencil: the 10x10 Sylvester matrix of f and g in w, degree 8 in u ----
 
 using Mat10 = Eigen::Matrix<double, 10, 10>;
@@ -259,9 +338,15 @@ inline double pencil_rcond(const Mat10& m) {
 // Real u where the Sylvester matrix of f and g in w is singular, ascending.
 inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x5& g,
                                                     double real_tol, double max_magnitude) {
+  std::vector<double> out;
+  // Non-finite coefficients have no meaningful roots and would send the
+  // decompositions below into undefined territory.
+  if (!f.allFinite() || !g.allFinite()) return out;
   double scale_c = 1.0;
   const Pencil s_eq = equilibrate(build_pencil_tensor(f, g), scale_c);
-  std::vector<double> out;
+  for (const Mat10& m : s_eq) {
+    if (!m.allFinite()) return out;
+  }
   const auto keep = [&](std::complex<double> e) {
     const double re = e.real() * scale_c;
     const double im = e.imag() * scale_c;
@@ -420,7 +505,14 @@ inline std::optional<double> initial_w_for(const Mat9x7& f, const Mat6x5& g, dou
   return mid;
 }
 
-// Newton polish of (u, w) on f = g = 0; returns the best point seen.
+// Most Newton steps of one polish. A pencil root far out (|u| above about
+// 10) can miss the true u by tens of per cent; from there Newton on the
+// degree-8 polynomials closes the gap at a linear rate first, which takes
+// up to about 30 steps.
+inline constexpr int kPolishMaxSteps = 60;
+
+// Newton polish of (u, w) on f = g = 0 until the residual drops below 1e-12
+// or the steps stop moving the point; returns the best point seen.
 inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0, double w0) {
   double fv, fu, fw, fs, gv, gu, gw, gs;
   const auto residual = [&](double u, double w) {
@@ -431,7 +523,7 @@ inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0,
   double best_u = u0, best_w = w0;
   double best_res = residual(u0, w0);
   double u = u0, w = w0;
-  for (int step = 0; step < 5 && !(best_res < 1e-12); ++step) {
+  for (int step = 0; step < kPolishMaxSteps && !(best_res < 1e-12); ++step) {
     // The derivatives at the current point are those of the last evaluation.
     residual(u, w);
     const double det = fu * gw - fw * gu;
@@ -447,6 +539,10 @@ inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0,
       best_u = u;
       best_w = w;
     }
+    // Converged to rounding: further steps only jitter.
+    constexpr double kStill = 4.0 * std::numeric_limits<double>::epsilon();
+    if (std::abs(du) <= kStill * (1.0 + std::abs(u)) && std::abs(dw) <= kStill * (1.0 + std::abs(w)))
+      break;
   }
   return {{best_u, best_w, best_res}};
 }
@@ -482,6 +578,9 @@ inline std::vector<UwPair> eliminate_uw_pairs(const HpConsts& hp, const Vec8& si
     Mat9x7 f;
     Mat6x5 g;
     compute_fg_with_tw(hp.t_u, t_w, di, f, g);
+    // A singular Cramer block at a grid point leaves f or g not finite, and a
+    // zero f has every u as a root: neither has a pencil worth solving.
+    if (!f.allFinite() || !g.allFinite() || (f.array() == 0.0).all()) continue;
     for (double u0 : solve_pencil_eigenvalues(f, g, 1e-3, 1e10)) {
       const std::optional<double> w0 = initial_w_for(f, g, u0);
       if (!w0) continue;
@@ -583,6 +682,18 @@ inline std::vector<JointTuple> solve_ik(const HpConsts& hp, const Vec8& sigma_E)
   return out;
 }
 
+// True when no configuration of the revolute chain c can come within the
+// refinement gate (0.1) of tp: every joint frame keeps the norm of the
+// translations it carries, so the position of fk never exceeds their sum. A
+// position that is not a number counts as beyond reach.
+inline bool beyond_reach(const JointConsts<6>& c, const Pose& tp) {
+  for (const JointType t : c.type) {
+    if (t != JointType::Revolute) return false;
+  }
+  const double r = reach_radius<6>(c);
+  return !(tp.block<3, 1>(0, 3).norm() <= r + 0.2);
+}
+
 inline std::vector<Solution<6>> dedup6(const std::vector<Solution<6>>& cands,
                                        const JointConsts<6>& c, const Pose& tp, double atol) {
   return dedup_same_root<6>(cands, c, tp, atol);
@@ -591,8 +702,17 @@ inline std::vector<Solution<6>> dedup6(const std::vector<Solution<6>>& cands,
 }  // namespace hp_detail
 
 // Core solve: every verified root for the target tp, refined where close.
+// With `status`, a geometry the method cannot solve is reported there (and
+// nothing is returned); Ok otherwise. A target farther from the base than
+// the chain reaches (plus the refinement gate of 0.1) has no root and
+// returns at once.
 inline std::vector<Solution<6>> hp_core(const JointConsts<6>& c, const HpConsts& hp,
-                                        const Pose& tp, int refinement_max_iters) {
+                                        const Pose& tp, int refinement_max_iters,
+                                        HpStatus* status = nullptr) {
+  const HpStatus geo = hp_geometry(hp);
+  if (status != nullptr) *status = geo;
+  if (geo != HpStatus::Ok) return {};
+  if (hp_detail::beyond_reach(c, tp)) return {};
   const Pose t_dh = hp.t_pre_inv * tp * hp.t_post_inv;
   const Pose t_hp = hp.t_z_neg_d1 * t_dh * hp.t_joint6_offset_inv;
   const Vec8 sigma_E = study::dq_from_se3(t_hp);
@@ -613,9 +733,15 @@ inline std::vector<Solution<6>> hp_core(const JointConsts<6>& c, const HpConsts&
 
 // Full solve: the six-joint stage sequence around hp_core, which takes no
 // seed and never slides along continua; no in-limits search.
+// With `status`, a geometry the method cannot solve is reported there before
+// any work, and the result is empty.
 inline std::vector<Solution<6>> hp_artifact_solve(const JointConsts<6>& c, const HpConsts& hp,
                                                   const JointLimits<6>& lim, const Pose& T,
-                                                  const ArtifactParams<6>& p) {
+                                                  const ArtifactParams<6>& p,
+                                                  HpStatus* status = nullptr) {
+  const HpStatus geo = hp_geometry(hp);
+  if (status != nullptr) *status = geo;
+  if (geo != HpStatus::Ok) return {};
   const auto core = [&](const Pose& Tp, const JointVec<6>* /*seed*/, bool /*limits*/) {
     return hp_core(c, hp, Tp, p.refinement_max_iters);
   };

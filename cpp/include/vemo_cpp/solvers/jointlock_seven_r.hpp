@@ -208,11 +208,19 @@ std::vector<Solution<7>> jointlock_artifact_solve(
 // Joint-lock solve with Husty-Pfurner sub-chains: lock i solves the chain
 // sub[i] (the arm without the locked joint, held at q_lock[i]; its joints are
 // the unlocked joints in chain order) with the constants hp[i].
+// With `status`, the first lock whose constants the method cannot solve
+// (hp_geometry) is reported there before any work and nothing is returned.
 template <int NSamples>
 std::vector<Solution<7>> jointlock_hp_artifact_solve(
     const JointConsts<7>& c, const JointlockConsts<NSamples>& jl,
     const std::array<HpConsts, NSamples>& hp, const std::array<JointConsts<6>, NSamples>& sub,
-    const JointLimits<7>& lim, const Pose& T, const ArtifactParams<7>& p) {
+    const JointLimits<7>& lim, const Pose& T, const ArtifactParams<7>& p,
+    HpStatus* status = nullptr) {
+  for (const HpConsts& h : hp) {
+    const HpStatus geo = hp_geometry(h);
+    if (status != nullptr) *status = geo;
+    if (geo != HpStatus::Ok) return {};
+  }
   const auto core = [&](const Pose& tp) {
     const auto solve6 = [&](std::size_t i, const Pose& t) {
       return hp_core(sub[i], hp[i], t, p.refinement_max_iters);
