@@ -15,20 +15,6 @@ from child import run_child
 
 # Rows whose fix lands separately; the reason says which.
 PENDING = {
-    "general_6r_solve_nan_q_coeff": "pending: general six-joint fix",
-    "general_6r_artifact_nan_q_coeff": "pending: general six-joint fix",
-    "hp_artifact_far_1e3": "pending: Husty-Pfurner fix",
-    "hp_artifact_far_1e70": "pending: Husty-Pfurner fix",
-    "hp_artifact_far_1e100": "pending: Husty-Pfurner fix",
-    "jointlock_hp_far_1e3": "pending: Husty-Pfurner fix",
-    "jointlock_hp_far_1e70": "pending: Husty-Pfurner fix",
-    "jointlock_hp_far_1e100": "pending: Husty-Pfurner fix",
-    "hp_eliminate_nan_t_u": "pending: Husty-Pfurner fix",
-    "hp_solve_ik_zero_t_u": "pending: Husty-Pfurner fix",
-    "hp_artifact_huge_t_w_pre": "pending: Husty-Pfurner fix",
-    "jointlock_hp_huge_t_u_slice": "pending: Husty-Pfurner fix",
-    "jointlock_hp_zero_constants": "pending: Husty-Pfurner fix",
-    "jointlock_hp_nan_constants": "pending: Husty-Pfurner fix",
     "feasible_arcs_huge_amplitudes": "pending: feasible-arcs fix",
     "feasible_arcs_huge_grid": "pending: feasible-arcs fix",
     "spherical_shoulder_folded_elbow_0": "pending: spherical-shoulder fix",
