@@ -27,8 +27,9 @@ void BM_SphericalShoulderCore(benchmark::State& state) {
   state.counters["solutions"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
 }
 
-// The full solve without limits (core, finalisation, seed stage) and with
-// limits of +-2 pi on every joint.
+// The full solve without limits (core, finalisation, seed stage), with
+// limits of +-2 pi on every joint, and (limits 2) in a box that sends it to
+// the in-limits search.
 void BM_SphericalShoulderFullSolve(benchmark::State& state) {
   const auto arm = vemo_test::LoadShoulderArm(vemo_test::ShoulderArmNames()[static_cast<std::size_t>(state.range(0))]);
   const bool polished = state.range(1) != 0;
@@ -46,9 +47,26 @@ void BM_SphericalShoulderFullSolve(benchmark::State& state) {
   vemo_test::Rng rng(9);
   std::vector<vemo::Pose> poses;
   for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
+  std::vector<vemo::Pose> box_poses;
+  std::vector<vemo::JointLimits<7>> boxes;
+  for (int i = 0; i < 64; ++i) {
+    vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng);
+    q[6] = 0.8;  // between two of the core's samples
+    box_poses.push_back(vemo::fk<7>(arm.c, q));
+    // limits 2: a box of +-0.2 rad around the configuration, which no core
+    // sample meets, so that the in-limits search runs.
+    vemo::JointLimits<7> box = lim;
+    for (int j = 0; j < 7; ++j) {
+      box.lo[j] = q[j] - 0.2;
+      box.hi[j] = q[j] + 0.2;
+    }
+    boxes.push_back(box);
+  }
   std::size_t i = 0;
   for (auto _ : state) {
-    const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, poses[i], p, polished);
+    const bool box = state.range(2) == 2;
+    const auto sols = vemo::spherical_shoulder_artifact_solve(
+        arm.c, arm.sh, box ? boxes[i] : lim, box ? box_poses[i] : poses[i], p, polished);
     benchmark::DoNotOptimize(sols.data());
     i = (i + 1) % poses.size();
   }
@@ -63,6 +81,10 @@ BENCHMARK(BM_SphericalShoulderFullSolve)
     ->Args({1, 0, 0})
     ->Args({1, 1, 0})
     ->Args({1, 0, 1})
+    ->Args({0, 0, 2})
+    ->Args({0, 1, 2})
+    ->Args({1, 0, 2})
+    ->Args({1, 1, 2})
     ->Unit(benchmark::kMicrosecond);
 
 // arm 0: spherical wrist, 1: offset wrist.

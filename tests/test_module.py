@@ -76,8 +76,9 @@ def test_thread_cap_docstrings():
     assert native.get_max_threads.__doc__.rstrip().endswith("Current worker-thread cap (0 = auto).")
 
 
-# Functions in the order the module registers them; names not built yet are
-# skipped, so the relative order of those present is what is checked.
+# Functions in the order the module registers them, after the chart types and
+# functions; every one must be present.
+CHART_NAMES = ["SphericalShoulderCharts", "SrsCharts", "chart_tangent", "chart_frame"]
 REGISTRATION_ORDER = [
     "input_defect",
     "decompose_3axis_test",
@@ -107,16 +108,11 @@ REGISTRATION_ORDER = [
 
 
 def test_functions_appear_in_registration_order():
+    # The whole list in order: a missing, extra or moved name fails.
     names = [k for k in vars(native) if callable(getattr(native, k)) and not k.startswith("__")]
-    funcs = [n for n in names if n in REGISTRATION_ORDER]
-    assert funcs == [n for n in REGISTRATION_ORDER if n in funcs]
-    assert "eigen_version" in vars(native)
+    assert names == CHART_NAMES + REGISTRATION_ORDER
     keys = list(vars(native))
-    assert keys.index("eigen_version") < keys.index(funcs[0])
-    # Nothing public that the module does not name.
-    unknown = [n for n in names if n not in REGISTRATION_ORDER
-               and n not in ("SphericalShoulderCharts", "SrsCharts", "chart_tangent", "chart_frame")]
-    assert unknown == []
+    assert keys.index(CHART_NAMES[-1]) < keys.index("eigen_version") < keys.index("input_defect")
 
 
 SUBINTERPRETER_IMPORT = r"""

@@ -108,9 +108,74 @@ def test_argument_checks_in_order():
         call(lo=np.zeros(6), target=np.full((4, 4), np.nan))
     with pytest.raises(ValueError, match="^target must"):
         call(target=np.full((4, 4), np.nan))
-    # A non-finite coefficient is not checked: it only finds nothing.
-    bad = coef.copy()
-    bad[0, 9] = np.nan
-    assert call(coef=bad, allow_rescue=False)[0].shape[1] == 7
     with pytest.raises(TypeError):
         native.spherical_shoulder_artifact_solve(axes, t_left, t_right, types, coef, lo, hi, has, T)
+
+
+@pytest.mark.parametrize("what, edit, message", [
+    ("nan", lambda c: c.__setitem__((0, 9), np.nan), r"^coef must be finite \(no NaN or inf\)$"),
+    ("inf", lambda c: c.__setitem__((2, 40), -np.inf), r"^coef must be finite \(no NaN or inf\)$"),
+    ("zero", lambda c: c.__imul__(0.0), r"^coef must not be all zero$"),
+    ("huge", lambda c: c.__setitem__((1, 20), 1e300), r"^coef entries must be at most 1e150 in magnitude, got 1e\+300$"),
+])
+def test_coefficients_that_cannot_describe_an_arm(what, edit, message):
+    arm = ARMS["spherical_wrist"]()
+    coef = coef_of(arm)
+    edit(coef)
+    T = arm.fk(np.zeros(7))
+    with pytest.raises(ValueError, match=message):
+        solve_coef(arm, coef, T)
+    # Checked after every existing check: a bad target is reported first.
+    with pytest.raises(ValueError, match="^target must"):
+        solve_coef(arm, coef, np.full((4, 4), np.nan))
+
+
+def solve_coef(arm, coef, T, **kw):
+    kw.setdefault("q_seed", np.zeros(7))
+    return native.spherical_shoulder_artifact_solve(*arm.chain(), coef, *NO_LIMITS, T, **kw)
+
+
+def test_no_two_rows_are_the_same_configuration():
+    q = np.array([0.3, -0.6, 0.9, 1.2, -0.5, 0.7, 0.8])
+    for name in sorted(ARMS):
+        arm = ARMS[name]()
+        T = arm.fk(q)
+        lims = [NO_LIMITS, (np.full(7, -np.pi), np.full(7, np.pi), np.ones(7, np.int32))]
+        for limits in lims:
+            for polished in (False, True):
+                qs, _, _ = solve(arm, T, limits, polished=polished, enumerate_windings=False)
+                assert len(qs) > 0
+                for i in range(len(qs)):
+                    for j in range(i):
+                        d = np.remainder(qs[i] - qs[j] + np.pi, 2 * np.pi) - np.pi
+                        assert np.max(np.abs(d)) > 1e-6, (name, polished, i, j)
+
+
+def test_folded_elbow_returns_verified_rows_in_a_child():
+    # The equal-link arm with the elbow folded back puts the wrist centre on the
+    # shoulder; a valid call must return its rows quickly, never raise.
+    code = """
+import numpy as np
+import _vemo_native as native
+from arms import pose_error
+from builders.spherical_shoulder import ARMS, coef_of
+arm = ARMS["spherical_wrist"]()
+coef = coef_of(arm)
+rng = np.random.default_rng(4)
+lo, hi = np.full(7, -2.9), np.full(7, 2.9)
+for k in range(20):
+    q = rng.uniform(-2.8, 2.8, 7)
+    q[3] = np.pi if k % 2 else -np.pi
+    T = arm.fk(q)
+    for polished in (False, True):
+        qs, r, _ = native.spherical_shoulder_artifact_solve(
+            *arm.chain(), coef, lo, hi, np.ones(7, np.int32), T, q_seed=np.zeros(7),
+            polished=polished)
+        for x in qs:
+            assert pose_error(arm.fk(x), T) <= 1e-8
+            assert np.all(x >= lo - 1e-9) and np.all(x <= hi + 1e-9)
+print("ok")
+"""
+    from child import run_child
+    out = run_child(code, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr

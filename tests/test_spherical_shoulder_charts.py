@@ -160,3 +160,18 @@ def test_unreachable_target_has_no_charts():
         ch.q(0, np.zeros(1))
     k, t, dist = ch.locate(np.r_[np.zeros(6), 4.0], 1e-6)
     assert k == -1 and t == pytest.approx(4.0 - 2 * np.pi) and np.isnan(dist)
+
+
+def test_coefficients_of_another_arm_are_refused():
+    a, b = ARMS["spherical_wrist"](), ARMS["offset_wrist"]()
+    T = a.fk(np.zeros(7))
+    with pytest.raises(ValueError, match=r"^coef does not describe the chain: "):
+        native.SphericalShoulderCharts(*a.chain(), coef_of(b), T)
+    bad = coef_of(a)
+    bad[0, 3] = np.nan
+    with pytest.raises(ValueError, match=r"^coef must be finite \(no NaN or inf\)$"):
+        native.SphericalShoulderCharts(*a.chain(), bad, T)
+    # The target is converted before the coefficients are checked.
+    with pytest.raises(ValueError, match="^target must"):
+        native.SphericalShoulderCharts(*a.chain(), coef_of(b), np.full((4, 4), np.nan))
+    assert len(native.SphericalShoulderCharts(*a.chain(), coef_of(a), T)) > 0

@@ -63,8 +63,9 @@ void bind_spherical_shoulder_charts(py::module_& m) {
       .def(py::init([](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
                        const I32Array& types, const F64Array& coef, const F64Array& target,
                        double feasibility, double degeneracy) {
-             // Chain, coefficients, tolerances, target: the first failing
-             // check decides the error.
+             // Chain, coefficients, tolerances, target, then whether the
+             // coefficients can describe an arm and describe this chain: the
+             // first failing check decides the error.
              const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
              const vemo::SphericalShoulderConsts sh = make_sh_consts(coef);
              vemo::Tolerances tol;
@@ -73,6 +74,8 @@ void bind_spherical_shoulder_charts(py::module_& m) {
              tol.numerical = 1e-5;
              tol.dedup = 1e-3;
              const vemo::Pose T = make_pose(target);
+             check_sh_coef(sh);
+             check_sh_coef_matches_chain(c, sh);
              return std::make_unique<SphericalShoulderCharts>(
                  SphericalShoulderCharts::build(c, sh.coef, T, tol));
            }),

@@ -25,6 +25,7 @@ void bind_spherical_shoulder_artifact_solve(py::module_& m) {
             respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
             max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
         const vemo::Pose T = make_pose(target);
+        check_sh_coef(sh);
         return make_result_tuple<7>(vemo::spherical_shoulder_artifact_solve(c, sh, lim, T, p, polished));
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("coef"),

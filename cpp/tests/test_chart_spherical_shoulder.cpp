@@ -416,6 +416,71 @@ TEST_P(ShoulderCharts, InLimits) {
   EXPECT_GE(touched, 3);
 }
 
+// in_limits does not change when the seventh joint's pair moves by whole
+// turns (k = -2 .. 2), also for a pair far from the chart's range.
+TEST_P(ShoulderCharts, InLimitsIgnoresWholeTurnsOfTheSeventhPair) {
+  Rng rng(46);
+  int nonempty = 0;
+  for (int it = 0; it < 6; ++it) {
+    JointVec<7> q0;
+    const Pose T = Target(rng, q0, false);
+    const auto ch = Build(T);
+    double t0 = 0, dist = 0;
+    const int k = ch.locate(q0, 1e-8, t0, dist);
+    ASSERT_GE(k, 0);
+    vemo::minimax::Limits7 lim;
+    for (int i = 0; i < 7; ++i) lim[static_cast<std::size_t>(i)] = {q0[i] - 0.3, q0[i] + 0.3};
+    lim[6] = {t0 - 0.2, t0 + 0.2};
+    const auto ref = ch.in_limits(k, lim);
+    nonempty += !ref.empty();
+    for (int turns = -2; turns <= 2; ++turns) {
+      vemo::minimax::Limits7 moved = lim;
+      moved[6] = {lim[6][0] + turns * 2 * M_PI, lim[6][1] + turns * 2 * M_PI};
+      const auto got = ch.in_limits(k, moved);
+      ASSERT_EQ(got.size(), ref.size()) << "turns " << turns << Str(q0);
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_NEAR(got[i].lo, ref[i].lo, 1e-9) << "turns " << turns;
+        EXPECT_NEAR(got[i].hi, ref[i].hi, 1e-9) << "turns " << turns;
+      }
+    }
+  }
+  EXPECT_EQ(nonempty, 6);
+}
+
+// The coefficients are checked against the chain with one pass of forward
+// kinematics: the arm's own describe it to rounding, another arm's miss.
+TEST(ShoulderChartCoefficients, MismatchAgainstTheChain) {
+  const ShoulderArm a = LoadShoulderArm("spherical_wrist");
+  const ShoulderArm b = LoadShoulderArm("offset_wrist");
+  EXPECT_LE(vemo::sh_detail::coef_chain_mismatch(a.c, a.sh.coef), 1e-13);
+  EXPECT_LE(vemo::sh_detail::coef_chain_mismatch(b.c, b.sh.coef), 1e-13);
+  EXPECT_GT(vemo::sh_detail::coef_chain_mismatch(a.c, b.sh.coef), 1e-2);
+  EXPECT_GT(vemo::sh_detail::coef_chain_mismatch(b.c, a.sh.coef), 1e-2);
+  vemo::sh_detail::Coef off = a.sh.coef;
+  off(1, 20) += 1e-6;  // one offset component
+  EXPECT_GT(vemo::sh_detail::coef_chain_mismatch(a.c, off), 1e-8);
+  off(1, 20) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(vemo::sh_detail::coef_chain_mismatch(a.c, off)));
+}
+
+// A folded elbow on the equal-link arm (wrist centre on the shoulder): the
+// in-limits intervals and contacts come back without refining rounding noise.
+TEST(ShoulderChartFoldedElbow, InLimitsReturns) {
+  const ShoulderArm arm = LoadShoulderArm("spherical_wrist");
+  Rng rng(47);
+  for (int it = 0; it < 4; ++it) {
+    JointVec<7> q = RandomQ<7>(rng);
+    q[3] = M_PI;
+    const auto ch = SphericalShoulderCharts::build(arm.c, arm.sh.coef, vemo::fk<7>(arm.c, q),
+                                                   vemo::Tolerances{});
+    vemo::minimax::Limits7 lim;
+    for (auto& l : lim) l = {-2.9, 2.9};
+    for (int chart = 0; chart < ch.n_charts(); ++chart) {
+      EXPECT_NO_THROW(ch.in_limits(chart, lim)) << Str(q);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Arms, ShoulderCharts, ::testing::ValuesIn(ShoulderArmNames()),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -2,6 +2,7 @@
 // core solve, on the builder's arms and on small synthetic tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -617,13 +618,9 @@ TEST_P(ShoulderSolve, InLimitsSearchFindsWhatTheSamplesMiss) {
     const auto core = vemo::spherical_shoulder_core(arm.c, arm.sh, T, false, 15);
     if (core.empty()) continue;
     ++checked;
-    // The polished search samples only the core's angles, and its contact
-    // search only finds touches: it may come back empty here.
     for (const bool polished : {false, true}) {
       const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
-      if (!polished) {
-        EXPECT_FALSE(sols.empty()) << Str(q);
-      }
+      EXPECT_FALSE(sols.empty()) << Str(q) << " polished " << polished;
       EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols)) << Str(q);
     }
   }
@@ -743,13 +740,59 @@ TEST_P(ShoulderSolve, SeededShortcut) {
   const auto two = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, false);
   ASSERT_EQ(two.size(), 2u);
   for (const auto& s : two) EXPECT_EQ(s.refinement, vemo::Refinement::None);
-  // A seed far from every solution: the full path, nearest solution first.
+  // A seed far from every solution: the full path, and the one row it keeps
+  // is the row of the uncapped solve nearest the seed.
   p.max_solutions = 1;
   p.q_seed = q;
   p.q_seed[3] += 2.0;
   const auto far = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, false);
   ASSERT_EQ(far.size(), 1u);
   EXPECT_EQ(far[0].refinement, vemo::Refinement::None);
+  const auto all = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, Options(0), false);
+  ASSERT_GT(all.size(), 1u);
+  const auto gap = [&](const JointVec<7>& x) {
+    double d = 0.0;
+    for (int i = 0; i < 7; ++i) d = std::max(d, std::abs(std::remainder(x[i] - p.q_seed[i], 2 * M_PI)));
+    return d;
+  };
+  double nearest = 1e9;
+  double farthest = 0.0;
+  for (const auto& s : all) {
+    nearest = std::min(nearest, gap(s.q));
+    farthest = std::max(farthest, gap(s.q));
+  }
+  EXPECT_LE(gap(far[0].q), nearest + 1e-12);
+  EXPECT_GT(farthest, nearest + 0.1);  // the choice matters
+}
+
+// A seed 0.01 from a solution in every joint gets a row about that far away
+// first (within 0.02: next to a straight elbow the closed form loses digits
+// and is polished), also where the seeded track's first steps are long.
+TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
+  Rng rng(39);
+  for (const double elbow : {1.2, 0.05}) {
+    for (int it = 0; it < 6; ++it) {
+      JointVec<7> q = RandomQ<7>(rng);
+      q[3] = elbow;
+      const Pose T = vemo::fk<7>(arm.c, q);
+      vemo::ArtifactParams<7> p = Options(0);
+      p.has_seed = true;
+      p.max_solutions = 1;
+      for (const double sign : {1.0, -1.0}) {
+        p.q_seed = q + JointVec<7>::Constant(0.01 * sign);
+        for (const bool polished : {false, true}) {
+          const auto one = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
+          ASSERT_EQ(one.size(), 1u) << Str(q);
+          EXPECT_LE((vemo::fk<7>(arm.c, one[0].q) - T).norm(), 1e-9) << Str(q);
+          double d = 0.0;
+          for (int i = 0; i < 7; ++i) {
+            d = std::max(d, std::abs(std::remainder(one[0].q[i] - p.q_seed[i], 2 * M_PI)));
+          }
+          EXPECT_LE(d, 0.02) << "elbow " << elbow << " q " << Str(q) << " got " << Str(one[0].q);
+        }
+      }
+    }
+  }
 }
 
 // Wrap-only limits move solutions by whole turns and drop none; the
@@ -772,15 +815,249 @@ TEST_P(ShoulderSolve, WrapOnlyKeepsTheCoreSamples) {
   }
 }
 
-TEST_P(ShoulderSolve, BeyondReachGivesNothing) {
+// The reach gate: beyond the reach radius the rescue never runs, so the core
+// runs once; within it, a target that nothing survives runs it 1 + 16 times.
+TEST_P(ShoulderSolve, BeyondReachGivesNothingAndSkipsTheRescue) {
+  vemo::ArtifactParams<7> p = Options(0);
+  p.allow_rescue = true;
+  const auto count_calls = [&](const Pose& T, bool polished, std::size_t& n_sols) {
+    int calls = 0;
+    const auto core_of = [&](const Pose& Tp) {
+      ++calls;
+      return vemo::spherical_shoulder_core(arm.c, arm.sh, Tp, polished, p.refinement_max_iters);
+    };
+    n_sols = vemo::sh_detail::artifact_solve_with(core_of, arm.c, arm.sh, {}, T, p, polished).size();
+    return calls;
+  };
+  vemo::set_max_threads(1);  // the counter is not atomic
+  const Pose far = Translation(20.0, 0.0, 0.0);
+  ASSERT_GT((far.block<3, 1>(0, 3).norm()), vemo::reach_radius<7>(arm.c));
+  // Within the reach radius (the sum of all offsets) but beyond what the
+  // elbow spans from the shoulder: every core call finds nothing.
+  const Pose near = Translation(0.95 * vemo::reach_radius<7>(arm.c), 0.0, 0.0);
+  for (const bool polished : {false, true}) {
+    std::size_t n = 0;
+    EXPECT_EQ(count_calls(far, polished, n), 1) << "polished " << polished;
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(count_calls(near, polished, n), 17) << "polished " << polished;
+    EXPECT_EQ(n, 0u);
+  }
+  vemo::set_max_threads(0);
+}
+
+// No two returned rows are the same configuration modulo whole turns: the
+// core's samples at -pi and pi of joint 7 give one row, with limits off and on.
+TEST_P(ShoulderSolve, NoTwoRowsAreTheSameConfiguration) {
+  const JointVec<7> qs = (JointVec<7>() << 0.3, -0.6, 0.9, 1.2, -0.5, 0.7, 0.8).finished();
+  Rng rng(40);
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-M_PI, M_PI};
+  const vemo::JointLimits<7> all = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+  for (int it = 0; it < 4; ++it) {
+    const JointVec<7> q = it == 0 ? qs : SampledQ(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    for (const bool polished : {false, true}) {
+      for (const int mode : {0, 1}) {
+        const auto sols = vemo::spherical_shoulder_artifact_solve(
+            arm.c, arm.sh, mode ? all : vemo::JointLimits<7>{}, T, Options(mode), polished);
+        ASSERT_FALSE(sols.empty());
+        // Sampled configurations come back (q* lies between the samples).
+        if (it > 0) {
+          EXPECT_TRUE(ContainsModTurns<7>(arm.c, Qs<7>(sols), q, 1e-8)) << Str(q);
+        }
+        for (std::size_t i = 0; i < sols.size(); ++i) {
+          for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(SameModTurns<7>(arm.c, sols[i].q, sols[j].q, 1e-6))
+                << Str(q) << " rows " << j << ", " << i << " polished " << polished << " limits " << mode;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Boxes of +-0.02 .. +-0.3 rad around a known configuration (joint 7
+// included): both modes find a row, with rescue off and on, and every row lies
+// inside the box and reaches T.
+TEST_P(ShoulderSolve, RandomBoxesAroundAKnownConfiguration) {
+  Rng rng(41);
+  for (int it = 0; it < 6; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    for (const double w : {0.02, 0.05, 0.1, 0.3}) {
+      vemo::ShLimits l;
+      for (int i = 0; i < 7; ++i) l[static_cast<std::size_t>(i)] = {q[i] - w, q[i] + w};
+      const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+      for (const bool rescue : {false, true}) {
+        vemo::ArtifactParams<7> p = Options();
+        p.allow_rescue = rescue;
+        for (const bool polished : {false, true}) {
+          const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, p, polished);
+          EXPECT_FALSE(sols.empty()) << Str(q) << " +-" << w << " rescue " << rescue << " polished " << polished;
+          EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols, 1e-7)) << Str(q) << " +-" << w;
+          for (const auto& s : sols) EXPECT_NE(s.refinement, vemo::Refinement::Rescue) << Str(q);
+        }
+      }
+    }
+  }
+}
+
+// Joint-7 pairs of one turn or more (+-pi, +-2pi, +-80, +-1e9, +-inf) give the
+// same solutions modulo whole turns, found by the in-limits search (the other
+// joints are boxed so that no core sample survives).
+TEST_P(ShoulderSolve, WideSeventhJointPairsGiveOneSolutionSet) {
+  Rng rng(42);
+  const double inf = std::numeric_limits<double>::infinity();
+  int checked = 0;
+  for (int it = 0; it < 4; ++it) {
+    JointVec<7> q = RandomQ<7>(rng);
+    q[6] = 0.8;  // between the core's samples
+    const Pose T = vemo::fk<7>(arm.c, q);
+    vemo::ShLimits l;
+    for (int i = 0; i < 7; ++i) l[static_cast<std::size_t>(i)] = {q[i] - 0.1, q[i] + 0.1};
+    for (const bool polished : {false, true}) {
+      std::vector<JointVec<7>> ref;
+      for (const double h : {M_PI, 2 * M_PI, 80.0, 1e9, inf}) {
+        l[6] = {-h, h};
+        const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+        const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
+        EXPECT_FALSE(sols.empty()) << Str(q) << " +-" << h;
+        EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols, 1e-7));
+        for (std::size_t i = 0; i < sols.size(); ++i) {
+          for (std::size_t j = 0; j < i; ++j) {
+            EXPECT_FALSE(SameModTurns<7>(arm.c, sols[i].q, sols[j].q, 1e-6)) << "+-" << h;
+          }
+        }
+        if (h == M_PI) {
+          ref = Qs<7>(sols);
+          continue;
+        }
+        EXPECT_EQ(sols.size(), ref.size()) << Str(q) << " +-" << h;
+        for (const auto& s : sols) EXPECT_TRUE(ContainsModTurns<7>(arm.c, ref, s.q, 1e-9)) << "+-" << h;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 8);
+}
+
+// The equal-link arm with its elbow folded back puts the wrist centre on the
+// shoulder: the shoulder is free and the slot rows follow rounding noise. A
+// valid call returns its verified rows and raises nothing.
+TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
+  const ShoulderArm arm = LoadShoulderArm("spherical_wrist");
+  Rng rng(43);
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-2.9, 2.9};
+  const vemo::JointLimits<7> all = Limits(l, {0, 1, 2, 3, 4, 5, 6});
+  const vemo::JointLimits<7> no_elbow = Limits(l, {0, 1, 2, 4, 5, 6});
   vemo::ArtifactParams<7> p = Options();
   p.allow_rescue = true;
-  const Pose T = Translation(20.0, 0.0, 0.0);
-  const double dist = T.block<3, 1>(0, 3).norm();
-  ASSERT_GT(dist, vemo::reach_radius<7>(arm.c));
-  for (const bool polished : {false, true}) {
-    EXPECT_TRUE(vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished).empty());
+  for (int it = 0; it < 20; ++it) {
+    JointVec<7> q = RandomQ<7>(rng) * (2.8 / M_PI);
+    q[3] = it % 2 == 0 ? M_PI : -M_PI;
+    const Pose T = vemo::fk<7>(arm.c, q);
+    for (const bool polished : {false, true}) {
+      std::vector<vemo::Solution<7>> sols;
+      EXPECT_NO_THROW(sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, all, T, p, polished))
+          << Str(q);
+      EXPECT_TRUE(ReachAndInside(arm.c, T, all, sols, 1e-7)) << Str(q);
+      // Without a limit on the elbow the folded configurations are solutions.
+      EXPECT_NO_THROW(sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, no_elbow, T, p, polished))
+          << Str(q);
+      EXPECT_FALSE(sols.empty()) << Str(q);
+      EXPECT_TRUE(ReachAndInside(arm.c, T, no_elbow, sols, 1e-7)) << Str(q);
+    }
   }
+}
+
+// Narrow reach windows of joint 7 (offset wrist, whose reach varies with it):
+// the window from an independent scan of the elbow triangle (the distance
+// from the shoulder to the point where joints 4 and 5 meet, against the range
+// the elbow spans), made 1e-3 .. 0.07 wide by moving the target outwards.
+// With rescue off and no limits the solve returns rows, all inside the window.
+TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
+  const ShoulderArm arm = LoadShoulderArm("offset_wrist");
+  const Fixture fx("spherical_shoulder.txt");
+  const FixtureArray& ax = fx["offset_wrist_axes"];
+  const FixtureArray& off = fx["offset_wrist_offsets"];
+  const Pose tool(fx["offset_wrist_tool"].matrix());
+  const auto vec = [](const FixtureArray& a, int i) { return Vec3(a[3 * i], a[3 * i + 1], a[3 * i + 2]); };
+  double smin = 1e9, smax = 0.0;
+  for (double th : vemo::sh_detail::linspace(-M_PI, M_PI, 20001)) {
+    const double sp = (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
+    smin = std::min(smin, sp);
+    smax = std::max(smax, sp);
+  }
+  const Pose tool_inv = tool.inverse();
+  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, 62833);  // step 1e-4
+  const auto reach = [&](const Pose& T, double t) {
+    const Vec3 p = tool_inv.block<3, 3>(0, 0) *
+                       (vemo::rotation_matrix(vec(ax, 6).normalized(), -t) * -vec(off, 6)) +
+                   tool_inv.block<3, 1>(0, 3);
+    const double d = (T.block<3, 3>(0, 0) * p + T.block<3, 1>(0, 3) - vec(off, 0)).norm();
+    return smin <= d && d <= smax;
+  };
+  const auto width = [&](const Pose& T) {
+    int n = 0;
+    for (double t : ts) n += reach(T, t);
+    return n * (2 * M_PI / 62832);
+  };
+  const auto moved = [](Pose T, double s) {
+    T.block<3, 1>(0, 3) *= s;
+    return T;
+  };
+  vemo::ArtifactParams<7> p = Options(0);
+  Rng rng(44);
+  int found = 0;
+  for (const double w : {0.07, 0.03, 0.01, 0.003, 1e-3}) {
+    for (int it = 0; it < 6; ++it) {
+      const Pose T0 = vemo::fk<7>(arm.c, RandomQ<7>(rng));
+      double s_lo = 1.0, s_hi = 1.0;
+      for (int k = 0; k < 200 && width(moved(T0, s_hi)) > 0.0; ++k) s_hi *= 1.02;
+      Pose T = T0;
+      double wd = 0.0;
+      for (int k = 0; k < 60; ++k) {
+        const double s = 0.5 * (s_lo + s_hi);
+        wd = width(moved(T0, s));
+        T = moved(T0, s);
+        if (wd == 0.0) {
+          s_hi = s;
+        } else if (wd > w) {
+          s_lo = s;
+        } else if (wd < 0.5 * w) {
+          s_hi = s;
+        } else {
+          break;
+        }
+      }
+      if (!(0.5 * w <= wd && wd <= w)) continue;
+      // The elbow closes there; whether the rest of the arm does is a dense
+      // scan of joint 7 over the window with rows checked by an independent
+      // forward kinematics.
+      bool solvable = false;
+      for (std::size_t k = 0; k < ts.size() && !solvable; ++k) {
+        if (!reach(T, ts[k])) continue;
+        const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), ts[k], vemo::Tolerances{}, false);
+        for (std::size_t sl = 0; sl < 8 && !solvable; ++sl) {
+          solvable = ev.valid[sl] && (IndependentFk<7>(arm.c, V(ev.q[sl])) - T).norm() <= 1e-9;
+        }
+      }
+      if (!solvable) continue;
+      ++found;
+      for (const bool polished : {false, true}) {
+        const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
+        EXPECT_FALSE(sols.empty()) << "window " << wd << " polished " << polished;
+        for (const auto& sol : sols) {
+          EXPECT_LE((IndependentFk<7>(arm.c, sol.q) - T).norm(), 1e-9);
+          // Inside the window up to the scan's step.
+          EXPECT_TRUE(reach(T, sol.q[6]) || reach(T, sol.q[6] - 2e-4) || reach(T, sol.q[6] + 2e-4))
+              << sol.q[6];
+        }
+      }
+    }
+  }
+  EXPECT_GE(found, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arms, ShoulderSolve, ::testing::ValuesIn(ShoulderArmNames()),

@@ -382,90 +382,16 @@ struct SphericalShoulderCharts {
 
   // The validity intervals of the eight slots on arc k: a 180-point scan,
   // boundaries bisected to 1e-10 from the valid side, probes next to every
-  // boundary for islands narrower than a grid cell, then sorted and merged.
+  // boundary for islands narrower than a grid cell, then sorted and merged
+  // (sh_detail::slot_domains, which the solver's in-limits search shares).
   const SlotDomains& arc_domains(int k) const {
     std::optional<SlotDomains>& entry = cache[static_cast<std::size_t>(k)];
     if (entry) return *entry;
-    constexpr int kN = 180;
-    const double a = arcs[static_cast<std::size_t>(k)].lo;
-    const double b = arcs[static_cast<std::size_t>(k)].hi;
-    std::array<double, kN> grid;
-    std::array<std::array<bool, 8>, kN> valid;
-    for (int i = 0; i < kN; ++i) {
-      grid[static_cast<std::size_t>(i)] = i * (b - a) / (kN - 1) + a;
-      valid[static_cast<std::size_t>(i)] = flags(grid[static_cast<std::size_t>(i)]);
-    }
-    const auto valid_at = [this](double t, int slot) {
-      return flags(t)[static_cast<std::size_t>(slot)];
-    };
-    const auto refine = [&valid_at](double t_in, double t_out, int slot) {
-      while (std::abs(t_out - t_in) > 1e-10) {
-        const double mid = (t_in + t_out) / 2.0;
-        if (valid_at(mid, slot)) {
-          t_in = mid;
-        } else {
-          t_out = mid;
-        }
-      }
-      return t_in;
-    };
-    const auto ok = [&valid](int i, int s) {
-      return valid[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)];
-    };
-    const auto at = [&grid](int i) { return grid[static_cast<std::size_t>(i)]; };
-
+    const Interval& arc = arcs[static_cast<std::size_t>(k)];
+    const sh_detail::SlotDomains raw = sh_detail::slot_domains(coef, t_rev, tol, arc.lo, arc.hi);
     SlotDomains dom;
-    for (int s = 0; s < 8; ++s) {
-      auto& d = dom[static_cast<std::size_t>(s)];
-      int i = 0;
-      while (i < kN) {
-        if (!ok(i, s)) {
-          ++i;
-          continue;
-        }
-        int j = i;
-        while (j + 1 < kN && ok(j + 1, s)) ++j;
-        const double lo = i == 0 ? at(0) : refine(at(i), at(i - 1), s);
-        const double hi = j == kN - 1 ? at(kN - 1) : refine(at(j), at(j + 1), s);
-        d.push_back({lo, hi});
-        i = j + 1;
-      }
-    }
-
-    std::vector<double> bounds;
-    for (const auto& d : dom) {
-      for (const Interval& iv : d) {
-        bounds.push_back(iv.lo);
-        bounds.push_back(iv.hi);
-      }
-    }
-    const double cell_w = (b - a) / (kN - 1);
-    for (int s = 0; s < 8; ++s) {
-      auto& d = dom[static_cast<std::size_t>(s)];
-      for (const double x : bounds) {
-        for (const double t : {x - 1e-7, x + 1e-7}) {
-          if (!(a < t && t < b)) continue;
-          bool covered = false;
-          for (const Interval& iv : d) covered = covered || (iv.lo - 2e-7 <= t && t <= iv.hi + 2e-7);
-          if (covered || !valid_at(t, s)) continue;
-          const int cell = std::min(static_cast<int>((t - a) / cell_w), kN - 2);
-          if (ok(cell, s) || ok(cell + 1, s)) continue;
-          d.push_back({refine(t, at(cell), s), refine(t, at(cell + 1), s)});
-        }
-      }
-    }
-
-    for (auto& d : dom) {
-      sort_intervals(d);
-      std::vector<Interval> merged;
-      for (const Interval& iv : d) {
-        if (!merged.empty() && iv.lo <= merged.back().hi + 2e-7) {
-          merged.back().hi = std::max(merged.back().hi, iv.hi);
-        } else {
-          merged.push_back(iv);
-        }
-      }
-      d = std::move(merged);
+    for (std::size_t s = 0; s < 8; ++s) {
+      for (const auto& iv : raw[s]) dom[s].push_back({iv[0], iv[1]});
     }
     entry = std::move(dom);
     return *entry;
@@ -506,25 +432,41 @@ struct SphericalShoulderCharts {
     return true;
   }
 
+  // The seventh joint's pair moved by whole turns so that its middle lies in
+  // [-pi, pi), next to the chart parameter; a pair with an infinite end
+  // covers every parameter.
+  static std::array<double, 2> seventh_pair(double lo, double hi) {
+    const double mid = 0.5 * (lo + hi);
+    if (!std::isfinite(mid)) {
+      if (lo <= hi) return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+      return {lo, hi};
+    }
+    const double k = std::round(-mid / feasible::kTwoPi);
+    return {lo + k * feasible::kTwoPi, hi + k * feasible::kTwoPi};
+  }
+
   // The intervals of the chart on which every joint lies inside its limits
   // (joints 0..5 modulo whole turns, the seventh joint, the parameter itself,
-  // against its pair shifted by -2pi, 0, 2pi); when there are none, the
-  // contact points {t, t} where the chart only touches the limits. Sorted by
-  // lo.
+  // against its pair brought next to [-pi, pi] by whole turns and shifted by
+  // -2pi, 0, 2pi); when there are none, the contact points {t, t} where the
+  // chart only touches the limits. Sorted by lo.
   std::vector<Interval> in_limits(int chart, const minimax::Limits7& limits) const {
     feasible::Arcs lim;
     for (const auto& l : limits) lim.emplace_back(l[0], l[1]);
+    // NaN where the shoulder is degenerate: there the rows follow rounding
+    // noise, and the searches would refine that noise without end.
     const auto q_scalar = [this, chart](double t) {
       Q7 out;
       out.fill(std::numeric_limits<double>::quiet_NaN());
       Q7 v;
-      if (q(chart, t, v)) out = v;
+      if (q(chart, t, v) && !sh_detail::shoulder_degenerate(coef, t_rev, t)) out = v;
       return out;
     };
     static const std::vector<int> kSwept{0, 1, 2, 3, 4, 5};
     const double two_pi = feasible::kTwoPi;
-    const double lo7 = limits[6][0];
-    const double hi7 = limits[6][1];
+    const auto own7 = seventh_pair(limits[6][0], limits[6][1]);
+    const double lo7 = own7[0];
+    const double hi7 = own7[1];
     const feasible::Arcs own{{lo7 - two_pi, hi7 - two_pi}, {lo7, hi7}, {lo7 + two_pi, hi7 + two_pi}};
     const auto grid_of = [](const Interval& iv) {
       std::vector<double> g(180);
@@ -540,7 +482,9 @@ struct SphericalShoulderCharts {
       }
     }
     if (!out.empty()) return out;
-    for (const Interval& iv : dom) contact_arcs(q_scalar, grid_of(iv), limits, false, c, T, out);
+    minimax::Limits7 near = limits;
+    if (std::isfinite(lo7) && std::isfinite(hi7)) near[6] = {lo7, hi7};
+    for (const Interval& iv : dom) contact_arcs(q_scalar, grid_of(iv), near, false, c, T, out);
     sort_intervals(out);
     return out;
   }

@@ -144,6 +144,25 @@ inline bool round6_equal(const Q7& a, const Q7& b) {
   return true;
 }
 
+// Equal modulo whole turns: every wrapped difference within tol. The samples
+// at -pi and pi of joint 7 give the same configurations this way.
+inline bool same_mod_turns(const Q7& a, const Q7& b, double tol) {
+  // Joint 7 first, without a full wrap: rows of different samples differ
+  // there, so the duplicate scans usually stop at this test.
+  const double d6 = a[6] - b[6];
+  if (!(std::abs(d6 - feasible::kTwoPi * std::nearbyint(d6 / feasible::kTwoPi)) <= tol)) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= tol)) return false;
+  }
+  return true;
+}
+
+// The duplicate test of the unrefined searches: equal after rounding to
+// 1e-6, or within 1e-6 modulo whole turns.
+inline bool plain_duplicate(const Q7& a, const Q7& b) {
+  return round6_equal(a, b) || same_mod_turns(a, b, 1e-6);
+}
+
 inline std::vector<double> linspace(double a, double b, int n) {
   std::vector<double> out(static_cast<std::size_t>(n));
   const double step = (b - a) / (n - 1);
@@ -291,6 +310,149 @@ inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, 
   return out;
 }
 
+// The wrist centre lies on the shoulder (an equal-link arm with its elbow
+// folded back): the shoulder subproblem holds for every shoulder angle and the
+// slot rows follow the rounding noise of the target, not a curve of t.
+inline bool shoulder_degenerate(const Prologue& pr) {
+  const double scale = pr.p2.norm() + pr.p3.norm();
+  return !(pr.p_16.norm() > 1e-9 * scale);
+}
+
+inline bool shoulder_degenerate(const Coef& coef, const Pose& t_rev, double q6) {
+  return shoulder_degenerate(prologue(coef, t_rev, q6));
+}
+
+// The narrow windows of reach inside [lo, hi] that the 90-sample grid of
+// reachable_intervals resolves badly: windows narrower than four of its steps,
+// with edges bisected to where the margin changes sign (to 1e-13), and
+// windows that lie wholly between two samples, found from the margin's local
+// maxima below zero by a golden-section search. Ascending by lo.
+inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef, const Pose& t_rev,
+                                                               double lo, double hi) {
+  constexpr int kN = 90;
+  std::vector<std::array<double, 2>> out;
+  if (!(lo < hi) || !std::isfinite(lo) || !std::isfinite(hi)) return out;
+  const auto margin = [&](double t) { return reach_margin(coef, t_rev, t); };
+  std::array<double, kN> grid;
+  std::array<double, kN> m;
+  for (int i = 0; i < kN; ++i) {
+    grid[static_cast<std::size_t>(i)] = lo + (i * (hi - lo)) / (kN - 1);
+    m[static_cast<std::size_t>(i)] = margin(grid[static_cast<std::size_t>(i)]);
+  }
+  const auto at = [&grid](int i) { return grid[static_cast<std::size_t>(i)]; };
+  const auto mv = [&m](int i) { return m[static_cast<std::size_t>(i)]; };
+  const auto ok = [&](int i) { return mv(i) >= 0.0; };
+  // The sign change between t_in (reachable) and t_out, from the inside.
+  const auto edge = [&](double t_in, double t_out) {
+    for (int it = 0; it < 80 && std::abs(t_out - t_in) > 1e-13; ++it) {
+      const double mid = 0.5 * (t_in + t_out);
+      if (margin(mid) >= 0.0) {
+        t_in = mid;
+      } else {
+        t_out = mid;
+      }
+    }
+    return t_in;
+  };
+  const double step = (hi - lo) / (kN - 1);
+  // Runs of reachable samples narrower than four steps.
+  int i = 0;
+  while (i < kN) {
+    if (!ok(i)) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j + 1 < kN && ok(j + 1)) ++j;
+    const double a = i == 0 ? at(0) : edge(at(i), at(i - 1));
+    const double b = j == kN - 1 ? at(kN - 1) : edge(at(j), at(j + 1));
+    if (b - a < 4.0 * step) out.push_back({a, b});
+    i = j + 1;
+  }
+  // Windows between samples: a local maximum of the sampled margin below zero
+  // whose peak, searched between its neighbours, reaches zero.
+  for (int k = 0; k < kN; ++k) {
+    if (ok(k)) continue;
+    if (k > 0 && mv(k - 1) > mv(k)) continue;
+    if (k + 1 < kN && mv(k + 1) > mv(k)) continue;
+    if (!std::isfinite(mv(k))) continue;
+    double a = at(std::max(k - 1, 0));
+    double b = at(std::min(k + 1, kN - 1));
+    constexpr double kPhi = 0.6180339887498949;
+    double x1 = b - kPhi * (b - a);
+    double x2 = a + kPhi * (b - a);
+    double f1 = margin(x1);
+    double f2 = margin(x2);
+    for (int it = 0; it < 100 && b - a > 1e-14 && f1 < 0.0 && f2 < 0.0; ++it) {
+      if (f1 >= f2) {
+        b = x2;
+        x2 = x1;
+        f2 = f1;
+        x1 = b - kPhi * (b - a);
+        f1 = margin(x1);
+      } else {
+        a = x1;
+        x1 = x2;
+        f1 = f2;
+        x2 = a + kPhi * (b - a);
+        f2 = margin(x2);
+      }
+    }
+    const double peak = f1 >= 0.0 ? x1 : (f2 >= 0.0 ? x2 : std::numeric_limits<double>::quiet_NaN());
+    if (std::isnan(peak)) continue;
+    out.push_back({edge(peak, at(std::max(k - 1, 0))), edge(peak, at(std::min(k + 1, kN - 1)))});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The intervals of joint 7 that the searches sample: those of
+// reachable_intervals, then the narrow windows on their own so that each gets
+// a full set of samples inside it.
+inline std::vector<std::array<double, 2>> sample_intervals(const Coef& coef, const Pose& t_rev,
+                                                           double lo, double hi) {
+  std::vector<std::array<double, 2>> out = reachable_intervals(coef, t_rev, lo, hi);
+  for (const auto& w : narrow_reach_windows(coef, t_rev, lo, hi)) out.push_back(w);
+  return out;
+}
+
+// The range of joint 7 that the in-limits searches sweep: its own pair when
+// that is narrower than a turn, otherwise one turn (results are placed into
+// the pair by whole turns).
+inline std::array<double, 2> sweep_range(double lo, double hi) {
+  if (hi - lo < feasible::kTwoPi) return {lo, hi};
+  return {-feasible::kPi, feasible::kPi};
+}
+
+// How far the reversed chain that `coef` describes misses the inverse of the
+// chain's forward kinematics, relative to the pose's size, at two generic
+// configurations (largest Frobenius error): near rounding for coefficients
+// built from this chain, of the order of the link lengths for another arm's.
+inline double coef_chain_mismatch(const JointConsts<7>& c, const Coef& coef) {
+  static constexpr std::array<Q7, 2> kProbe{{{0.3, -0.6, 0.9, 1.2, -0.5, 0.7, 0.8},
+                                             {-1.1, 0.4, -2.3, -0.7, 1.9, -1.4, -2.6}}};
+  double worst = 0.0;
+  for (const Q7& q : kProbe) {
+    const Geom g = eval_geom(coef, q[6]);
+    Mat3 r = Mat3::Identity();
+    Vec3 t = Vec3::Zero();
+    for (std::size_t j = 0; j < 6; ++j) {
+      t += r * g.our_p[j];
+      r = r * rot(g.axes[j], q[5 - j]);
+    }
+    t += r * g.tool;
+    Pose rev = Pose::Identity();
+    rev.block<3, 3>(0, 0) = r * g.r_home;
+    rev.block<3, 1>(0, 3) = t;
+    const JointVec<7> qv = Eigen::Map<const JointVec<7>>(q.data());
+    const Pose inv = fk<7>(c, qv).inverse();
+    const double err = (rev - inv).norm() / (1.0 + inv.norm());
+    worst = std::isnan(err) ? err : std::max(worst, err);
+    if (std::isnan(worst)) return worst;
+  }
+  return worst;
+}
+
 // One continuous solution branch sampled on consecutive grid angles.
 struct TrackedCurve {
   std::vector<double> g;
@@ -383,10 +545,11 @@ inline Q7 to_q7(const JointVec<7>& v) {
 
 }  // namespace sh_detail
 
-// Samples the free joint 16 times over each reachable interval and keeps
-// every closed-form solution that reproduces T (residual at most 1e-10;
-// polished: refined when it does not), without duplicates, in discovery
-// order. A residual that is not a number never passes.
+// Samples the free joint 16 times over each reachable interval (and over
+// each narrow window of reach on its own) and keeps every closed-form
+// solution that reproduces T (residual at most 1e-10; polished: refined when
+// it does not), without duplicates modulo whole turns, in discovery order. A
+// residual that is not a number never passes.
 inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
                                                         const SphericalShoulderConsts& sh,
                                                         const Pose& T, bool polished,
@@ -397,7 +560,7 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   const Pose t_rev = T.inverse();
   std::vector<Solution<7>> out;
   std::vector<Q7> seen;
-  for (const auto& iv : sh_detail::reachable_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
       for (const Q7& cand : sh_detail::closed_branches(sh.coef, t_rev, q6, tol)) {
@@ -422,7 +585,7 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
               }
             }
           } else {
-            dup = sh_detail::round6_equal(qa, s);
+            dup = sh_detail::plain_duplicate(qa, s);
           }
           if (dup) break;
         }
@@ -447,6 +610,18 @@ inline ShLimits sh_limits(const JointLimits<7>& lim) { return minimax::limit_pai
 
 namespace sh_detail {
 
+// v moved by whole turns next to the middle of [lo, hi]; with an infinite
+// end (no middle) it is kept when inside and otherwise moved by the fewest
+// turns that bring it in.
+inline double place_by_turns(double v, double lo, double hi) {
+  const double mid = 0.5 * (lo + hi);
+  if (std::isfinite(mid)) return feasible::to_limits(v, lo, hi);
+  const double two_pi = feasible::kTwoPi;
+  if (v < lo) return v + two_pi * std::ceil((lo - v) / two_pi);
+  if (v > hi) return v - two_pi * std::ceil((v - hi) / two_pi);
+  return v;
+}
+
 // Each joint (each revolute one when the chain is given) moved by whole turns
 // next to the middle of its pair; true when every joint then lies within its
 // pair (1e-9 slack). NaN never does.
@@ -454,7 +629,7 @@ inline bool shift_into(Q7& q, const ShLimits& limits, const JointConsts<7>* c = 
   bool in_lim = true;
   for (std::size_t i = 0; i < 7; ++i) {
     if (c == nullptr || c->type[i] == JointType::Revolute) {
-      q[i] = feasible::to_limits(q[i], limits[i][0], limits[i][1]);
+      q[i] = place_by_turns(q[i], limits[i][0], limits[i][1]);
     }
     in_lim = in_lim && limits[i][0] - 1e-9 <= q[i] && q[i] <= limits[i][1] + 1e-9;
   }
@@ -484,6 +659,133 @@ inline std::vector<Q7> solutions_in_interval(const JointConsts<7>& c, const Coef
   return out;
 }
 
+// The validity intervals of the eight slots over [a, b]: a 180-point scan of
+// the flags, boundaries bisected to 1e-10 from the valid side, probes 1e-7 on
+// either side of every boundary for islands narrower than a grid cell, then
+// sorted and merged (intervals at least 2e-7 apart).
+using SlotDomains = std::array<std::vector<std::array<double, 2>>, 8>;
+
+inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Tolerances& tol,
+                                double a, double b) {
+  constexpr int kN = 180;
+  const auto flags = [&](double t) { return slot_eval(coef, t_rev, t, tol, true).valid; };
+  std::array<double, kN> grid;
+  std::array<std::array<bool, 8>, kN> valid;
+  for (int i = 0; i < kN; ++i) {
+    grid[static_cast<std::size_t>(i)] = i * (b - a) / (kN - 1) + a;
+    valid[static_cast<std::size_t>(i)] = flags(grid[static_cast<std::size_t>(i)]);
+  }
+  const auto valid_at = [&flags](double t, int slot) {
+    return flags(t)[static_cast<std::size_t>(slot)];
+  };
+  const auto refine = [&valid_at](double t_in, double t_out, int slot) {
+    while (std::abs(t_out - t_in) > 1e-10) {
+      const double mid = (t_in + t_out) / 2.0;
+      if (valid_at(mid, slot)) {
+        t_in = mid;
+      } else {
+        t_out = mid;
+      }
+    }
+    return t_in;
+  };
+  const auto ok = [&valid](int i, int s) {
+    return valid[static_cast<std::size_t>(i)][static_cast<std::size_t>(s)];
+  };
+  const auto at = [&grid](int i) { return grid[static_cast<std::size_t>(i)]; };
+
+  SlotDomains dom;
+  for (int s = 0; s < 8; ++s) {
+    auto& d = dom[static_cast<std::size_t>(s)];
+    int i = 0;
+    while (i < kN) {
+      if (!ok(i, s)) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j + 1 < kN && ok(j + 1, s)) ++j;
+      const double lo = i == 0 ? at(0) : refine(at(i), at(i - 1), s);
+      const double hi = j == kN - 1 ? at(kN - 1) : refine(at(j), at(j + 1), s);
+      d.push_back({lo, hi});
+      i = j + 1;
+    }
+  }
+
+  std::vector<double> bounds;
+  for (const auto& d : dom) {
+    for (const auto& iv : d) {
+      bounds.push_back(iv[0]);
+      bounds.push_back(iv[1]);
+    }
+  }
+  const double cell_w = (b - a) / (kN - 1);
+  for (int s = 0; s < 8; ++s) {
+    auto& d = dom[static_cast<std::size_t>(s)];
+    for (const double x : bounds) {
+      for (const double t : {x - 1e-7, x + 1e-7}) {
+        if (!(a < t && t < b)) continue;
+        bool covered = false;
+        for (const auto& iv : d) covered = covered || (iv[0] - 2e-7 <= t && t <= iv[1] + 2e-7);
+        if (covered || !valid_at(t, s)) continue;
+        const int cell = std::min(static_cast<int>((t - a) / cell_w), kN - 2);
+        if (ok(cell, s) || ok(cell + 1, s)) continue;
+        d.push_back({refine(t, at(cell), s), refine(t, at(cell + 1), s)});
+      }
+    }
+  }
+
+  for (auto& d : dom) {
+    std::sort(d.begin(), d.end(),
+              [](const std::array<double, 2>& x, const std::array<double, 2>& y) { return x[0] < y[0]; });
+    std::vector<std::array<double, 2>> merged;
+    for (const auto& iv : d) {
+      if (!merged.empty() && iv[0] <= merged.back()[1] + 2e-7) {
+        merged.back()[1] = std::max(merged.back()[1], iv[1]);
+      } else {
+        merged.push_back(iv);
+      }
+    }
+    d = std::move(merged);
+  }
+  return dom;
+}
+
+// Row `slot` of the closed form at t; NaN where the slot has no solution or
+// the shoulder is degenerate, so that searches along it see no curve there.
+inline Q7 slot_row(const Coef& coef, const Pose& t_rev, int slot, double t, const Tolerances& tol) {
+  Q7 q;
+  q.fill(std::numeric_limits<double>::quiet_NaN());
+  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  const auto s = static_cast<std::size_t>(slot);
+  if (ev.valid[s] && !shoulder_degenerate(coef, t_rev, t)) q = ev.q[s];
+  return q;
+}
+
+// Along [a, b], slot by slot over each slot's validity intervals: where joints
+// 0..5 stay in their limits, the slot's own row at the middle of every such
+// arc, shifted onto the limits by whole turns and checked by forward
+// kinematics. Finds the stretches near the end of a branch that tracking on
+// a fixed grid cuts short; duplicates are left to the callers.
+inline std::vector<Q7> slot_solutions(const JointConsts<7>& c, const Coef& coef, const Pose& t_rev,
+                                      const Pose& T, double a, double b, const ShLimits& limits,
+                                      const Tolerances& tol) {
+  static const std::vector<int> kSwept{0, 1, 2, 3, 4, 5};
+  std::vector<Q7> out;
+  const SlotDomains dom = slot_domains(coef, t_rev, tol, a, b);
+  for (int s = 0; s < 8; ++s) {
+    const auto row = [&](double t) { return slot_row(coef, t_rev, s, t, tol); };
+    for (const auto& iv : dom[static_cast<std::size_t>(s)]) {
+      const std::vector<double> grid = linspace(iv[0], iv[1], 180);
+      for (const auto& arc : feasible::feasible_arcs_bounded(row, kSwept, limits, grid)) {
+        Q7 q = row(0.5 * (arc.first + arc.second));
+        if (shift_into(q, limits) && (fk<7>(c, to_vec(q)) - T).norm() <= 1e-10) out.push_back(q);
+      }
+    }
+  }
+  return out;
+}
+
 // Index of the first solution within 1e-3 of q in every wrapped joint, or -1.
 inline int first_close(const std::vector<Solution<7>>& sols, const JointVec<7>& q) {
   for (std::size_t j = 0; j < sols.size(); ++j) {
@@ -499,7 +801,9 @@ inline int first_close(const std::vector<Solution<7>>& sols, const JointVec<7>& 
 }  // namespace sh_detail
 
 // Closed-form solutions inside the limits, found along the tracked branches
-// within joint 7's own range; unrefined, deduplicated by 1e-6 rounding.
+// and along each slot's validity intervals, over joint 7's own range (one
+// turn when its pair is a turn or wider); unrefined, placed by whole turns,
+// without duplicates (1e-6 rounding, or modulo whole turns).
 inline std::vector<Solution<7>> spherical_shoulder_resolve_in_limits(
     const JointConsts<7>& c, const SphericalShoulderConsts& sh, const Pose& T,
     const ShLimits& limits) {
@@ -508,18 +812,24 @@ inline std::vector<Solution<7>> spherical_shoulder_resolve_in_limits(
   const Pose t_rev = T.inverse();
   std::vector<Solution<7>> out;
   std::vector<Q7> seen;
-  for (const auto& iv :
-       sh_detail::reachable_intervals(sh.coef, t_rev, limits[6][0], limits[6][1])) {
+  const auto keep = [&](const Q7& q) {
+    for (const Q7& s : seen) {
+      if (sh_detail::plain_duplicate(q, s)) return;
+    }
+    seen.push_back(q);
+    Solution<7> sol;
+    sol.q = sh_detail::to_vec(q);
+    sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
+    out.push_back(sol);
+  };
+  const auto range = sh_detail::sweep_range(limits[6][0], limits[6][1]);
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, range[0], range[1])) {
     for (const Q7& q :
          sh_detail::solutions_in_interval(c, sh.coef, t_rev, T, iv[0], iv[1], limits, tol)) {
-      bool dup = false;
-      for (const Q7& s : seen) dup = dup || sh_detail::round6_equal(q, s);
-      if (dup) continue;
-      seen.push_back(q);
-      Solution<7> sol;
-      sol.q = sh_detail::to_vec(q);
-      sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
-      out.push_back(sol);
+      keep(q);
+    }
+    for (const Q7& q : sh_detail::slot_solutions(c, sh.coef, t_rev, T, iv[0], iv[1], limits, tol)) {
+      keep(q);
     }
   }
   return out;
@@ -527,8 +837,10 @@ inline std::vector<Solution<7>> spherical_shoulder_resolve_in_limits(
 
 // The polished search: every slot at 16 samples per reachable interval of the
 // whole circle, refined when needed and kept when inside the limits after a
-// whole-turn shift of each joint (as the finalisation would place it);
-// duplicates within 1e-3 keep the smaller residual.
+// whole-turn shift of each joint (as the finalisation would place it), then
+// what the plain search finds along the arcs between the samples, refined
+// where needed; duplicates within 1e-3 keep the smaller residual. Every row
+// is marked as refined.
 inline std::vector<Solution<7>> spherical_shoulder_polished_resolve_in_limits(
     const JointConsts<7>& c, const SphericalShoulderConsts& sh, const Pose& T,
     const ShLimits& limits) {
@@ -537,27 +849,31 @@ inline std::vector<Solution<7>> spherical_shoulder_polished_resolve_in_limits(
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   std::vector<Solution<7>> kept;
-  for (const auto& iv : sh_detail::reachable_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+  const auto refine_keep = [&](const JointVec<7>& q0) {
+    JointVec<7> qc = q0;
+    double resid = (fk<7>(c, qc) - T).norm();
+    if (!(resid <= kAccept)) {
+      const auto r = lm_refine<7>(c, qc, T, kAccept, 30, 2.0, 2, 1e-9);
+      if (!r || !(r->second <= kAccept)) return;
+      qc = r->first;
+      resid = r->second;
+    }
+    Q7 qw = sh_detail::to_q7(qc);
+    if (!sh_detail::shift_into(qw, limits, &c)) return;
+    Solution<7> sol;
+    sol.q = sh_detail::to_vec(qw);
+    sol.fk_residual = resid;
+    sol.refinement = Refinement::Lm;
+    kept.push_back(sol);
+  };
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     const std::vector<double> grid = sh_detail::linspace(iv[0], iv[1], 16);
     for (const auto& rows : sh_detail::branches_grid(sh.coef, t_rev, grid, tol)) {
-      for (const Q7& row : rows) {
-        JointVec<7> qc = sh_detail::to_vec(row);
-        double resid = (fk<7>(c, qc) - T).norm();
-        if (!(resid <= kAccept)) {
-          const auto r = lm_refine<7>(c, qc, T, kAccept, 30, 2.0, 2, 1e-9);
-          if (!r || !(r->second <= kAccept)) continue;
-          qc = r->first;
-          resid = r->second;
-        }
-        Q7 qw = sh_detail::to_q7(qc);
-        if (!sh_detail::shift_into(qw, limits, &c)) continue;
-        Solution<7> sol;
-        sol.q = sh_detail::to_vec(qw);
-        sol.fk_residual = resid;
-        sol.refinement = Refinement::Lm;
-        kept.push_back(sol);
-      }
+      for (const Q7& row : rows) refine_keep(sh_detail::to_vec(row));
     }
+  }
+  for (const Solution<7>& s : spherical_shoulder_resolve_in_limits(c, sh, T, limits)) {
+    refine_keep(s.q);
   }
   std::vector<Solution<7>> out;
   for (const Solution<7>& cand : kept) {
@@ -588,15 +904,8 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
   };
   const Tolerances tol;
   const Pose t_rev = T.inverse();
-  const auto slot_q = [&](int slot, double t) {
-    const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
-    const auto s = static_cast<std::size_t>(slot);
-    Q7 q;
-    q.fill(std::numeric_limits<double>::quiet_NaN());
-    if (ev.valid[s]) q = ev.q[s];
-    return q;
-  };
-  auto ivs = reachable_intervals(coef, t_rev, lo, hi);
+  const auto slot_q = [&](int slot, double t) { return slot_row(coef, t_rev, slot, t, tol); };
+  auto ivs = sample_intervals(coef, t_rev, lo, hi);
   if (ivs.empty()) ivs.push_back({lo, hi});
   std::vector<Minimum> minima;
   for (const auto& iv : ivs) {
@@ -628,10 +937,114 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
   return minimax::dedup(kept, tol.dedup);
 }
 
+// The closed-form configuration nearest the seed (largest wrapped joint
+// difference) with joint 7 within 0.1 of the seed's own: 21 samples of joint
+// 7, then a golden-section search between the neighbours of the best sample
+// along its slot; each joint is moved by whole turns next to the seed. Marked
+// as refined, like the seeded track it competes with; nothing when no slot
+// there reaches T.
+inline std::optional<Solution<7>> nearest_on_slots(const JointConsts<7>& c, const Coef& coef,
+                                                   const Pose& T, const JointVec<7>& seed) {
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto gap = [&seed, inf](const Q7& q) {
+    double d = 0.0;
+    for (std::size_t i = 0; i < 7; ++i) {
+      d = std::max(d, std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)])));
+    }
+    return std::isnan(d) ? inf : d;
+  };
+  constexpr int kHalf = 10;
+  constexpr double kStep = 0.01;
+  int best_slot = -1;
+  int best_k = 0;
+  double best = inf;
+  for (int k = -kHalf; k <= kHalf; ++k) {
+    const SlotEval ev = slot_eval(coef, t_rev, seed[6] + k * kStep, tol, false);
+    for (std::size_t s = 0; s < 8; ++s) {
+      if (!ev.valid[s]) continue;
+      const double d = gap(ev.q[s]);
+      if (d < best) {
+        best = d;
+        best_slot = static_cast<int>(s);
+        best_k = k;
+      }
+    }
+  }
+  if (best_slot < 0) return std::nullopt;
+  const auto along = [&](double t) { return gap(slot_row(coef, t_rev, best_slot, t, tol)); };
+  const auto g = minimax::golden(along, seed[6] + (best_k - 1) * kStep, seed[6] + (best_k + 1) * kStep);
+  const double t = g.second < best ? g.first : seed[6] + best_k * kStep;
+  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  if (!ev.valid[static_cast<std::size_t>(best_slot)]) return std::nullopt;
+  Solution<7> sol;
+  sol.q = to_vec(ev.q[static_cast<std::size_t>(best_slot)]);
+  // Each revolute joint on the seed's own turn, as the seeded track returns it.
+  for (int i = 0; i < 7; ++i) {
+    if (c.type[static_cast<std::size_t>(i)] == JointType::Revolute) {
+      sol.q[i] += feasible::kTwoPi * std::round((seed[i] - sol.q[i]) / feasible::kTwoPi);
+    }
+  }
+  sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
+  if (!(sol.fk_residual <= 1e-10)) {
+    // Next to a straight elbow the closed form loses digits: polish it.
+    const auto r = lm_refine<7>(c, sol.q, T, 1e-10, 20, 2.0, 2, 1e-9);
+    if (!r || !(r->second <= 1e-10)) return std::nullopt;
+    sol.q = r->first;
+    sol.fk_residual = r->second;
+  }
+  // Like the seeded track, nothing farther than 0.5 from the seed.
+  if (!(gap(to_q7(sol.q)) <= 0.5)) return std::nullopt;
+  sol.refinement = Refinement::Lm;
+  return sol;
+}
+
 }  // namespace sh_detail
 
-// The full solve: seeded shortcut, core, the limits with the in-limits search
-// (resolution along the branches, then limit contacts), rescue, and the seed,
+namespace sh_detail {
+
+// The full solve with the core supplied by the caller: core_of(Tp) returns
+// the raw solutions for the target Tp (the first stage and the rescue call
+// it, which is what tests count).
+template <typename CoreOf>
+std::vector<Solution<7>> artifact_solve_with(const CoreOf& core_of, const JointConsts<7>& c,
+                                             const SphericalShoulderConsts& sh,
+                                             const JointLimits<7>& lim, const Pose& T,
+                                             const ArtifactParams<7>& p, bool polished) {
+  if (p.has_seed && p.max_solutions == 1) {
+    // The seeded track may settle far along the self-motion (near a straight
+    // elbow its first steps are long); the closed form next to the seed's own
+    // joint 7 competes with it, and the finalisation orders by the seed.
+    std::vector<Solution<7>> cands;
+    if (auto tracked = seeded_track<7>(c, p.q_seed, T, 1e-10, 20, 0.5)) cands.push_back(*tracked);
+    if (auto near = nearest_on_slots(c, sh.coef, T, p.q_seed)) cands.push_back(*near);
+    if (!cands.empty()) {
+      std::vector<Solution<7>> fast = finalize_solutions<7>(std::move(cands), c, lim, T, p, {});
+      if (!fast.empty()) return fast;
+    }
+  }
+  const ShLimits limits = sh_limits(lim);
+  const auto core = [&](const Pose& Tp, const JointVec<7>* /*seed*/, bool /*slide*/) {
+    return core_of(Tp);
+  };
+  const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
+    std::vector<Solution<7>> sols =
+        polished ? spherical_shoulder_polished_resolve_in_limits(c, sh, T, limits)
+                 : spherical_shoulder_resolve_in_limits(c, sh, T, limits);
+    if (!sols.empty()) return sols;
+    const auto range = polished ? std::array<double, 2>{-M_PI, M_PI}
+                                : sweep_range(limits[6][0], limits[6][1]);
+    return contacts(c, lim, sh.coef, T, range[0], range[1], limits, 1e-10, !polished);
+  };
+  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
+}
+
+}  // namespace sh_detail
+
+// The full solve: seeded shortcut (the seeded track against the closed form
+// next to the seed), core, the limits with the in-limits search (resolution
+// along the branches and slots, then limit contacts), rescue, and the seed,
 // winding and count stage. `polished` refines throughout.
 inline std::vector<Solution<7>> spherical_shoulder_artifact_solve(const JointConsts<7>& c,
                                                                   const SphericalShoulderConsts& sh,
@@ -639,22 +1052,10 @@ inline std::vector<Solution<7>> spherical_shoulder_artifact_solve(const JointCon
                                                                   const Pose& T,
                                                                   const ArtifactParams<7>& p,
                                                                   bool polished) {
-  std::vector<Solution<7>> fast = detail::seeded_fast_path<7>(c, lim, T, p);
-  if (!fast.empty()) return fast;
-  const ShLimits limits = sh_limits(lim);
-  const auto core = [&](const Pose& Tp, const JointVec<7>* /*seed*/, bool /*slide*/) {
+  const auto core_of = [&](const Pose& Tp) {
     return spherical_shoulder_core(c, sh, Tp, polished, p.refinement_max_iters);
   };
-  const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
-    std::vector<Solution<7>> sols =
-        polished ? spherical_shoulder_polished_resolve_in_limits(c, sh, T, limits)
-                 : spherical_shoulder_resolve_in_limits(c, sh, T, limits);
-    if (!sols.empty()) return sols;
-    const double lo = polished ? -M_PI : limits[6][0];
-    const double hi = polished ? M_PI : limits[6][1];
-    return sh_detail::contacts(c, lim, sh.coef, T, lo, hi, limits, 1e-10, !polished);
-  };
-  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
+  return sh_detail::artifact_solve_with(core_of, c, sh, lim, T, p, polished);
 }
 
 }  // namespace vemo
