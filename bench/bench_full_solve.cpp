@@ -52,8 +52,37 @@ void BM_FullSolve(benchmark::State& state) {
   }
 }
 
+// A target 100 m beyond the arm's reach, with limits and a seed: nothing
+// can verify, and the rescue's reach gate turns it away.
+void BM_FullSolveOutOfReach(benchmark::State& state) {
+  const bool spherical = state.range(0) != 0;
+  const vemo::JointConsts<6> c = spherical ? vemo_test::IndustrialArm() : vemo_test::UrLikeArm();
+  vemo_test::Rng rng(9);
+  vemo::Pose T = vemo::fk<6>(c, vemo_test::RandomQ<6>(rng, 2.5));
+  T(0, 3) += 100.0;
+  vemo::JointLimits<6> lim{};
+  vemo::ArtifactParams<6> p{};
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  p.respect_limits = true;
+  for (int j = 0; j < 6; ++j) {
+    lim.present[j] = true;
+    lim.lo[j] = -3.0;
+    lim.hi[j] = 3.0;
+  }
+  p.has_seed = true;
+  p.q_seed = vemo::JointVec<6>::Constant(0.1);
+  const vemo::Tolerances tol;
+  for (auto _ : state) {
+    const auto sols = spherical ? vemo::spherical_two_parallel_artifact_solve(c, lim, T, p, tol)
+                                : vemo::three_parallel_artifact_solve(c, lim, T, p, tol);
+    benchmark::DoNotOptimize(sols.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_FullSolveOutOfReach)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FullSolve)
     ->ArgNames({"spherical", "limits", "seed"})
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})

@@ -1,5 +1,6 @@
 // Six-joint closed-form entry points of the module: the closed form alone,
 // without continuum sliding, limits or finalisation.
+#include <utility>
 #include <vector>
 
 #include "bindings.hpp"
@@ -14,9 +15,19 @@ namespace {
 
 // (qs (n, 6), resids (n,), is_ls): is_ls is True exactly when nothing was
 // found.
+// Only the two arrays it returns are made: a third NumPy array, built and
+// dropped, cost a good part of the call.
 py::tuple closed_form_result(const std::vector<vemo::Solution<6>>& sols) {
-  const py::tuple full = make_result_tuple<6>(sols);
-  return py::make_tuple(full[0], full[1], py::bool_(sols.empty()));
+  const auto n = static_cast<py::ssize_t>(sols.size());
+  py::array_t<double> qs({n, py::ssize_t{6}});
+  py::array_t<double> resids(n);
+  double* q = qs.mutable_data();
+  double* r = resids.mutable_data();
+  for (const vemo::Solution<6>& s : sols) {
+    for (int j = 0; j < 6; ++j) *q++ = s.q[j];
+    *r++ = s.fk_residual;
+  }
+  return py::make_tuple(std::move(qs), std::move(resids), py::bool_(sols.empty()));
 }
 
 // Registers a closed-form solve under `name`: (axes, t_left, t_right, types,

@@ -164,3 +164,56 @@ TEST(FastSinCos, TwoAnglesAtOnceKeepEachLane) {
   }
 }
 
+
+// The closed forms' arctangent stays within two ulps of the library's (and
+// of the exact value, which long double gives closely enough), keeps the
+// quadrant and the sign, and leaves zeros, infinities, NaN and extreme
+// quotients to the library, to the bit.
+TEST(FastAtan2, WithinTwoUlpsOfTheLibrary) {
+  std::vector<std::pair<double, double>> yx;
+  // Both sides of the kernel's breakpoints (7/16, 11/16, 19/16, 39/16), of
+  // the diagonals and of the axes.
+  for (const double t : {0.4375, 0.6875, 1.1875, 2.4375, 1.0, 0x1p-27, 0x1p60, 0x1p-60}) {
+    double v = t;
+    for (int i = 0; i < 3; ++i) v = std::nextafter(v, 0.0);
+    for (int i = 0; i < 7; ++i, v = std::nextafter(v, INFINITY)) {
+      for (const double sy : {1.0, -1.0}) {
+        for (const double sx : {1.0, -1.0}) yx.push_back({sy * v, sx});
+      }
+    }
+  }
+  vemo_test::Rng rng(23);
+  for (int i = 0; i < 100000; ++i) {
+    yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0), vemo_test::Uniform(rng, -1.0, 1.0)});
+  }
+  for (int i = 0; i < 20000; ++i) {
+    yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20)),
+                  vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20))});
+  }
+  for (const auto& [y, x] : yx) {
+    const double got = vemo::detail::fast_atan2(y, x);
+    const double want = std::atan2(y, x);
+    const auto exact = static_cast<double>(std::atan2(static_cast<long double>(y),
+                                                      static_cast<long double>(x)));
+    EXPECT_LE(UlpsOff(got, want), 2.0) << std::hexfloat << "y=" << y << " x=" << x;
+    EXPECT_LE(UlpsOff(got, exact), 2.0) << std::hexfloat << "y=" << y << " x=" << x;
+    EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "y=" << y << " x=" << x;
+    if (HasFailure()) break;
+  }
+  const double inf = INFINITY;
+  for (const auto& [y, x] :
+       std::vector<std::pair<double, double>>{{0.0, 1.0},   {-0.0, 1.0}, {0.0, -1.0}, {-0.0, -1.0},
+                                              {1.0, 0.0},   {1.0, -0.0}, {-1.0, 0.0}, {0.0, 0.0},
+                                              {-0.0, -0.0}, {inf, 1.0},  {1.0, inf},  {1.0, -inf},
+                                              {inf, inf},   {NAN, 1.0},  {1.0, NAN},  {1e-300, 1.0},
+                                              {1.0, 1e-300}, {1e300, -1e-10}, {5e-324, -1.0}}) {
+    const double got = vemo::detail::fast_atan2(y, x);
+    const double want = std::atan2(y, x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << "y=" << y << " x=" << x;
+    } else {
+      EXPECT_EQ(got, want) << std::hexfloat << "y=" << y << " x=" << x;
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << "y=" << y << " x=" << x;
+    }
+  }
+}

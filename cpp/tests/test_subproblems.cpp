@@ -77,7 +77,7 @@ TEST(Sp1, AxialAndLeastSquaresCases) {
   EXPECT_FALSE(r.is_ls);
 }
 
-// The angle with its sine and cosine: the same angle as sp1_angle to the
+// The angle with its sine and cosine: the same angle as detail::sp1_angle_fast to the
 // bit, and values within rounding of the library's at that angle, over
 // lengths from tiny to large; where the projections vanish or their product
 // leaves the safe range, nothing is claimed.
@@ -91,7 +91,7 @@ TEST(Sp1, AngleWithSineAndCosine) {
     double s = 0.0, c = 0.0;
     bool known = false;
     const double th = vemo::sp1_angle_sc(k, p, q, s, c, known);
-    EXPECT_EQ(th, vemo::sp1_angle(k, p, q)) << "k=" << Str(k) << " p=" << Str(p);
+    EXPECT_EQ(th, vemo::detail::sp1_angle_fast(k, p, q)) << "k=" << Str(k) << " p=" << Str(p);
     ASSERT_TRUE(known) << "k=" << Str(k) << " p=" << Str(p) << " q=" << Str(q);
     EXPECT_TRUE(Near(s, std::sin(th), 1e-15)) << "th=" << th << " scale=" << scale;
     EXPECT_TRUE(Near(c, std::cos(th), 1e-15)) << "th=" << th << " scale=" << scale;
@@ -113,7 +113,7 @@ TEST(Sp1, AngleWithSineAndCosine) {
     bool known = true;
     const double th = vemo::sp1_angle_sc(z, u.p, u.q, s, c, known);
     EXPECT_FALSE(known) << u.name;
-    const double want = vemo::sp1_angle(z, u.p, u.q);
+    const double want = vemo::detail::sp1_angle_fast(z, u.p, u.q);
     EXPECT_TRUE(std::isnan(want) ? std::isnan(th) : th == want) << u.name;
   }
 }

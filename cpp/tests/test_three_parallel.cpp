@@ -27,6 +27,7 @@ using vemo::Pose;
 using vemo::Solution;
 using vemo::Tolerances;
 using vemo::Vec3;
+namespace detail_k = vemo::detail;
 using vemo_test::Rng;
 using vemo_test::Str;
 
@@ -249,6 +250,45 @@ TEST(ThreeParallel, UnreachableAndNonFiniteTargetsGiveNothing) {
     EXPECT_TRUE(
         vemo::three_parallel_solve_flagged(c, T, Tolerances{}, true, 15, 0.0, &flags).empty());
     EXPECT_TRUE(flags.empty());
+  }
+}
+
+// The reach bound turns away only what cannot verify: a fully stretched
+// arm (every offset in one line) is solved at its reach, a target 1e-5
+// beyond it is not, and a chain with a prismatic joint is never turned away
+// by it. Far targets also clear the flags.
+TEST(ThreeParallel, ReachBoundKeepsTheStretchedArm) {
+  // Axes z, y, y, y, z, y; all offsets along x, so q = 0 stretches the arm.
+  JointConsts<6> c = vemo_test::UrLikeArm();
+  const std::array<Vec3, 6> axes = {Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(),
+                                    Vec3::UnitY(), Vec3::UnitZ(), Vec3::UnitY()};
+  const double len[6] = {0.1, 0.2, 0.4, 0.35, 0.1, 0.08};
+  for (std::size_t i = 0; i < 6; ++i) {
+    c.axis[i] = axes[i];
+    c.t_left[i] = vemo_test::Translation(i == 0 ? 0.0 : len[i - 1], 0.0, i == 0 ? 0.1 : 0.0);
+    c.t_right[i] = Pose::Identity();
+  }
+  c.t_right[5] = vemo_test::Translation(len[5], 0.0, 0.0);
+  const Pose stretched = vemo::fk<6>(c, JointVec<6>::Zero());
+  const detail_k::ClosedFormChain k = detail_k::closed_form_chain(c);
+  EXPECT_FALSE(detail_k::beyond_reach(k, c, stretched));
+  Pose beyond = stretched;
+  beyond(0, 3) += 1e-5;
+  EXPECT_TRUE(detail_k::beyond_reach(k, c, beyond));
+  std::vector<int> flags{5};
+  EXPECT_TRUE(
+      vemo::three_parallel_solve_flagged(c, beyond, Tolerances{}, true, 15, 0.0, &flags).empty());
+  EXPECT_TRUE(flags.empty());
+  JointConsts<6> prismatic = c;
+  prismatic.type[2] = vemo::JointType::Prismatic;
+  EXPECT_FALSE(detail_k::beyond_reach(detail_k::closed_form_chain(prismatic), prismatic, beyond));
+  // Every reachable pose of the test arm stays in reach.
+  const JointConsts<6> ur = vemo_test::UrLikeArm();
+  const detail_k::ClosedFormChain ku = detail_k::closed_form_chain(ur);
+  Rng rng(31);
+  for (int i = 0; i < 500; ++i) {
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    EXPECT_FALSE(detail_k::beyond_reach(ku, ur, vemo::fk<6>(ur, q))) << Str(q);
   }
 }
 

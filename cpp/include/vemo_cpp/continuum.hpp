@@ -51,7 +51,7 @@ inline double lock_sine(const Vec3& k, const Vec3& p) {
 // a4 x p0 is well conditioned; sign (+1 or -1) picks the side.
 inline double one_sided(const Vec3& k, const Vec3& a4, const Vec3& p0, const Vec3& q,
                         double sign) {
-  return sp1_angle(k, Vec3(sign * a4.cross(p0)), q);
+  return detail::sp1_angle_fast(k, Vec3(sign * a4.cross(p0)), q);
 }
 
 // Whether ||q - R(k, theta) p|| = d has two distinct solutions, with a
@@ -158,7 +158,7 @@ inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat
   // Rotated sixth axis exactly parallel (or anti-parallel) to h2; the sign
   // bit is copied so that -0 picks the anti-parallel lock.
   const double s = std::copysign(1.0, a5_mid.dot(h2));
-  q5 += sp1_angle(h5, a5_mid, Vec3(s * h2));
+  q5 += detail::sp1_angle_fast(h5, a5_mid, Vec3(s * h2));
   const Mat3 r_45 = rotation_matrix(h5, q5);
 
   // Joint 1 from the position chain along h2 for the snapped joint 5, with
@@ -190,7 +190,7 @@ inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat
   // The trio angle for joint 6 at v, and the elbow chord it leaves.
   auto trio_angle = [&](double v) {
     const Mat3 m = r_10_06 * rotation_matrix(h6, v).transpose() * r_45.transpose();
-    return sp1_angle(h2, h5, m * h5);
+    return detail::sp1_angle_fast(h2, h5, m * h5);
   };
   auto chord = [&](double th) {
     const Mat3 r_14 = rotation_matrix(h2, th);
@@ -277,7 +277,7 @@ inline WristSplit spherical_wrist_lock(const std::array<Vec3, 6>& axes, const Ma
   if (lock_sine(h4, q_q4) <= 1e-12) {
     const Mat3 m = r_36 * rotation_matrix(h6, q_free).transpose() *
                    rotation_matrix(h5, q5).transpose();
-    out.pairs[0] = {sp1_angle(h4, h5, m * h5), q_free};
+    out.pairs[0] = {detail::sp1_angle_fast(h4, h5, m * h5), q_free};
     out.count = 1;
     return out;
   }

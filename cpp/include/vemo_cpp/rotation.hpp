@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -20,11 +21,8 @@ namespace detail {
 
 // Sine and cosine of x from one library evaluation. glibc's sincos gives the
 // same values as sin and cos; g++ makes that call on its own, clang only
-// without errno semantics, so it is spelt out. The rotations of the
-// subproblems and closed forms keep these values: subproblem 6 orders its
-// roots by residuals at rounding level, and the elbow of a straight arm
-// magnifies rounding, so a sine one ulp apart could move or reorder
-// solutions there.
+// without errno semantics, so it is spelt out. rotation_matrix and rotate
+// keep these values for every family that calls them.
 inline void sin_cos(double x, double& s, double& c) {
 #if defined(__GLIBC__)
   ::sincos(x, &s, &c);
@@ -64,8 +62,8 @@ inline bool in_range(double ax) { return ax <= 1e5 && ax >= 0x1p-27; }
 }  // namespace sin_cos_kernel
 
 // Sine and cosine of x together, each within one ulp of the exact value, for
-// forward kinematics, its Jacobian and the Newton polish of subproblem 6,
-// which every candidate of every solve goes through. Joint values mostly lie
+// forward kinematics, its Jacobian, subproblem 6 and the rotations of the
+// six-joint closed forms, which every candidate goes through. Joint values mostly lie
 // within a few turns, where the library's general routine spends most of its
 // time on cases that never arise; here x is reduced by the nearest multiple
 // n of pi/2, with pi/2 in four parts so that the reduced angle r + y keeps
@@ -184,6 +182,76 @@ inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& 
   fast_sin_cos(x0, s0, c0);
   fast_sin_cos(x1, s1, c1);
 #endif
+}
+
+// The constants of fast_atan: the arctangents of 1/2, 1, 3/2 and infinity
+// in a leading and a trailing part, and the coefficients of the odd
+// polynomial on [-7/16, 7/16] (the fdlibm kernel).
+namespace atan_kernel {
+constexpr double kHi[4] = {4.63647609000806093515e-01, 7.85398163397448278999e-01,
+                           9.82793723247329054082e-01, 1.57079632679489655800e+00};
+constexpr double kLo[4] = {2.26987774529616870924e-17, 3.06161699786838301793e-17,
+                           1.39033110312309984516e-17, 6.12323399573676603587e-17};
+constexpr double kT[11] = {3.33333333333329318027e-01,  -1.99999999998764832476e-01,
+                           1.42857142725034663711e-01,  -1.11111104054623557880e-01,
+                           9.09088713343650656196e-02,  -7.69187620504482999495e-02,
+                           6.66107313738753120669e-02,  -5.83357013379057348645e-02,
+                           4.97687799461593236017e-02,  -3.65315727442169155270e-02,
+                           1.62858201153657823623e-02};
+constexpr double kPi = 3.1415926535897931160e+00;
+constexpr double kPiLo = 1.2246467991473531772e-16;
+}  // namespace atan_kernel
+
+// atan(t) for 0 <= t < 2^66 (t not a number excluded), within one ulp: the
+// argument is moved next to 0, 1/2, 1, 3/2 or infinity and the odd
+// polynomial of the remainder added to that point's arctangent.
+inline double fast_atan_nonneg(double t) {
+  using namespace atan_kernel;
+  if (t < 0x1p-27) return t;
+  int id;
+  double x = t;
+  if (t < 0.4375) {
+    id = -1;
+  } else if (t < 0.6875) {
+    id = 0;
+    x = (2.0 * t - 1.0) / (2.0 + t);
+  } else if (t < 1.1875) {
+    id = 1;
+    x = (t - 1.0) / (t + 1.0);
+  } else if (t < 2.4375) {
+    id = 2;
+    x = (t - 1.5) / (1.0 + 1.5 * t);
+  } else {
+    id = 3;
+    x = -1.0 / t;
+  }
+  const double z = x * x;
+  const double w = z * z;
+  const double s1 =
+      z * (kT[0] + w * (kT[2] + w * (kT[4] + w * (kT[6] + w * (kT[8] + w * kT[10])))));
+  const double s2 = w * (kT[1] + w * (kT[3] + w * (kT[5] + w * (kT[7] + w * kT[9]))));
+  if (id < 0) return x - x * (s1 + s2);
+  const auto u = static_cast<std::size_t>(id);
+  return kHi[u] - ((x * (s1 + s2) - kLo[u]) - x);
+}
+
+// atan2(y, x) within two ulps of the exact value, for the angles of the
+// closed forms and their subproblems, which take several per candidate: the
+// quotient's arctangent put into the quadrant. Zeros, infinities, NaN and
+// quotients outside [2^-60, 2^60] go to the library, which also gives
+// their signed zeros and exact multiples of pi/4 there.
+inline double fast_atan2(double y, double x) {
+  using namespace atan_kernel;
+  const double ax = std::abs(x);
+  const double ay = std::abs(y);
+  // Both finite and non-zero, and the quotient within range (NaN fails).
+  if (!(ax > 0.0 && ay > 0.0 && ax <= 0x1p1000 && ay <= 0x1p1000 && ay <= ax * 0x1p60 &&
+        ax <= ay * 0x1p60)) {
+    return std::atan2(y, x);
+  }
+  const double a = fast_atan_nonneg(ay / ax);
+  const double r = x > 0.0 ? a : kPi - (a - kPiLo);
+  return std::copysign(r, y);
 }
 
 // std::fmod(x, 2 pi), 2 pi being the double 6.283185307179586, to the bit,

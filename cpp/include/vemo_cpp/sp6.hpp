@@ -76,14 +76,13 @@ inline double sp6_residual_sc(double s1, double c1, double s2, double c2, const 
   return std::max(std::abs(lhs1 - d1), std::abs(lhs2 - d2));
 }
 
-// Larger of the two equation misses at (t1, t2), with the library's sines
-// and cosines: the candidates are ordered by these values, and residuals at
-// rounding level would reorder with a sine one ulp apart.
+// Larger of the two equation misses at (t1, t2). The candidates are ordered
+// by these values before each is polished, so a reorder at rounding level
+// only changes which of two equally good roots comes first.
 inline double sp6_residual(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
                            const Vec3x4& p, const Sp6Terms& t, double d1, double d2) {
   double s1, c1, s2, c2;
-  sin_cos(t1, s1, c1);
-  sin_cos(t2, s2, c2);
+  fast_sin_cos2(t1, t2, s1, c1, s2, c2);
   return sp6_residual_sc(s1, c1, s2, c2, h, k, p, t, d1, d2);
 }
 
@@ -301,7 +300,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     const Eigen::Vector4d x = x_min + xi0 * x_null_1 + xi1 * x_null_2;
     if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
     if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
-    const AnglePair c{std::atan2(x[0], x[1]), std::atan2(x[2], x[3])};
+    const AnglePair c{fast_atan2(x[0], x[1]), fast_atan2(x[2], x[3])};
     const double r = sp6_residual(c.first, c.second, h, k, p, terms, d1, d2);
     // Stable insertion by residual: equal residuals keep their order.
     int j = n++;

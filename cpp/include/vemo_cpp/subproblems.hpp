@@ -87,6 +87,18 @@ inline double sp1_angle(const Vec3& k, const Vec3& p, const Vec3& q) {
 
 namespace detail {
 
+// sp1_angle through fast_atan2 (within two ulps of the library's), for the
+// six-joint closed forms and their wrist locks, which take several per
+// candidate.
+inline double sp1_angle_fast(const Vec3& k, const Vec3& p, const Vec3& q) {
+  const auto [y, x] = sp1_atan2_args(k, k.cross(p), q);
+  return fast_atan2(y, x);
+}
+
+}  // namespace detail
+
+namespace detail {
+
 // The sine and cosine of atan2(y, x) from its arguments, y and x over their
 // hypotenuse: within a few ulps of the values at the rounded angle. False
 // where the hypotenuse is zero or not finite, or where the squares could
@@ -102,14 +114,14 @@ inline bool sin_cos_of_atan2(double y, double x, double& s, double& c) {
 
 }  // namespace detail
 
-// sp1_angle, the same value, with its sine and cosine from the atan2
+// detail::sp1_angle_fast, the same value, with its sine and cosine from the atan2
 // arguments (detail::sin_cos_of_atan2), which a closed form hands to its
 // candidates' verification; `known` is false where they could not be formed.
 inline double sp1_angle_sc(const Vec3& k, const Vec3& p, const Vec3& q, double& s, double& c,
                            bool& known) {
   const auto [y, x] = detail::sp1_atan2_args(k, k.cross(p), q);
   known = detail::sin_cos_of_atan2(y, x, s, c);
-  return std::atan2(y, x);
+  return detail::fast_atan2(y, x);
 }
 
 // R(k, theta) p = q. The angle is the least-squares one whether or not an

@@ -71,6 +71,22 @@ inline ClosedFormChain closed_form_chain(const JointConsts<6>& c) {
   return k;
 }
 
+// True when no joint vector can bring the tool within 1e-6 of T's position,
+// so that no candidate could verify: every rotation keeps lengths, so on an
+// all-revolute chain the tool lies within the sum of the offsets' lengths of
+// the first joint's origin (a NaN distance is never beyond). A candidate is
+// accepted at a pose residual of 1e-7, which bounds its position miss.
+inline bool beyond_reach(const ClosedFormChain& k, const JointConsts<6>& c, const Pose& T) {
+  double reach = k.tool_offset.norm();
+  for (std::size_t i = 1; i < 6; ++i) reach += k.offsets[i].norm();
+  const double dist = (T.block<3, 1>(0, 3) - k.offsets[0]).norm();
+  if (!(dist > (1.0 + 1e-9) * reach + 1e-6)) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (c.type[i] != JointType::Revolute) return false;
+  }
+  return true;
+}
+
 // A candidate joint vector with the sines and cosines of the joint values
 // the closed form evaluated on its way there (bit i of `known` for joint
 // i), which its verification reuses.

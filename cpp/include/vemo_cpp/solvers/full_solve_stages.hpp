@@ -26,6 +26,18 @@ struct KeepRescued {
   }
 };
 
+// finalize_solutions, except that nothing is finalised to nothing without
+// its set-up when no in-limits search could add solutions: every stage of
+// the pipeline maps the solutions it is given.
+template <int N>
+std::vector<Solution<N>> finalize_unless_empty(
+    std::vector<Solution<N>> sols, const JointConsts<N>& c, const JointLimits<N>& lim,
+    const Pose& T, const ArtifactParams<N>& p,
+    const std::function<std::vector<Solution<N>>()>& in_limits) {
+  if (sols.empty() && !in_limits) return sols;
+  return finalize_solutions<N>(std::move(sols), c, lim, T, p, in_limits);
+}
+
 // `core`(Tp, seed, limits) returns the raw solutions for the target Tp;
 // `seed` points to the caller's seed or is null, and `limits` asks the core
 // to slide roots on a continuum into the joint limits. `merge_rescued` takes
@@ -50,7 +62,7 @@ std::vector<Solution<N>> full_solve_stages(
   const JointVec<N>* seed = p.has_seed ? &p.q_seed : nullptr;
   const bool slide_into_limits = p.respect_limits && !p.wrap_only;
   std::vector<Solution<N>> kept =
-      finalize_solutions<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, in_limits);
+      finalize_unless_empty<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, in_limits);
 
   // A NaN distance fails the reach gate.
   if (kept.empty() && p.allow_rescue && within_reach<N>(c, T)) {
@@ -67,7 +79,7 @@ std::vector<Solution<N>> full_solve_stages(
   ArtifactParams<N> p_seed = p;
   p_seed.respect_limits = false;
   p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
-  return finalize_solutions<N>(std::move(kept), c, lim, T, p_seed, {});
+  return finalize_unless_empty<N>(std::move(kept), c, lim, T, p_seed, {});
 }
 
 // The seeded shortcut, when one solution near a seed is asked for: damped

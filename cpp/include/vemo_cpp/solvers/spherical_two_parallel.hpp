@@ -32,6 +32,10 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
     const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
     int refinement_max_iters, double q_free, std::vector<int>* free_out) {
   const detail::ClosedFormChain k = detail::closed_form_chain(c);
+  if (detail::beyond_reach(k, c, T)) {
+    if (free_out != nullptr) free_out->clear();
+    return {};
+  }
   const std::array<Vec3, 6>& axes = k.axes;
   std::array<Vec3, 7> p;
   for (std::size_t i = 0; i < 3; ++i) p[i] = k.offsets[i];
@@ -50,6 +54,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
   const Vec3 p_0t = T.block<3, 1>(0, 3);
   const Vec3 p_16 = (p_0t - r_06 * p[6]) - p[0];  // the wrist centre seen from joint 1
+  const Vec3 target_h6 = r_06 * h6;
 
   // At most two values each of joints 1, 3 and 5, and two wrists: 16.
   detail::CandidateList candidates;
@@ -62,38 +67,43 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
     // The sines and cosines of joints 1, 2, 3 and 5 serve both the rotations
     // here and the candidate's verification.
     double s1, c1;
-    detail::sin_cos(q1, s1, c1);
+    detail::fast_sin_cos(q1, s1, c1);
     const Mat3 r_10 = detail::rotation_matrix_sc(Vec3(-h1), s1, c1);
     const Vec3 shoulder = r_10 * Vec3(-p_16) + p[1];
+    const Vec3 h6_in1 = r_10 * target_h6;
     // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
     const Sp3Result t3 = sp3(h3, Vec3(-p[3]), p[2], shoulder.norm(), tol);
     for (const double q3 : t3.angles) {
       // Rotations about an axis and about its negative share the angle's
       // sine and cosine.
       double s3, c3;
-      detail::sin_cos(q3, s3, c3);
+      detail::fast_sin_cos(q3, s3, c3);
       const Vec3 elbow = p[2] + detail::rotation_matrix_sc(h3, s3, c3) * p[3];
-      const double q2 = sp1_angle(h2, Vec3(-elbow), shoulder);
+      const double q2 = detail::sp1_angle_fast(h2, Vec3(-elbow), shoulder);
       double s2, c2;
-      detail::sin_cos(q2, s2, c2);
-      const Mat3 r_36 = detail::rotation_matrix_sc(Vec3(-h3), s3, c3) *
-                        detail::rotation_matrix_sc(Vec3(-h2), s2, c2) * r_10 * r_06;
+      detail::fast_sin_cos(q2, s2, c2);
+      const Mat3 r_32 = detail::rotation_matrix_sc(Vec3(-h3), s3, c3) *
+                        detail::rotation_matrix_sc(Vec3(-h2), s2, c2);
+      // The wrist's sixth axis and h4 seen across it, by matrix-vector
+      // products; the whole wrist rotation only near a lock.
+      const Vec3 h6_in3 = r_32 * h6_in1;
+      const Vec3 h4_in6 = r_06.transpose() * (r_10.transpose() * (r_32.transpose() * h4));
       // Joint 5 fixes the angle between h4 and the rotated sixth axis.
-      const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(r_36 * h6), tol);
+      const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(h6_in3), tol);
       for (const double q5 : t5.angles) {
         double s5, c5;
-        detail::sin_cos(q5, s5, c5);
+        detail::fast_sin_cos(q5, s5, c5);
         const Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
         const Vec3 a5_mid = r_45 * h6;
         const double sine = lock_sine(h4, a5_mid);
-        const double q4r = sp1_angle(h4, a5_mid, r_36 * h6);
+        const double q4r = detail::sp1_angle_fast(h4, a5_mid, h6_in3);
         const double q6r =
-            sp1_angle(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4,
-                      r_36.transpose() * h4);
+            detail::sp1_angle_fast(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4, h4_in6);
         std::array<std::pair<double, double>, 2> wrists{{{q4r, q6r}, {0.0, 0.0}}};
         int n_wrists = 1;
         // Near the lock the regular answer degrades; the lock search gives
         // well-defined members of the continuum instead. NaN is never locked.
+        const Mat3 r_36 = sine <= 1e-4 ? Mat3(r_32 * (r_10 * r_06)) : Mat3(Mat3::Zero());
         const bool locked =
             sine <= 1e-4 &&
             (sine <= 1e-9 || spherical_wrist_error(axes, r_36, q4r, q5, q6r) > 1e-4);
@@ -109,8 +119,11 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           // under the lock gate. Joint 4 given joint 6 is well-conditioned,
           // so it is recomputed from it, as at an exact lock.
           if (sine <= 1e-4) {
-            const Mat3 m = r_36 * rotation_matrix(h6, q6).transpose() * r_45.transpose();
-            q4 = sp1_angle(h4, h5, m * h5);
+            double s6, c6;
+            detail::fast_sin_cos(q6, s6, c6);
+            const Mat3 m =
+                r_36 * detail::rotation_matrix_sc(h6, s6, c6).transpose() * r_45.transpose();
+            q4 = detail::sp1_angle_fast(h4, h5, m * h5);
           }
           JointVec<6> q;
           q << q1, q2, q3, q4, q5, q6;

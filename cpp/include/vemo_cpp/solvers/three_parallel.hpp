@@ -58,9 +58,9 @@ inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat
     if (misses_along(h5, h6, Vec3(s * h2)) || misses_along(h1, h2, Vec3(s * target_h6))) {
       continue;
     }
-    const double q5 = sp1_angle(h5, h6, Vec3(s * h2));
+    const double q5 = detail::sp1_angle_fast(h5, h6, Vec3(s * h2));
     if (!((rotation_matrix(h5, q5) * h6 - s * h2).norm() <= 1e-6)) continue;
-    const double q1 = sp1_angle(h1, h2, Vec3(s * target_h6));
+    const double q1 = detail::sp1_angle_fast(h1, h2, Vec3(s * target_h6));
     if (!((rotation_matrix(h1, q1) * h2 - s * target_h6).norm() <= 1e-6)) continue;
     bool known = false;
     for (std::size_t i = 0; i < n_sp6; ++i) {
@@ -96,6 +96,10 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
                                                              double q_free,
                                                              std::vector<int>* free_out) {
   const detail::ClosedFormChain k = detail::closed_form_chain(c);
+  if (detail::beyond_reach(k, c, T)) {
+    if (free_out != nullptr) free_out->clear();
+    return {};
+  }
   const std::array<Vec3, 6>& axes = k.axes;
   std::array<Vec3, 7> p;
   for (std::size_t i = 0; i < 6; ++i) p[i] = k.offsets[i];
@@ -114,12 +118,13 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
   const Vec3 p_0t = T.block<3, 1>(0, 3);
   const Vec3 p_16 = p_0t - p[0] - r_06 * p[6];
+  const Vec3 target_h6 = r_06 * h6;
 
   // Joints 1 and 5: the position chain along h2 (the trio does not move it)
   // and the angle between h2 and the sixth axis.
   const Vec3x4 h_sp{h2, h2, h2, h2};
   const Vec3x4 k_sp{Vec3(-h1), h5, Vec3(-h1), h5};
-  const Vec3x4 p_sp{p_16, Vec3(-p[5]), Vec3(r_06 * h6), Vec3(-h6)};
+  const Vec3x4 p_sp{p_16, Vec3(-p[5]), target_h6, Vec3(-h6)};
   const double d1 = h2.dot(p[1] + p[2] + p[3] + p[4]);
   detail::Sp6Pairs theta15;
   detail::sp6_into(h_sp, k_sp, p_sp, d1, 0.0, tol, theta15);
@@ -135,19 +140,20 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
     // The sines and cosines of joints 1, 3 and 5 serve both the rotations
     // here and the candidates' verification.
     double s1, c1, s5, c5;
-    detail::sin_cos(q1, s1, c1);
-    detail::sin_cos(q5, s5, c5);
+    detail::fast_sin_cos2(q1, q5, s1, c1, s5, c5);
     Mat3 r_01 = detail::rotation_matrix_sc(h1, s1, c1);
     Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
-    const double sine = lock_sine(h2, r_45 * h6);
+    // Matrix-vector products only, right to left.
+    const Vec3 a6_mid = r_45 * h6;
+    const double sine = lock_sine(h2, a6_mid);
 
     // Regular wrist: the trio's angle about h2, then joint 6, with their
     // sines and cosines for the verification where they can be formed.
     detail::RegularWrist regular;
-    const double th = sp1_angle_sc(h2, r_45 * h6, r_01.transpose() * r_06 * h6, regular.s_trio,
+    const double th = sp1_angle_sc(h2, a6_mid, r_01.transpose() * target_h6, regular.s_trio,
                                    regular.c_trio, regular.trio_known);
     const double q6r = sp1_angle_sc(Vec3(-h6), r_45.transpose() * h2,
-                                    r_06.transpose() * r_01 * h2, regular.s6, regular.c6,
+                                    r_06.transpose() * (r_01 * h2), regular.s6, regular.c6,
                                     regular.q6_known);
     std::array<std::pair<double, double>, 2> wrists{{{th, q6r}, {0.0, 0.0}}};
     int n_wrists = 1;
@@ -167,22 +173,23 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
       regular = detail::RegularWrist();  // the lock's angles come without them
       q1 = split.q1;
       q5 = split.q5;
-      detail::sin_cos(q1, s1, c1);
-      detail::sin_cos(q5, s5, c5);
+      detail::fast_sin_cos2(q1, q5, s1, c1, s5, c5);
       r_01 = detail::rotation_matrix_sc(h1, s1, c1);
       r_45 = detail::rotation_matrix_sc(h5, s5, c5);
     }
 
     for (int w = 0; w < n_wrists; ++w) {
       const auto [theta14, q6] = wrists[static_cast<std::size_t>(w)];
-      const Mat3 r_14 = rotation_matrix(h2, theta14);
+      double s14, c14;
+      detail::fast_sin_cos(theta14, s14, c14);
+      const Mat3 r_14 = detail::rotation_matrix_sc(h2, s14, c14);
       // The elbow chord R(h2, q2) (p2 + R(h3, q3) p3) of an exact solution.
-      const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * r_45 * p[5] - r_14 * p[4];
+      const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
       const double d_elbow = d_inner.norm();
       const Sp3Result theta3 = sp3(h2, Vec3(-p[3]), p[2], d_elbow, tol);
       for (const double t3 : theta3.angles) {
         double s3, c3;
-        detail::sin_cos(t3, s3, c3);
+        detail::fast_sin_cos(t3, s3, c3);
         const Vec3 p2_rotated = p[2] + detail::rotate_sc(h2, s3, c3, p[3]);
         double s2 = 0.0, c2 = 1.0;
         bool q2_known = false;
