@@ -135,3 +135,100 @@ def test_keywords_defaults_and_types():
         native.feasible_arcs_test(SIN, [0], [-0.6], [0.6])
     # Non-finite values other than the grid reach the search and give no arcs.
     assert native.feasible_arcs_test(SIN * np.nan, [0], [-0.6], [0.6], PARAM_GRID) == []
+
+
+def _probe_value(row, t):
+    """The probe's own evaluation order with the C library's sine and cosine,
+    so that a limit set from it is met exactly at that sample."""
+    c0, c1, c2, c3, c4 = row
+    return c1 * math.cos(t) + c0 + c2 * math.sin(t) + c3 * math.cos(2 * t) + c4 * math.sin(2 * t)
+
+
+# (row, lo, hi): motions whose limit crossing falls exactly on a grid sample
+# (t = 0 is sample 90 of the periodic grid and sample 50 of the bounded one),
+# crossing inwards, outwards, or touching the limit there without crossing.
+EXACT_CROSSINGS = [
+    ([0.0, 0, 1, 0, 0], 0.0, 2.0),
+    ([0.0, 0, 1, 0, 0], -2.0, 0.0),
+    ([0.3, 0, 1, 0, 0], 0.3, 2.3),
+    ([0.0, 0, 0, 0, 1], 0.0, 2.0),
+    ([0.0, 0, -1, 0, 0.5], 0.0, 2.0),
+    ([1.0, 1, 0, 0, 0], 2.0, 4.0),
+    ([0.5, 0, 1, 0, 0], None, None),
+]
+
+
+@pytest.mark.parametrize("row, lo, hi", EXACT_CROSSINGS)
+@pytest.mark.parametrize("bounded", [False, True])
+def test_crossings_exactly_on_a_sample_agree_with_a_dense_scan(row, lo, hi, bounded):
+    grid = np.linspace(-1.0, 1.0, 101) if bounded else PARAM_GRID
+    assert grid[50 if bounded else 90] == 0.0
+    if lo is None:
+        # The lower limit at the value the probe computes at sample t = 0.
+        lo = _probe_value(row, 0.0)
+        hi = lo + 2.0
+    coeffs = np.array([row])
+    arcs = native.feasible_arcs_test(coeffs, [0], [lo], [hi], grid, bounded)
+    ts = np.linspace(grid[0], grid[-1] if bounded else PI, 40001)
+    margin = _inside(coeffs, np.array([lo]), np.array([hi]), ts)
+    # Away from the crossings (the samples decide nothing within rounding of
+    # a limit, nor the bisection within 1e-8 of a root).
+    clear = np.abs(margin) > 1e-6
+    agree = _in_arcs(arcs, ts[clear]) == (margin[clear] > 0)
+    assert agree.all(), (row, lo, hi, bounded, arcs, ts[clear][~agree][:5])
+    for a, b in arcs:
+        assert b - a > 1e-9
+
+
+# Requests whose size shows before any work: a motion that turns about
+# 1e300 times over the circle, or a grid of ten million samples. Each is
+# refused at once; a child process with a time limit turns a hang into a
+# failure of this test alone.
+@pytest.mark.parametrize(
+    "setup, message",
+    [
+        ("coeffs = np.array([[0.0, 1e300, 1e300, 0, 0]]); grid = PARAM_GRID",
+         "grid refinement would exceed 262144 added samples; the motion turns too fast over "
+         "its parameter"),
+        ("coeffs = np.array([[0.0, 1e300, 0, 0, 0]]); grid = np.linspace(-1, 1, 180)",
+         "grid refinement would exceed 262144 added samples; the motion turns too fast over "
+         "its parameter"),
+        ("coeffs = SIN; grid = np.linspace(-PI, PI - 1e-6, 10_000_000)",
+         "grid must have at most 262144 samples, got 10000000"),
+    ],
+)
+def test_absurd_requests_fail_at_once(setup, message):
+    from child import run_child
+    bounded = "linspace(-1, 1" in setup
+    code = (
+        "import math, time\n"
+        "import numpy as np\n"
+        "import _vemo_native as native\n"
+        "PI = math.pi\n"
+        "PARAM_GRID = (np.arange(180) * 2 * PI) / 180 - PI\n"
+        "SIN = np.array([[0.0, 0, 1, 0, 0]])\n"
+        f"{setup}\n"
+        "start = time.perf_counter()\n"
+        "try:\n"
+        f"    native.feasible_arcs_test(coeffs, [0], [-0.6], [0.6], grid, {bounded})\n"
+        "    print('no error')\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+        "print(time.perf_counter() - start)\n"
+    )
+    out = run_child(code, timeout=20.0)
+    assert out.returncode == 0, out.stderr
+    text, seconds = out.stdout.strip().rsplit("\n", 1)
+    assert text == message
+    assert float(seconds) < 5.0
+
+
+def test_valid_fast_motions_are_still_searched():
+    # Amplitudes whose refinement stays within the cap are searched as before.
+    for amp in (1.0, 30.0, 300.0):
+        coeffs = np.array([[0.0, amp, 0, 0, 0]])
+        arcs = native.feasible_arcs_test(coeffs, [0], [-0.6], [0.6], PARAM_GRID)
+        ts = np.linspace(-PI, PI, 200001)
+        margin = _inside(coeffs, np.array([-0.6]), np.array([0.6]), ts)
+        clear = np.abs(margin) > 1e-5 * amp
+        assert (_in_arcs(arcs, ts[clear]) == (margin[clear] > 0)).all(), amp

@@ -93,6 +93,12 @@ def test_method_arguments():
     assert ch.q(0, np.zeros(0)).shape == (0, 7)
     with pytest.raises(ValueError):
         ch.q(0, np.zeros((3, 1)))
+    # Indices beyond 32 bits are range errors too, in every checked method.
+    for bad in (2**31, -2**31 - 1, 2**62):
+        for call in (lambda: ch.q(bad, np.zeros(1)), lambda: ch.tangent(bad, np.zeros(1)),
+                     lambda: ch.in_limits(bad, np.zeros(7), np.zeros(7))):
+            with pytest.raises(ValueError, match=rf"^chart must be in \[0, 8\), got {bad}$"):
+                call()
     # The chart is checked before the limits, lo before hi.
     with pytest.raises(ValueError, match=r"^chart must be in"):
         ch.in_limits(9, np.zeros(6), np.zeros(6))
@@ -149,3 +155,50 @@ def test_failed_constructor_leaves_no_object():
     import copy
     with pytest.raises(TypeError):
         copy.copy(ch)
+
+
+def test_charts_of_an_arm_that_cannot_reach_every_swivel_angle():
+    # Oracle: a dense scan of the swivel angle with the NumPy forward
+    # kinematics. Where a chart has no configuration it gives NaN rows; every
+    # other row reaches the target, and the arcs of free limits hold exactly
+    # the reachable stretches.
+    srs = srs_arms.verify(srs_arms.skewed())
+    q0 = np.array([0.4, 2.6, 0.3, 1.0, 0.5, 0.8, 0.2])
+    T = srs.fk(q0)
+    ch = make(srs, T)
+    assert len(ch) == 8
+    psi = np.linspace(-np.pi, np.pi, 3601)
+    saw_gap = False
+    for c in range(len(ch)):
+        qs = ch.q(c, psi)
+        dq = ch.tangent(c, psi)
+        nan = np.isnan(qs).any(axis=1)
+        assert np.array_equal(nan, np.isnan(qs).all(axis=1))
+        assert np.array_equal(nan, np.isnan(dq).all(axis=1))
+        saw_gap = saw_gap or nan.any()
+        reach = np.array([not n and pose_error(srs.fk(x), T) <= 1e-6 for x, n in zip(qs, nan)])
+        assert np.array_equal(reach, ~nan), c
+        arcs = ch.in_limits(c, np.full(7, -np.pi), np.full(7, np.pi))
+        inside = np.zeros(len(psi), bool)
+        near_end = np.zeros(len(psi), bool)
+        for a, b in arcs:
+            inside |= (psi >= a) & (psi <= b)
+            near_end |= (np.abs(psi - a) < 1e-6) | (np.abs(psi - b) < 1e-6)
+        assert np.array_equal(inside[~near_end], reach[~near_end]), (c, arcs)
+        for x in qs[~nan][:3]:
+            k, _, dist = ch.locate(x, 1e-7)
+            assert k >= 0 and dist <= 1e-7
+    assert saw_gap
+
+
+def test_locate_finds_a_configuration_on_a_singular_shoulder():
+    # Upper arm along the first shoulder axis: q0 and q2 only fix their sum,
+    # and the chart's own split at that swivel angle is another one.
+    srs = srs_arms.iiwa()
+    q = np.array([0.5, 0.0, 0.4, 1.2, 0.5, 0.6, 0.7])
+    ch = make(srs, srs.fk(q))
+    k, psi, dist = ch.locate(q, 1e-7)
+    assert k >= 0 and dist <= 1e-7
+    for c in range(len(ch)):
+        x = ch.q(c, np.array([psi]))[0]
+        assert pose_error(srs.fk(x), srs.fk(q)) <= 1e-7

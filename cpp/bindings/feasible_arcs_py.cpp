@@ -2,6 +2,7 @@
 // motion whose joint k is c0 + c1 cos t + c2 sin t + c3 cos 2t + c4 sin 2t.
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,14 @@ void bind_feasible_arcs_test(py::module_& m) {
           joints.push_back(sw(i));
         }
         const auto g = view<1>(grid, {-1}, "grid");
+        // Bounded before anything is copied or evaluated: the search costs a
+        // few evaluations per sample, and its refinement adds at most as
+        // many samples again.
+        if (g.shape(0) > static_cast<py::ssize_t>(vemo::feasible::kMaxRefineSamples)) {
+          throw std::invalid_argument("grid must have at most " +
+                                      std::to_string(vemo::feasible::kMaxRefineSamples) +
+                                      " samples, got " + std::to_string(g.shape(0)));
+        }
         std::vector<double> base(static_cast<std::size_t>(g.shape(0)));
         for (py::ssize_t i = 0; i < g.shape(0); ++i) base[static_cast<std::size_t>(i)] = g(i);
         // The search needs samples to work on, in ascending order, at

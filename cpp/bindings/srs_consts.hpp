@@ -2,7 +2,13 @@
 // SrsCharts constructor.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
 #include "convert.hpp"
+#include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 
 namespace vemo_py {
@@ -26,6 +32,54 @@ inline vemo::SrsConsts make_srs_consts(double l_se, double l_ew, const F64Array&
   s.forearm_home = make_vec3(forearm_home, "forearm_home");
   s.r_post_wrist = make_mat3(r_post, "r_post_wrist");
   return s;
+}
+
+namespace srs_consts_detail {
+
+// Distance of point x from the line through o along the unit direction a.
+inline double line_distance(const vemo::Vec3& x, const vemo::Vec3& o, const vemo::Vec3& a) {
+  const vemo::Vec3 d = x - o;
+  return (d - d.dot(a) * a).norm();
+}
+
+}  // namespace srs_consts_detail
+
+// The home vectors checked against the chain at zero joint angles, for the
+// calls that build the swivel branches or the general closed form from
+// them: upper_home must have the length l_se and end on the elbow axis
+// (joint 3), forearm_home the length l_ew and end on every wrist axis. The tolerance
+// is 1e-6 of the arm's size; zero or mismatched vectors would otherwise make
+// those searches find nothing, without a word.
+inline void check_srs_homes(const vemo::JointConsts<7>& c, const vemo::SrsConsts& s) {
+  using srs_consts_detail::line_distance;
+  const double tol = 1e-6 * std::max(1.0, std::abs(s.l_se) + std::abs(s.l_ew));
+  const vemo::JointVec<7> zero = vemo::JointVec<7>::Zero();
+  const auto axis_line = [&](int k) {
+    const auto f = vemo::frame_at_joint<7>(c, zero, k);
+    return std::make_pair(f.second, vemo::Vec3(f.first * vemo::detail::unit_axis(c.axis[k])));
+  };
+  if (!(std::abs(s.upper_home.norm() - s.l_se) <= tol)) {
+    throw std::invalid_argument("upper_home must have the length l_se");
+  }
+  const vemo::Vec3 elbow = s.shoulder_pivot + s.upper_home;
+  // The elbow joint is joint 3 on every SRS arm: the solvers store its angle
+  // there and the swivel branches turn the forearm about its axis.
+  const auto e = axis_line(3);
+  if (!(line_distance(elbow, e.first, e.second) <= tol)) {
+    throw std::invalid_argument(
+        "upper_home must point from the shoulder pivot to the elbow axis at zero joint angles");
+  }
+  if (!(std::abs(s.forearm_home.norm() - s.l_ew) <= tol)) {
+    throw std::invalid_argument("forearm_home must have the length l_ew");
+  }
+  const vemo::Vec3 wrist = elbow + s.forearm_home;
+  for (const int k : {4, 5, 6}) {
+    const auto w = axis_line(k);
+    if (!(line_distance(wrist, w.first, w.second) <= tol)) {
+      throw std::invalid_argument(
+          "forearm_home must point from the elbow to the wrist centre at zero joint angles");
+    }
+  }
 }
 
 }  // namespace vemo_py

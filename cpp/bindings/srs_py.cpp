@@ -61,6 +61,7 @@ void bind_srs_general_solve(py::module_& m) {
                                                   r_post_wrist, elbow_index, upper_home,
                                                   forearm_home);
         const vemo::Pose T = make_pose(target);
+        check_srs_homes(c, s);
         return qs_resids(vemo::srs_general_solve(c, s, T, 0.0, 1e-5));
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
@@ -86,6 +87,7 @@ void bind_srs_resolve_in_limits(py::module_& m) {
         vemo::minimax::Limits7 limits;
         for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
         const vemo::Pose T = make_pose(target);
+        check_srs_homes(c, s);
         py::list out;
         for (const vemo::Solution<7>& sol :
              vemo::srs_swivel::resolve_in_limits(c, s, T, limits, fk_atol)) {
@@ -124,6 +126,9 @@ void bind_srs_artifact_solve(py::module_& m) {
             respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
             max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
         const vemo::Pose T = make_pose(target);
+        // The general closed form and the search along the swivel (run when
+        // limits are respected and not only wrapped) build on the home vectors.
+        if (general_path || (p.respect_limits && !p.wrap_only)) check_srs_homes(c, s);
         return make_result_tuple<7>(polished ? vemo::srs_polished_artifact_solve(c, s, lim, T, p)
                                              : vemo::srs_artifact_solve(c, s, lim, T, p));
       },

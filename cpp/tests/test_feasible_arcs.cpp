@@ -550,3 +550,32 @@ TEST(FeasibleArcs, BisectAndArcFeasible) {
   EXPECT_TRUE(fz::arc_feasible(4.2, 2 * kPi - 0.1, grid, grid,
                                [](double t) { return t < 0 ? 1.0 : -1.0; }, true));
 }
+
+namespace {
+
+// The binary-search vote that the searches use gives arc_feasible's answer
+// for every stretch of sorted random grids (with ties, NaN values and
+// stretches through the seam).
+TEST(FeasibleArcs, VoteIndexAgreesWithArcFeasible) {
+  vemo_test::Rng rng(2511);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int n = 1 + static_cast<int>(vemo_test::Uniform(rng, 0, 40));
+    std::vector<double> grid(static_cast<std::size_t>(n)), val(grid.size());
+    for (auto& t : grid) t = std::round(vemo_test::Uniform(rng, -kPi, kPi) * 4) / 4;
+    std::sort(grid.begin(), grid.end());
+    for (auto& v : val) {
+      const double r = vemo_test::Uniform(rng, -1, 1);
+      v = r > 0.9 ? std::nan("") : (r > 0.7 ? 0.0 : r);
+    }
+    const fz::feasible_detail::VoteIndex votes(grid, val);
+    const auto phi = [](double t) { return std::sin(3 * t); };
+    for (const bool periodic : {false, true}) {
+      const double u = std::round(vemo_test::Uniform(rng, -kPi, kPi) * 4) / 4;
+      const double w = u + std::round(vemo_test::Uniform(rng, 0, periodic ? 2 * kPi : 2) * 4) / 4;
+      EXPECT_EQ(votes.feasible(u, w, phi, periodic), fz::arc_feasible(u, w, grid, val, phi, periodic))
+          << "trial " << trial << " u " << u << " w " << w << " periodic " << periodic;
+    }
+  }
+}
+
+}  // namespace

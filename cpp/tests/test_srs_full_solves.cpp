@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -282,9 +283,98 @@ TEST(SrsFullSolve, RescueGatesAndThreadCaps) {
       EXPECT_EQ(by_cap[0][k].refinement, Refinement::Rescue) << Name(m);
       EXPECT_LE((vemo::fk<7>(arm.c, by_cap[0][k].q) - T).norm(), 1e-8) << Name(m);
     }
-    Pose far = T;
-    far.block<3, 1>(0, 3) *= 1e3;
-    EXPECT_TRUE(Solve(m, arm, NoLimits(), far, p).empty()) << Name(m);
+  }
+}
+
+// The reach gate, by counting core calls: stretched straight up 1e-10 beyond
+// full reach, the target lies just beyond the reach radius, where the rescue
+// would find the stretched arm; the gate keeps it from running at all.
+TEST(SrsFullSolve, ReachGateCountsCoreCalls) {
+  const SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  Pose T = Pose::Identity();
+  T(2, 3) = arm.s.shoulder_pivot.z() + arm.s.l_se + arm.s.l_ew + 1e-10 + arm.s.ee_offset_local.z();
+  const double radius = vemo::reach_radius<7>(arm.c);
+  ASSERT_GT(T.col(3).head<3>().norm(), radius);
+  int calls = 0;
+  const auto core = [&](const Pose& Tp, const JointVec<7>*, bool) {
+    ++calls;
+    return vemo::srs_canonical_solve(arm.c, arm.s, Tp, 0.0, 1e-5);
+  };
+  const auto raw = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
+  {
+    const vemo_test::ThreadCapGuard guard(1);  // the counter is not atomic
+    EXPECT_FALSE(vemo::rescue_via_T_perturbation<7>(raw, arm.c, T, vemo::RescueParams{}).empty());
+    calls = 0;
+    const Sols sols = vemo::srs_detail::solve_stages(core, arm.c, arm.s, NoLimits(), T,
+                                                     Options(false), {});
+    EXPECT_TRUE(sols.empty());
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+// Limits that remove every solution and that no swivel arc, singular split or
+// contact meets: the rescue, which can only return configurations of the
+// same self-motion, is skipped (one core call), and the result is empty as
+// with the rescue. Where the core finds nothing for T itself the rescue runs.
+TEST(SrsFullSolve, RescueSkippedWhenTheSwivelSearchCoveredEverything) {
+  const SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  const JointVec<7> q = (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished();
+  const Pose T = vemo::fk<7>(arm.c, q);
+  JointLimits<7> lim = NoLimits();
+  lim.lo[3] = q[3] + 0.5;  // the elbow angle is fixed along every branch
+  lim.hi[3] = q[3] + 0.6;
+  lim.present[3] = true;
+  const vemo_test::ThreadCapGuard guard(1);
+  for (const bool polished : {false, true}) {
+    const Mode m{"iiwa", false, polished};
+    EXPECT_TRUE(Solve(m, arm, lim, T, Options()).empty()) << Name(m);
+  }
+  int calls = 0;
+  const auto core = [&](const Pose& Tp, const JointVec<7>*, bool) {
+    ++calls;
+    return vemo::srs_canonical_solve(arm.c, arm.s, Tp, 0.0, 1e-5);
+  };
+  const vemo::minimax::Limits7 limits = vemo::minimax::limit_pairs(lim);
+  const std::function<Sols()> search = [&]() {
+    Sols sols = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, limits, 1e-5);
+    if (!sols.empty()) return sols;
+    return vemo::srs_swivel::contacts(arm.c, lim, arm.s, T, limits, 1e-5, true, 1e-3);
+  };
+  EXPECT_TRUE(vemo::srs_detail::solve_stages(core, arm.c, arm.s, lim, T, Options(), search).empty());
+  EXPECT_EQ(calls, 1);
+  // A core that finds nothing for T: nothing shows the search covered it.
+  calls = 0;
+  const auto blind = [&](const Pose& Tp, const JointVec<7>* seed, bool slide) {
+    Sols sols = core(Tp, seed, slide);
+    if ((Tp - T).norm() == 0.0) sols.clear();
+    return sols;
+  };
+  vemo::srs_detail::solve_stages(blind, arm.c, arm.s, lim, T, Options(), search);
+  EXPECT_EQ(calls, 17);
+}
+
+// The polished solve falls back from the general closed form to the
+// canonical one when the general path refines nothing (here a zero forearm
+// vector, which leaves the general elbow equation without any root).
+TEST(SrsFullSolve, PolishedGeneralPathFallsBackToTheCanonicalCore) {
+  SrsArm arm = vemo_test::LoadSrsArm("iiwa");
+  const JointVec<7> q = (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished();
+  const Pose T = vemo::fk<7>(arm.c, q);
+  arm.s.general_path = true;
+  arm.s.forearm_home = vemo::Vec3::Zero();
+  const Sols general = vemo::srs_polished_detail::polish(
+      arm.c, vemo::srs_general_solve(arm.c, arm.s, T, 0.08, 1e9), T, 30, nullptr);
+  ASSERT_TRUE(general.empty());
+  ArtifactParams<7> p = Options(false);
+  p.allow_rescue = false;
+  const Sols sols = vemo::srs_polished_artifact_solve(arm.c, arm.s, NoLimits(), T, p);
+  const Sols canonical = vemo::srs_polished_detail::polish(
+      arm.c, vemo::srs_canonical_solve(arm.c, arm.s, T, 0.08, 1e9), T, 30, nullptr);
+  ASSERT_FALSE(canonical.empty());
+  EXPECT_EQ(sols.size(), canonical.size());
+  for (const Solution<7>& s : sols) {
+    EXPECT_LE(s.fk_residual, 1e-12);
+    EXPECT_GE(vemo_test::FindSrs(canonical, s.q, 1e-9), 0) << Str(s.q);
   }
 }
 

@@ -185,3 +185,17 @@ def fixture_records(name, srs):
             (f"{name}.r_post_wrist", srs.r_post_wrist),
             (f"{name}.elbow_index", srs.elbow_index), (f"{name}.upper_home", srs.upper_home),
             (f"{name}.forearm_home", srs.forearm_home)]
+
+
+def skewed():
+    """A canonical arm whose middle shoulder axis leans 0.3 rad out of the
+    plane normal to the other two: the shoulder cannot make every rotation,
+    so parts of the swivel circle have no solution. Not among ARMS (the
+    closed forms presume perpendicular axes)."""
+    S = np.array([0.0, 0.0, 0.34])
+    upper, forearm = np.array([0.0, 0.0, 0.40]), np.array([0.0, 0.0, 0.40])
+    z, y = [0, 0, 1], [0, 1, 0]
+    lean = [0.0, np.cos(0.3), np.sin(0.3)]
+    flange = np.array([0.0, 0.0, 0.126])
+    arm = chain(S, upper, forearm, [z, lean, z, y, z, y, z], tool_transform(np.eye(3), flange))
+    return SrsArm(arm, 0.40, 0.40, flange, S, np.eye(3), 3, upper, forearm)

@@ -180,8 +180,13 @@ class SrsCharts {
     return {chart / 4, br.s_sgn, br.w_sgn};
   }
 
+  // The chart's configuration at psi; all NaN where the branch is out of
+  // reach (its closed form would be clamped there and miss the target).
   JointVec<7> q(int chart, double psi) const {
-    return branches[static_cast<std::size_t>(chart)].q(psi);
+    double margin = 0.0;
+    JointVec<7> v = branches[static_cast<std::size_t>(chart)].eval(psi, &margin);
+    if (!(margin >= 0.0)) v.setConstant(std::numeric_limits<double>::quiet_NaN());
+    return v;
   }
 
   // Joint rates of Rot(n0, q0) Rot(n1, q1) Rot(n2, q2) that give the angular
@@ -201,7 +206,8 @@ class SrsCharts {
   // keeps its orientation, and the elbow stays still.
   JointVec<7> tangent(int chart, double psi) const {
     const srs_swivel::Branch& br = branches[static_cast<std::size_t>(chart)];
-    const JointVec<7> qv = br.q(psi);
+    const JointVec<7> qv = q(chart, psi);
+    if (!qv.allFinite()) return qv;  // out of reach: NaN
     const Vec3 sh = rates_3axis(n[0], n[1], n[2], qv[0], qv[1], br.u_sw);
     const Mat3 a = rotation_matrix(br.u_sw, psi) * br.R_sh0 * rotation_matrix(n[3], br.q3);
     const Vec3 wr = rates_3axis(n[4], n[5], n[6], qv[4], qv[5], -(a.transpose() * br.u_sw));
@@ -215,7 +221,8 @@ class SrsCharts {
   // chart only touches them, ascending.
   std::vector<Interval> in_limits(int chart, const minimax::Limits7& limits) const {
     const srs_swivel::Branch& br = branches[static_cast<std::size_t>(chart)];
-    const auto q_scalar = [&br](double psi) { return br.q(psi); };
+    // Out of reach the chart has no configuration: NaN, never a contact.
+    const auto q_scalar = [this, chart](double psi) { return q(chart, psi); };
     std::vector<Interval> out;
     // branch_arcs tests the constant elbow angle once and sweeps the rest.
     for (const auto& a : srs_swivel::branch_arcs(br, limits)) out.push_back(Interval{a.first, a.second});
@@ -236,7 +243,12 @@ class SrsCharts {
   int locate(const JointVec<7>& qv, double match_tol, double& psi, double& dist) const {
     psi = param_of(qv);
     for (int k = 0; k < size(); ++k) {
-      const double d = wrap_dist(q(k, psi), qv);
+      JointVec<7> qk = q(k, psi);
+      if (!qk.allFinite()) continue;  // out of reach there
+      // On a singular shoulder or wrist the chart's split is one of a
+      // continuum: compared with the split nearest qv.
+      srs_swivel::slide_fibres(n, qk, nullptr, &qv);
+      const double d = wrap_dist(qk, qv);
       if (d <= match_tol) {
         dist = d;
         return k;

@@ -33,6 +33,19 @@ inline constexpr double kTwoPi = finalize_detail::kTwoPi;
 // times over the parameter range (q = A cos t adds about 300 A samples).
 inline constexpr std::size_t kMaxRefineSamples = std::size_t{1} << 18;
 
+// A motion whose sampled change alone needs this many times kMaxRefineSamples
+// steps of 0.02 rad is refused before the refinement starts.
+inline constexpr double kRefineBoundFactor = 8.0;
+
+namespace feasible_detail {
+
+[[noreturn]] inline void throw_refinement_cap() {
+  throw std::length_error("grid refinement would exceed " + std::to_string(kMaxRefineSamples) +
+                          " added samples; the motion turns too fast over its parameter");
+}
+
+}  // namespace feasible_detail
+
 // Angle wrap into [-pi, pi); NaN stays NaN.
 inline double wrap(double a) { return finalize_detail::wrap_to_pi(a); }
 
@@ -138,6 +151,24 @@ struct LimitFn {
   double operator()(double q) const { return std::cos(q - c) - thr; }
 };
 
+// Whether the limit function changes sides between two samples. A value of
+// exactly 0 lies on the limit and counts as inside, as it does in the vote,
+// so that a crossing exactly on a sample is seen on one side of it; NaN takes
+// part in no change.
+inline bool crosses(double va, double vb) {
+  if (std::isnan(va) || std::isnan(vb)) return false;
+  return (va >= 0.0) != (vb >= 0.0);
+}
+
+// The crossing between the samples (a, va) and (b, vb): a sample exactly on
+// the limit is the crossing itself, otherwise it is bisected.
+template <typename Phi>
+double crossing(Phi&& phi, double a, double va, double b, double vb, double b_root) {
+  if (va == 0.0) return a;
+  if (vb == 0.0) return b_root;
+  return bisect(phi, a, b, 1e-8);
+}
+
 inline std::vector<double> limit_values(const LimitFn& lf, const std::vector<double>& q_col) {
   std::vector<double> val(q_col.size());
   for (std::size_t k = 0; k < q_col.size(); ++k) val[k] = lf(q_col[k]);
@@ -175,6 +206,51 @@ bool arc_feasible(double u, double w, const std::vector<double>& grid,
   return phi(periodic ? wrap(mid) : mid) >= 0.0;
 }
 
+namespace feasible_detail {
+
+// arc_feasible's vote by binary search instead of a walk over the grid: the
+// grid is ascending, so the samples strictly inside a stretch form at most
+// two runs (one shifted by a turn when periodic), counted from prefix sums.
+// Keeps the cost of a joint's classification at O(roots log n), where a
+// fast-turning motion can have as many roots as samples.
+class VoteIndex {
+ public:
+  VoteIndex(const std::vector<double>& grid, const std::vector<double>& val) : grid_(grid) {
+    ok_.resize(val.size() + 1, 0);
+    for (std::size_t k = 0; k < val.size(); ++k) ok_[k + 1] = ok_[k] + (val[k] >= 0.0 ? 1 : 0);
+  }
+
+  // The same answer as arc_feasible(u, w, grid, val, phi, periodic) for
+  // w - u <= 2pi.
+  template <typename Phi>
+  bool feasible(double u, double w, Phi&& phi, bool periodic) const {
+    Vote vote;
+    add_open(u, w, vote);
+    if (periodic) add_open(u - kTwoPi, std::min(w - kTwoPi, u), vote);
+    if (vote.inside > 0) return vote.passes();
+    const double mid = 0.5 * (u + w);
+    return phi(periodic ? wrap(mid) : mid) >= 0.0;
+  }
+
+ private:
+  // Samples with a < t < b.
+  void add_open(double a, double b, Vote& vote) const {
+    if (!(a < b)) return;
+    const auto first = std::upper_bound(grid_.begin(), grid_.end(), a);
+    const auto last = std::lower_bound(first, grid_.end(), b);
+    const auto i = static_cast<std::size_t>(first - grid_.begin());
+    const auto j = static_cast<std::size_t>(last - grid_.begin());
+    if (j <= i) return;
+    vote.inside += j - i;
+    vote.ok += ok_[j] - ok_[i];
+  }
+
+  const std::vector<double>& grid_;
+  std::vector<std::size_t> ok_;
+};
+
+}  // namespace feasible_detail
+
 // Arcs of the circle [-pi, pi] on which q_of lies in [lo, hi] modulo whole
 // turns; q_col holds q_of at the grid samples.
 template <typename QOf>
@@ -189,10 +265,15 @@ Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>&
 
   std::vector<double> roots;
   for (std::size_t i = 0; i < n; ++i) {
-    // The last step closes the circle at pi against the first sample.
+    // The last step closes the circle at pi against the first sample; a
+    // crossing exactly on that sample is kept at its own parameter.
     const double a = grid[i];
     const double b = i + 1 < n ? grid[i + 1] : kPi;
-    if (val[(i + 1) % n] * val[i] < 0.0) roots.push_back(bisect(phi, a, b, 1e-8));
+    const double va = val[i];
+    const double vb = val[(i + 1) % n];
+    if (feasible_detail::crosses(va, vb)) {
+      roots.push_back(feasible_detail::crossing(phi, a, va, b, vb, grid[(i + 1) % n]));
+    }
   }
   if (roots.empty()) {
     // No sign change: the samples as a whole decide, so that a single sample
@@ -205,11 +286,12 @@ Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>&
   std::sort(roots.begin(), roots.end());
   roots.push_back(roots.front() + kTwoPi);
 
+  const feasible_detail::VoteIndex votes(grid, val);
   Arcs arcs;
   for (std::size_t i = 0; i + 1 < roots.size(); ++i) {
     const double u = roots[i];
     const double w = roots[i + 1];
-    if (!arc_feasible(u, w, grid, val, phi, true)) continue;
+    if (!votes.feasible(u, w, phi, true)) continue;
     if (w <= kPi) {
       arcs.emplace_back(u, w);
     } else {
@@ -236,14 +318,18 @@ Arcs arcs_for_joint_bounded(QOf&& q_of, double lo, double hi, const std::vector<
   std::vector<double> pts;
   pts.push_back(a0);
   for (std::size_t i = 0; i + 1 < grid.size(); ++i) {
-    if (val[i] * val[i + 1] < 0.0) pts.push_back(bisect(phi, grid[i], grid[i + 1], 1e-8));
+    if (feasible_detail::crosses(val[i], val[i + 1])) {
+      pts.push_back(
+          feasible_detail::crossing(phi, grid[i], val[i], grid[i + 1], val[i + 1], grid[i + 1]));
+    }
   }
   std::sort(pts.begin() + 1, pts.end());
   pts.push_back(b0);
 
+  const feasible_detail::VoteIndex votes(grid, val);
   Arcs arcs;
   for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
-    if (arc_feasible(pts[i], pts[i + 1], grid, val, phi, false)) {
+    if (votes.feasible(pts[i], pts[i + 1], phi, false)) {
       arcs.emplace_back(pts[i], pts[i + 1]);
     }
   }
@@ -255,7 +341,8 @@ Arcs arcs_for_joint_bounded(QOf&& q_of, double lo, double hi, const std::vector<
 // at most 64 halving passes; steps of width 1e-12 or less are never split.
 // grid stays ascending and q_grid aligned; both are untouched when nothing is
 // added. In the periodic form the circle closes from the last sample to the
-// first plus 2pi. Throws std::length_error past kMaxRefineSamples samples.
+// first plus 2pi. Throws std::length_error past kMaxRefineSamples samples, and
+// before any evaluation when the samples' change shows it would need far more.
 template <typename F, typename Q>
 void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid,
                  const std::vector<int>& swept, bool periodic) {
@@ -285,9 +372,29 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
     return worst;
   };
 
+  const std::size_t n_steps = periodic ? n : (n == 0 ? 0 : n - 1);
+  // Decided before any work: the samples' total change of a swept joint,
+  // taken without wrapping, is a lower bound of the joint's variation, and
+  // the refinement ends only where each step changes it by at most 0.02 rad
+  // (modulo whole turns). A variation that needs kRefineBoundFactor times
+  // more steps than the cap allows cannot be refined within it; such a
+  // motion (amplitudes of 1e4 rad and more) is refused at once instead of
+  // after the cap's worth of evaluations of huge angles.
+  for (const int j : swept) {
+    const auto i = static_cast<std::size_t>(j);
+    double variation = 0.0;
+    for (std::size_t k = 0; k < n_steps; ++k) {
+      const double d = std::abs(static_cast<double>(q_grid[(k + 1) % n][i]) -
+                                static_cast<double>(q_grid[k][i]));
+      if (std::isfinite(d)) variation += d;
+    }
+    if (variation > 0.02 * kRefineBoundFactor * static_cast<double>(kMaxRefineSamples)) {
+      feasible_detail::throw_refinement_cap();
+    }
+  }
+
   std::vector<Step> work;
   std::vector<Step> next;
-  const std::size_t n_steps = periodic ? n : (n == 0 ? 0 : n - 1);
   work.reserve(n_steps);
   for (std::size_t k = 0; k < n_steps; ++k) {
     const double b = k + 1 < n ? grid[k + 1] : grid[0] + kTwoPi;
@@ -308,11 +415,7 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
         chord[i] = qa[i] + 0.5 * wrap(qb[i] - qa[i]);
       }
       if (std::max(dist(qm, chord), dist(qa, qb)) <= 0.02) continue;
-      if (add_t.size() >= kMaxRefineSamples) {
-        throw std::length_error("grid refinement would exceed " +
-                                std::to_string(kMaxRefineSamples) +
-                                " added samples; the motion turns too fast over its parameter");
-      }
+      if (add_t.size() >= kMaxRefineSamples) feasible_detail::throw_refinement_cap();
       const std::size_t im = n + add_q.size();
       add_t.push_back(m_eval);
       add_q.push_back(std::move(qm));

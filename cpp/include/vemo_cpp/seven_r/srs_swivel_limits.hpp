@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -110,6 +111,18 @@ inline Roots sp4_branches(const Vec3& h, const Vec3& k, const Vec3& p, double de
   return r;
 }
 
+// The angle c with Rot(m0, a) Rot(m1, b) Rot(m2, c) = R, read off the
+// remainder Rot(m1, -b) Rot(m0, -a) R on a vector normal to m2. Taken from
+// the first two angles rather than from R alone, it keeps the three
+// consistent where the outer axes line up (the first angle is then
+// undetermined and the remainder still holds the sum).
+inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double a, double b,
+                          const Mat3& R) {
+  const Vec3 v = m2.unitOrthogonal();
+  const Vec3 w = rotation_matrix(m1, -b) * (rotation_matrix(m0, -a) * (R * v));
+  return signed_angle(m2, v, w);
+}
+
 // One continuous solution curve of an SRS arm for a fixed target: the elbow
 // angle is constant and the whole arm turns about the shoulder-wrist axis by
 // the swivel angle. Refers to an axes array it does not own.
@@ -127,25 +140,41 @@ struct Branch {
 
   // Joint values at swivel angle psi, not wrapped. They reach the target only
   // where the branch exists; callers check residuals or limits.
-  JointVec<7> q(double psi) const {
+  JointVec<7> q(double psi) const { return eval(psi, nullptr); }
+
+  // How far inside its reach the branch is at psi: the smaller of
+  // 1 - |c| over the shoulder and the wrist, c being the cosine their middle
+  // angles are taken from. Negative where a group cannot make the rotation
+  // asked of it: q(psi) is clamped there and misses the target. A cosine
+  // beyond 1 by rounding (up to 1e-12) counts as reached, so that arms whose
+  // axes line up stay reachable everywhere.
+  double reach_margin(double psi) const {
+    double m = 0.0;
+    eval(psi, &m);
+    return m;
+  }
+
+  // q(psi), with the reach margin written to `margin` when it is given.
+  JointVec<7> eval(double psi, double* margin) const {
     const std::array<Vec3, 7>& ax = *n;
     const Mat3 R_sh = rotation_matrix(u_sw, psi) * R_sh0;
     JointVec<7> out;
     // Middle angle from the invariant n0^T R n2, then the outer two.
-    const double q1 =
-        s_sgn * std::acos(srs_detail::clamp_unit((ax[0].dot(R_sh * ax[2]) - ps.gamma) / ps.rho)) +
-        ps.delta;
+    const double cs = (ax[0].dot(R_sh * ax[2]) - ps.gamma) / ps.rho;
+    const double q1 = s_sgn * std::acos(srs_detail::clamp_unit(cs)) + ps.delta;
     out[1] = q1;
     out[0] = signed_angle(ax[0], rotation_matrix(ax[1], q1) * ax[2], R_sh * ax[2]);
-    out[2] = -signed_angle(ax[2], rotation_matrix(ax[1], -q1) * ax[0], R_sh.transpose() * ax[0]);
+    out[2] = third_angle(ax[0], ax[1], ax[2], out[0], q1, R_sh);
     out[3] = q3;
     const Mat3 R_res = (R_sh * rotation_matrix(ax[3], q3)).transpose() * R_t * R_post.transpose();
-    const double q5 =
-        w_sgn * std::acos(srs_detail::clamp_unit((ax[4].dot(R_res * ax[6]) - pw.gamma) / pw.rho)) +
-        pw.delta;
+    const double cw = (ax[4].dot(R_res * ax[6]) - pw.gamma) / pw.rho;
+    const double q5 = w_sgn * std::acos(srs_detail::clamp_unit(cw)) + pw.delta;
     out[5] = q5;
     out[4] = signed_angle(ax[4], rotation_matrix(ax[5], q5) * ax[6], R_res * ax[6]);
-    out[6] = -signed_angle(ax[6], rotation_matrix(ax[5], -q5) * ax[4], R_res.transpose() * ax[4]);
+    out[6] = third_angle(ax[4], ax[5], ax[6], out[4], q5, R_res);
+    if (margin != nullptr) {
+      *margin = std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
+    }
     return out;
   }
 };
@@ -199,6 +228,177 @@ inline std::vector<Branch> enumerate_branches(const std::array<Vec3, 7>& n, cons
   return out;
 }
 
+// Where the outer axes of a three-axis group line up (the middle joint turns
+// the last axis onto plus or minus the first), the group's rotation fixes
+// only the sum of its outer angles: the configurations form a continuum.
+// Within this distance of such an alignment a group is treated as singular.
+inline constexpr double kFibreTol = 1e-7;
+
+namespace swivel_detail {
+
+// The outer angle a in [la] (modulo whole turns) with b = eps (sigma - a) in
+// [lb]: nearest the split that is closest to the seed's pair when there is a
+// seed, otherwise the middle of the widest feasible stretch; `current` when
+// neither joint is limited and there is no seed. Empty when no split fits.
+inline std::optional<double> split_in_limits(double sigma, int eps,
+                                             const std::array<double, 2>& la,
+                                             const std::array<double, 2>& lb, double current,
+                                             const double* seed_a, const double* seed_b) {
+  constexpr double two_pi = feasible::kTwoPi;
+  const bool free_a = !(la[1] - la[0] < two_pi);
+  const bool free_b = !(lb[1] - lb[0] < two_pi);
+  // The values of a allowed by b's limits.
+  const std::array<double, 2> from_b =
+      eps > 0 ? std::array<double, 2>{sigma - lb[1], sigma - lb[0]}
+              : std::array<double, 2>{sigma + lb[0], sigma + lb[1]};
+  std::array<std::array<double, 2>, 4> pieces;
+  int n_pieces = 0;
+  if (free_a && free_b) {
+    pieces[n_pieces++] = {current - M_PI, current + M_PI};
+  } else if (free_a || free_b) {
+    pieces[n_pieces++] = free_a ? from_b : la;
+  } else {
+    if (!(la[0] <= la[1]) || !(from_b[0] <= from_b[1])) return std::nullopt;
+    // Every turn of b's range that overlaps a's; both are narrower than a turn.
+    const double k_lo = std::ceil((la[0] - from_b[1]) / two_pi);
+    const double k_hi = std::floor((la[1] - from_b[0]) / two_pi);
+    if (!(k_hi - k_lo <= 2.0)) return std::nullopt;  // NaN or absurd limits
+    for (double k = k_lo; k <= k_hi; k += 1.0) {
+      const double lo = std::max(la[0], from_b[0] + two_pi * k);
+      const double hi = std::min(la[1], from_b[1] + two_pi * k);
+      if (lo <= hi) pieces[n_pieces++] = {lo, hi};
+    }
+  }
+  if (n_pieces == 0) return std::nullopt;
+  if (seed_a == nullptr) {
+    if (free_a && free_b) return current;
+    int best = 0;
+    for (int i = 1; i < n_pieces; ++i) {
+      if (pieces[i][1] - pieces[i][0] > pieces[best][1] - pieces[best][0]) best = i;
+    }
+    return 0.5 * (pieces[best][0] + pieces[best][1]);
+  }
+  // Along the fibre both seed distances change at unit rate; their larger
+  // one is smallest where they are equal, and grows with the distance from
+  // there.
+  const double target =
+      eps > 0 ? *seed_a + 0.5 * feasible::wrap(sigma - *seed_a - *seed_b)
+              : *seed_a - 0.5 * feasible::wrap(*seed_a - sigma - *seed_b);
+  double best_x = 0.0;
+  double best_d = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < n_pieces; ++i) {
+    const double t = feasible::to_limits(target, pieces[i][0], pieces[i][1]);
+    const double x = std::clamp(t, pieces[i][0], pieces[i][1]);
+    const double d = std::abs(x - t);
+    if (d < best_d) {
+      best_d = d;
+      best_x = x;
+    }
+  }
+  return best_x;
+}
+
+}  // namespace swivel_detail
+
+// Moves the group of joints j, j + 1, j + 2 of q (j = 0: shoulder, 4: wrist)
+// along its singular continuum when its outer axes line up within
+// kFibreTol: the middle angle is set onto the alignment and the outer split
+// chosen inside `limits` (when given) and nearest to `seed` (when given); the
+// group's rotation is kept. Without either q is left as it is. False only
+// when the group is singular and no split fits the limits.
+inline bool slide_group(const std::array<Vec3, 7>& n, int j, JointVec<7>& q,
+                        const minimax::Limits7* limits, const JointVec<7>* seed) {
+  if (limits == nullptr && seed == nullptr) return true;
+  const auto u = static_cast<std::size_t>(j);
+  const Vec3& m0 = n[u];
+  const Vec3& m1 = n[u + 1];
+  const Vec3& m2 = n[u + 2];
+  const Vec3 m = rotation_matrix(m1, q[j + 1]) * m2;
+  const int eps = m0.dot(m) >= 0.0 ? 1 : -1;
+  if (!((m - eps * m0).norm() <= kFibreTol)) return true;
+  const Mat3 R = rotation_matrix(m0, q[j]) * rotation_matrix(m1, q[j + 1]) *
+                 rotation_matrix(m2, q[j + 2]);
+  // The middle angle of exact alignment nearest the current one.
+  const TriplePhase ph = triple_phase(m0, m1, m2);
+  const double aligned = eps > 0 ? ph.delta : ph.delta + M_PI;
+  const double mid = q[j + 1] - feasible::wrap(q[j + 1] - aligned);
+  // R = Rot(m0, a + eps c) Rot(m1, mid): the sum from R without the middle turn.
+  const Vec3 v = m0.unitOrthogonal();
+  const double sigma = signed_angle(m0, v, R * (rotation_matrix(m1, -mid) * v));
+  static const std::array<double, 2> kFree{-M_PI, M_PI};
+  const std::array<double, 2>& la = limits != nullptr ? (*limits)[u] : kFree;
+  const std::array<double, 2>& lb = limits != nullptr ? (*limits)[u + 2] : kFree;
+  const double* sa = seed != nullptr ? &(*seed)[j] : nullptr;
+  const double* sb = seed != nullptr ? &(*seed)[j + 2] : nullptr;
+  const std::optional<double> a = swivel_detail::split_in_limits(sigma, eps, la, lb, q[j], sa, sb);
+  if (!a) return false;
+  q[j] = *a;
+  q[j + 1] = mid;
+  q[j + 2] = eps * (sigma - *a);
+  return true;
+}
+
+// Both groups of q slid as slide_group does; false when either is singular
+// and fits no split.
+inline bool slide_fibres(const std::array<Vec3, 7>& n, JointVec<7>& q,
+                         const minimax::Limits7* limits, const JointVec<7>* seed) {
+  return slide_group(n, 0, q, limits, seed) && slide_group(n, 4, q, limits, seed);
+}
+
+// Solutions of a closed-form core slid along the continua of their singular
+// shoulder or wrist groups (slide_fibres with `limits` and `seed`, either
+// may be null); a moved solution is measured again and keeps its new split
+// only while it still reaches T within `keep`.
+inline void slide_solutions(const JointConsts<7>& c, const std::array<Vec3, 7>& n, const Pose& T,
+                            double keep, const minimax::Limits7* limits, const JointVec<7>* seed,
+                            std::vector<Solution<7>>& sols) {
+  if (limits == nullptr && seed == nullptr) return;
+  for (Solution<7>& sol : sols) {
+    JointVec<7> q = sol.q;
+    if (!slide_fibres(n, q, limits, seed) || q == sol.q) continue;
+    const double resid = (fk<7>(c, q) - T).norm();
+    if (!(resid <= keep)) continue;
+    sol.q = q;
+    sol.fk_residual = resid;
+  }
+}
+
+// The swivel angles of a branch at which its shoulder (when `shoulder`) or
+// its wrist (when `wrist`) is singular within kFibreTol, at most four: n0^T R_sh n2 and n4^T R_res n6
+// follow phase forms in the swivel angle, and the outer axes can line up
+// only where those reach an extreme.
+inline std::vector<double> fibre_swivels(const Branch& br, bool shoulder = true,
+                                         bool wrist = true) {
+  const std::array<Vec3, 7>& ax = *br.n;
+  std::vector<double> out;
+  const Vec3 sh2 = br.R_sh0 * ax[2];
+  const TriplePhase fs = triple_phase(ax[0], br.u_sw, sh2);
+  const Mat3 M = br.R_t * br.R_post.transpose();
+  const Vec3 a4 = br.R_sh0 * (rotation_matrix(ax[3], br.q3) * ax[4]);
+  const TriplePhase fw = triple_phase(a4, br.u_sw, M * ax[6]);
+  const auto add = [&out](double psi) {
+    psi = feasible::wrap(psi);
+    for (const double x : out) {
+      if (std::abs(feasible::wrap(x - psi)) <= 1e-12) return;
+    }
+    out.push_back(psi);
+  };
+  for (const int eps : {1, -1}) {
+    if (shoulder && fs.rho > 1e-12) {
+      const double psi = eps > 0 ? fs.delta : fs.delta + M_PI;
+      const Vec3 w = rotation_matrix(br.u_sw, psi) * sh2;
+      if ((w - eps * ax[0]).norm() <= kFibreTol) add(psi);
+    }
+    if (wrist && fw.rho > 1e-12) {
+      // n4^T R_res n6 = a4^T Rot(u_sw, -psi) M n6.
+      const double psi = eps > 0 ? -fw.delta : -fw.delta + M_PI;
+      const Vec3 w = rotation_matrix(br.u_sw, -psi) * (M * ax[6]);
+      if ((w - eps * a4).norm() <= kFibreTol) add(psi);
+    }
+  }
+  return out;
+}
+
 // The 180-point swivel grid of the arc and minimum searches, built once.
 inline const std::vector<double>& swivel_grid() {
   static const std::vector<double> grid = feasible::param_grid();
@@ -208,12 +408,27 @@ inline const std::vector<double>& swivel_grid() {
 // Swivel arcs of one branch on which every joint can be brought into its
 // limits by whole turns. The elbow angle is constant along the branch, so it
 // is tested once, not swept.
+//
+// Stretches where the branch is out of reach (a shoulder or wrist whose axes
+// are not perpendicular cannot make every rotation) are left out: the reach
+// margin, scaled down so that it never adds samples, takes part as an eighth
+// value limited to (0, pi), inside exactly where it is non-negative, so that
+// the ends of the reach are bisected like any limit crossing.
 inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limits) {
   const double q3 = feasible::to_limits(br.q3, limits[3][0], limits[3][1]);
   if (q3 < limits[3][0] || q3 > limits[3][1]) return {};
-  static const std::vector<int> swept = {0, 1, 2, 4, 5, 6};
-  return feasible::feasible_arcs([&br](double psi) { return br.q(psi); }, swept, limits,
-                                 swivel_grid());
+  static const std::vector<int> swept = {0, 1, 2, 4, 5, 6, 7};
+  std::array<std::array<double, 2>, 8> lim;
+  for (std::size_t i = 0; i < 7; ++i) lim[i] = limits[i];
+  lim[7] = {0.0, M_PI};
+  const auto q_scalar = [&br](double psi) {
+    Eigen::Matrix<double, 8, 1> v;
+    double margin = 0.0;
+    v.head<7>() = br.eval(psi, &margin);
+    v[7] = 1e-2 * std::clamp(margin, -1.0, 1.0);
+    return v;
+  };
+  return feasible::feasible_arcs(q_scalar, swept, lim, swivel_grid());
 }
 
 // One configuration per feasible swivel arc of every branch, taken at the
@@ -222,13 +437,45 @@ inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limi
 // arc order; neither merged nor refined.
 inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const SrsConsts& s,
                                                   const Pose& T, const minimax::Limits7& limits,
-                                                  double fk_atol) {
+                                                  double fk_atol,
+                                                  const JointVec<7>* seed = nullptr) {
   const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
   std::vector<Solution<7>> out;
+  const auto to_limits = [&limits](JointVec<7>& q) {
+    for (int i = 0; i < 7; ++i) {
+      const auto& l = limits[static_cast<std::size_t>(i)];
+      q[i] = feasible::to_limits(q[i], l[0], l[1]);
+    }
+  };
   for (const Branch& br : enumerate_branches(n, s, T)) {
     for (const auto& arc : branch_arcs(br, limits)) {
       JointVec<7> q = br.q(0.5 * (arc.first + arc.second));
-      for (int i = 0; i < 7; ++i) q[i] = feasible::to_limits(q[i], limits[i][0], limits[i][1]);
+      to_limits(q);
+      const double resid = (fk<7>(c, q) - T).norm();
+      if (resid <= fk_atol) out.push_back(Solution<7>{q, resid, Refinement::None});
+    }
+    // A singular swivel angle is a single point of the branch, where the arcs
+    // cannot see it, but its continuum of splits may meet limits that no
+    // other configuration meets: one split inside them (nearest the seed),
+    // once, since the two shoulder (or wrist) signs share the point.
+    // Only where an outer joint of the group is limited can its splits meet
+    // limits that the branch's own configurations miss.
+    const auto limited = [&limits](std::size_t j) {
+      return limits[j][1] - limits[j][0] < feasible::kTwoPi ||
+             limits[j + 2][1] - limits[j + 2][0] < feasible::kTwoPi;
+    };
+    for (const double psi : fibre_swivels(br, limited(0), limited(4))) {
+      JointVec<7> q = br.q(psi);
+      if (!slide_fibres(n, q, &limits, seed)) continue;
+      to_limits(q);
+      if (!(minimax::limit_violation(q, limits, minimax::kAllJoints) <= 0.0)) continue;
+      bool seen = false;
+      for (const Solution<7>& o : out) {
+        bool same = true;
+        for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - o.q[j])) <= 1e-9;
+        seen = seen || same;
+      }
+      if (seen) continue;
       const double resid = (fk<7>(c, q) - T).norm();
       if (resid <= fk_atol) out.push_back(Solution<7>{q, resid, Refinement::None});
     }

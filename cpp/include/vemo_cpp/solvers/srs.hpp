@@ -3,10 +3,18 @@
 // rescue, then seed ordering, windings and the cap.
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rescue.hpp"
+#include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 #include "vemo_cpp/solvers/full_solve_stages.hpp"
@@ -14,6 +22,73 @@
 #include "vemo_cpp/solvers/srs_general.hpp"
 
 namespace vemo {
+namespace srs_detail {
+
+// Whether the swivel branches of T describe the chain: the first of the
+// core's solutions lies on one of them (within 1e-3 in every wrapped joint)
+// at its own swivel angle, measured from its elbow point.
+inline bool branches_cover(const JointConsts<7>& c, const SrsConsts& s, const Pose& T,
+                           const Solution<7>& sol) {
+  const std::array<Vec3, 7> n = unit_axes(c);
+  const std::vector<srs_swivel::Branch> brs = srs_swivel::enumerate_branches(n, s, T);
+  if (brs.empty()) return false;
+  Vec3 u_p1, u_p2;
+  swivel_basis(brs.front().u_sw, u_p1, u_p2);
+  const Vec3 e = frame_at_joint<7>(c, sol.q, s.elbow_index).second - s.shoulder_pivot;
+  const double psi = std::atan2(e.dot(u_p2), e.dot(u_p1));
+  for (const srs_swivel::Branch& br : brs) {
+    JointVec<7> q = br.q(psi);
+    srs_swivel::slide_fibres(n, q, nullptr, &sol.q);
+    bool same = true;
+    for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - sol.q[j])) <= 1e-3;
+    if (same) return true;
+  }
+  return false;
+}
+
+// The stages of both SRS full solves (those of detail::full_solve_stages),
+// with one difference: the rescue is skipped when the core solved T itself,
+// the limits removed every solution and the search along the swivel branches
+// that cover those solutions found nothing. The rescue only polishes
+// solutions of nearby targets back onto T, so it returns configurations of
+// T's own self-motion, which that search has already scanned branch by
+// branch (arcs, singular splits, contacts) under the same limits; it can
+// change nothing there, and costs several times the rest of the call.
+template <typename Core>
+std::vector<Solution<7>> solve_stages(
+    const Core& core, const JointConsts<7>& c, const SrsConsts& s, const JointLimits<7>& lim,
+    const Pose& T, const ArtifactParams<7>& p,
+    const std::function<std::vector<Solution<7>>()>& in_limits) {
+  ArtifactParams<7> p_limits{};
+  p_limits.max_solutions = -1;
+  p_limits.allow_rescue = true;
+  p_limits.respect_limits = p.respect_limits;
+  p_limits.wrap_only = p.wrap_only;
+  p_limits.refinement_max_iters = p.refinement_max_iters;
+
+  const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
+  std::vector<Solution<7>> raw = core(T, seed, p.respect_limits && !p.wrap_only);
+  const std::optional<Solution<7>> first =
+      raw.empty() ? std::nullopt : std::optional<Solution<7>>(raw.front());
+  bool searched = false;
+  const std::function<std::vector<Solution<7>>()> search = [&]() {
+    searched = true;
+    return in_limits();
+  };
+  std::vector<Solution<7>> kept = finalize_solutions<7>(std::move(raw), c, lim, T, p_limits, search);
+  const bool futile = searched && first && branches_cover(c, s, T, *first);
+  if (kept.empty() && p.allow_rescue && !futile && within_reach<7>(c, T)) {
+    const auto perturbed = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
+    kept = finalize_solutions<7>(rescue_via_T_perturbation<7>(perturbed, c, T, RescueParams{}), c,
+                                 lim, T, p_limits, {});
+  }
+  ArtifactParams<7> p_seed = p;
+  p_seed.respect_limits = false;
+  p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
+  return finalize_solutions<7>(std::move(kept), c, lim, T, p_seed, {});
+}
+
+}  // namespace srs_detail
 
 // Every solution of an SRS arm for T under the caller's options. The core is
 // the general closed form when s.general_path is set, the canonical one
@@ -24,16 +99,22 @@ inline std::vector<Solution<7>> srs_artifact_solve(const JointConsts<7>& c, cons
   std::vector<Solution<7>> fast = detail::seeded_fast_path<7>(c, lim, T, p);
   if (!fast.empty()) return fast;
   const minimax::Limits7 limits = minimax::limit_pairs(lim);
-  const auto core = [&c, &s](const Pose& Tp, const JointVec<7>* /*seed*/, bool /*slide*/) {
-    return s.general_path ? srs_general_solve(c, s, Tp, 0.0, 1e-5)
-                          : srs_canonical_solve(c, s, Tp, 0.0, 1e-5);
+  const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
+  // A sample on a singular shoulder or wrist stands for a continuum of
+  // splits: it is slid into the limits and towards the seed, as far as asked.
+  const auto core = [&](const Pose& Tp, const JointVec<7>* seed, bool slide) {
+    std::vector<Solution<7>> sols = s.general_path ? srs_general_solve(c, s, Tp, 0.0, 1e-5)
+                                                   : srs_canonical_solve(c, s, Tp, 0.0, 1e-5);
+    srs_swivel::slide_solutions(c, n, Tp, 1e-5, slide ? &limits : nullptr, seed, sols);
+    return sols;
   };
+  const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
-    std::vector<Solution<7>> sols = srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5);
+    std::vector<Solution<7>> sols = srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-5, true, 1e-3);
   };
-  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
+  return srs_detail::solve_stages(core, c, s, lim, T, p, in_limits);
 }
 
 }  // namespace vemo

@@ -3,6 +3,7 @@
 // 1e-12; the stages around it are those of the plain full solve.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 #include "vemo_cpp/solvers/full_solve_stages.hpp"
+#include "vemo_cpp/solvers/srs.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 #include "vemo_cpp/solvers/srs_general.hpp"
 
@@ -70,20 +72,29 @@ inline std::vector<Solution<7>> srs_polished_artifact_solve(const JointConsts<7>
   std::vector<Solution<7>> fast = detail::seeded_fast_path<7>(c, lim, T, p);
   if (!fast.empty()) return fast;
   const minimax::Limits7 limits = minimax::limit_pairs(lim);
-  const auto core = [&c, &s](const Pose& Tp, const JointVec<7>* /*seed*/, bool /*slide*/) {
+  const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
+  // Raw samples on a singular shoulder or wrist are slid into the limits and
+  // towards the seed before the polish, which then keeps their split.
+  const auto core = [&](const Pose& Tp, const JointVec<7>* seed, bool slide) {
+    const minimax::Limits7* into = slide ? &limits : nullptr;
     if (s.general_path) {
-      std::vector<Solution<7>> sols = polish(c, srs_general_solve(c, s, Tp, 0.08, 1e9), Tp, 30, nullptr);
+      std::vector<Solution<7>> raw = srs_general_solve(c, s, Tp, 0.08, 1e9);
+      srs_swivel::slide_solutions(c, n, Tp, 1e9, into, seed, raw);
+      std::vector<Solution<7>> sols = polish(c, raw, Tp, 30, nullptr);
       if (!sols.empty()) return sols;
     }
-    return polish(c, srs_canonical_solve(c, s, Tp, 0.08, 1e9), Tp, 30, nullptr);
+    std::vector<Solution<7>> raw = srs_canonical_solve(c, s, Tp, 0.08, 1e9);
+    srs_swivel::slide_solutions(c, n, Tp, 1e9, into, seed, raw);
+    return polish(c, raw, Tp, 30, nullptr);
   };
+  const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
     std::vector<Solution<7>> sols =
-        polish(c, srs_swivel::resolve_in_limits(c, s, T, limits, 1e9), T, 30, &limits);
+        polish(c, srs_swivel::resolve_in_limits(c, s, T, limits, 1e9, seed), T, 30, &limits);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-8, false, 1e-3);
   };
-  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits);
+  return srs_detail::solve_stages(core, c, s, lim, T, p, in_limits);
 }
 
 }  // namespace vemo
