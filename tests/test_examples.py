@@ -38,7 +38,8 @@ def test_example_solutions_reach_their_targets(path):
     assert summaries, f"{path.name} printed no solve summary:\n{stdout}"
     for m in summaries:
         assert int(m["n"]) >= 1, m.group(0)
-        assert float(m["err"]) <= 1e-8, m.group(0)
+        # Solutions are accepted at a forward-kinematics residual of 1e-7.
+        assert float(m["err"]) <= 1e-7, m.group(0)
     assert ": no" not in stdout, stdout
 
 

@@ -15,14 +15,6 @@ from child import run_child
 
 # Rows whose fix lands separately; the reason says which.
 PENDING = {
-    "feasible_arcs_huge_amplitudes": "pending: feasible-arcs fix",
-    "feasible_arcs_huge_grid": "pending: feasible-arcs fix",
-    "spherical_shoulder_folded_elbow_0": "pending: spherical-shoulder fix",
-    "spherical_shoulder_folded_elbow_1": "pending: spherical-shoulder fix",
-    "spherical_shoulder_folded_elbow_2": "pending: spherical-shoulder fix",
-    "spherical_shoulder_folded_elbow_wrapped_0": "pending: spherical-shoulder fix",
-    "spherical_shoulder_folded_elbow_wrapped_1": "pending: spherical-shoulder fix",
-    "spherical_shoulder_folded_elbow_wrapped_2": "pending: spherical-shoulder fix",
 }
 
 CHILD_TIMEOUT = 10.0  # a hang fails the row

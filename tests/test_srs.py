@@ -610,3 +610,42 @@ def test_wrap_only_mode_never_searches_along_the_swivel():
     assert len(wrapped) == len(raw) == 128 and not refine.any()
     assert all(contains(raw, x, 1e-12) for x in wrapped)
     assert not any(contains(wrapped, x, 1e-6) for x in limited)
+
+
+def nonfinite_cases():
+    return [
+        ({"l_se": np.nan}, "l_se must be finite"),
+        ({"l_ew": np.inf}, "l_ew must be finite"),
+        ({"ee_offset": np.array([0.0, np.nan, 0.0])}, "ee_offset_local must be finite"),
+        ({"shoulder_pivot": np.array([np.inf, 0.0, 0.0])}, "shoulder_pivot must be finite"),
+        ({"r_post_wrist": np.full((3, 3), np.nan)}, "r_post_wrist must be finite"),
+        ({"upper_home": np.array([np.nan, 0.0, 0.0])}, "upper_home must be finite"),
+        ({"forearm_home": np.array([0.0, 0.0, -np.inf])}, "forearm_home must be finite"),
+        # Shape checks and the target come first.
+        ({"l_se": np.nan, "target": np.eye(3)}, "target must have shape (4, 4), got (3, 3)"),
+    ]
+
+
+@pytest.mark.parametrize("change, message", nonfinite_cases())
+def test_non_finite_arm_constants_are_refused(change, message):
+    srs = srs_arms.general()
+    T = srs.fk(np.full(7, 0.3))
+    chart_kw = general_kwargs(srs, T)
+    chart_kw["ee_offset_local"] = chart_kw.pop("ee_offset")
+    calls = [
+        (native.srs_general_solve, general_kwargs(srs, T)),
+        (native.srs_resolve_in_limits, resolve_kwargs(srs, T)),
+        (native.srs_artifact_solve, artifact_kwargs(srs, T)),
+        (native.srs_artifact_solve, artifact_kwargs(srs, T, polished=True)),
+        (native.SrsCharts, dict(chart_kw, general_path=False)),
+    ]
+    if "upper_home" not in change and "forearm_home" not in change:
+        kw = canonical_kwargs(srs, T)
+        calls.append((native.srs_canonical_solve, kw))
+    for fn, kw in calls:
+        for k, v in change.items():
+            # The charts name the tool offset ee_offset_local.
+            kw["ee_offset_local" if k == "ee_offset" and "ee_offset_local" in kw else k] = v
+        with pytest.raises(ValueError) as e:
+            fn(**kw)
+        assert str(e.value) == message, fn

@@ -54,6 +54,7 @@ void bind_srs_charts(py::module_& m) {
              // Built in place: the charts point at their own axes.
              auto charts = std::make_unique<SrsCharts>();
              const vemo::Pose T = make_pose(target);
+             require_finite_srs(s, true);
              check_srs_homes(c, s);
              charts->init(c, s, T);
              return charts;

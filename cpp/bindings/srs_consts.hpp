@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "convert.hpp"
@@ -43,6 +44,25 @@ inline double line_distance(const vemo::Vec3& x, const vemo::Vec3& o, const vemo
 }
 
 }  // namespace srs_consts_detail
+
+// The arm constants checked for non-finite values, after every other check of
+// the call: a NaN or infinite length, offset or rotation would otherwise pass
+// into the swivel branches and the closed forms. The home vectors are checked
+// only where the call reads them.
+inline void require_finite_srs(const vemo::SrsConsts& s, bool with_homes) {
+  const auto need = [](bool ok, const char* name) {
+    if (!ok) throw std::invalid_argument(std::string(name) + " must be finite");
+  };
+  need(std::isfinite(s.l_se), "l_se");
+  need(std::isfinite(s.l_ew), "l_ew");
+  need(s.ee_offset_local.allFinite(), "ee_offset_local");
+  need(s.shoulder_pivot.allFinite(), "shoulder_pivot");
+  need(s.r_post_wrist.allFinite(), "r_post_wrist");
+  if (with_homes) {
+    need(s.upper_home.allFinite(), "upper_home");
+    need(s.forearm_home.allFinite(), "forearm_home");
+  }
+}
 
 // The home vectors checked against the chain at zero joint angles, for the
 // calls that build the swivel branches or the general closed form from

@@ -42,6 +42,7 @@ void bind_srs_canonical_solve(py::module_& m) {
         s.shoulder_pivot = make_vec3(shoulder_pivot, "shoulder_pivot");
         s.r_post_wrist = make_mat3(r_post_wrist, "r_post_wrist");
         const vemo::Pose T = make_pose(target);
+        require_finite_srs(s, false);
         return qs_resids(vemo::srs_canonical_solve(c, s, T, 0.0, 1e-5));
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
@@ -61,6 +62,7 @@ void bind_srs_general_solve(py::module_& m) {
                                                   r_post_wrist, elbow_index, upper_home,
                                                   forearm_home);
         const vemo::Pose T = make_pose(target);
+        require_finite_srs(s, true);
         check_srs_homes(c, s);
         return qs_resids(vemo::srs_general_solve(c, s, T, 0.0, 1e-5));
       },
@@ -87,6 +89,7 @@ void bind_srs_resolve_in_limits(py::module_& m) {
         vemo::minimax::Limits7 limits;
         for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
         const vemo::Pose T = make_pose(target);
+        require_finite_srs(s, true);
         check_srs_homes(c, s);
         py::list out;
         for (const vemo::Solution<7>& sol :
@@ -128,7 +131,9 @@ void bind_srs_artifact_solve(py::module_& m) {
         const vemo::Pose T = make_pose(target);
         // The general closed form and the search along the swivel (run when
         // limits are respected and not only wrapped) build on the home vectors.
-        if (general_path || (p.respect_limits && !p.wrap_only)) check_srs_homes(c, s);
+        const bool reads_homes = general_path || (p.respect_limits && !p.wrap_only);
+        require_finite_srs(s, reads_homes);
+        if (reads_homes) check_srs_homes(c, s);
         return make_result_tuple<7>(polished ? vemo::srs_polished_artifact_solve(c, s, lim, T, p)
                                              : vemo::srs_artifact_solve(c, s, lim, T, p));
       },
