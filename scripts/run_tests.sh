@@ -27,10 +27,15 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-# -O1 without debug info keeps the sanitizer build affordable.
+# -O1 without debug info keeps the sanitizer build affordable. It compiles
+# every test file on its own; ccache, where installed, keeps a repeated run
+# from compiling again what has not changed.
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 fresh_for_clang build/sanitize
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
-  -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON \
+  "${launcher[@]+"${launcher[@]}"}" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
