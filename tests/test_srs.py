@@ -547,13 +547,11 @@ def home_cases():
     ]
 
 
-@pytest.mark.parametrize("change, message", home_cases())
-def test_home_vectors_are_checked_where_they_are_used(change, message):
-    srs = srs_arms.general()
-    T = srs.fk(np.full(7, 0.3))
+def home_reading_calls(srs, T):
+    """(function, keyword arguments) of every call that reads the home vectors."""
     chart_kw = general_kwargs(srs, T)
     chart_kw["ee_offset_local"] = chart_kw.pop("ee_offset")
-    calls = [
+    return [
         (native.srs_general_solve, general_kwargs(srs, T)),
         (native.srs_resolve_in_limits, resolve_kwargs(srs, T)),
         (native.srs_artifact_solve, artifact_kwargs(srs, T)),  # limits: the swivel search
@@ -561,7 +559,13 @@ def test_home_vectors_are_checked_where_they_are_used(change, message):
         (native.srs_artifact_solve, artifact_kwargs(srs, T, polished=True)),
         (native.SrsCharts, dict(chart_kw, general_path=False)),
     ]
-    for fn, kw in calls:
+
+
+@pytest.mark.parametrize("change, message", home_cases())
+def test_home_vectors_are_checked_where_they_are_used(change, message):
+    srs = srs_arms.general()
+    T = srs.fk(np.full(7, 0.3))
+    for fn, kw in home_reading_calls(srs, T):
         kw.update(change)
         with pytest.raises(ValueError) as e:
             fn(**kw)
@@ -630,15 +634,7 @@ def nonfinite_cases():
 def test_non_finite_arm_constants_are_refused(change, message):
     srs = srs_arms.general()
     T = srs.fk(np.full(7, 0.3))
-    chart_kw = general_kwargs(srs, T)
-    chart_kw["ee_offset_local"] = chart_kw.pop("ee_offset")
-    calls = [
-        (native.srs_general_solve, general_kwargs(srs, T)),
-        (native.srs_resolve_in_limits, resolve_kwargs(srs, T)),
-        (native.srs_artifact_solve, artifact_kwargs(srs, T)),
-        (native.srs_artifact_solve, artifact_kwargs(srs, T, polished=True)),
-        (native.SrsCharts, dict(chart_kw, general_path=False)),
-    ]
+    calls = home_reading_calls(srs, T)
     if "upper_home" not in change and "forearm_home" not in change:
         kw = canonical_kwargs(srs, T)
         calls.append((native.srs_canonical_solve, kw))
