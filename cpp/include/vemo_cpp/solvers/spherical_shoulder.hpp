@@ -55,6 +55,7 @@ struct Geom {
 struct SlotEval {
   std::array<Q7, 8> q{};
   std::array<bool, 8> valid{};
+  bool shoulder_free = false;  // shoulder_degenerate at this angle
 };
 
 inline Geom eval_geom(const Coef& coef, double q6) {
@@ -88,11 +89,13 @@ inline Mat3 rot(const Vec3& k, double th) {
   return detail::rotation_matrix_sc(k, s, c);
 }
 
-// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis.
+// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis. The
+// slot searches take several per evaluation, hence fast_atan2.
 inline double sp1_both(const Vec3& k, const Vec3& p, const Vec3& q) {
   const Vec3 kxp = k.cross(p);
   if (kxp.norm() <= 1e-9 * p.norm()) return 0.0;
-  return sp1_angle_kxp(k, kxp, q);
+  const auto [y, x] = detail::sp1_atan2_args(k, kxp, q);
+  return detail::fast_atan2(y, x);
 }
 
 // Subproblem 4 with always two roots phi + delta, phi - delta (equal at
@@ -112,7 +115,7 @@ inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, cons
     if (ratio <= -0.999999999999999) ratio = -1.0;
   }
   const double delta = std::acos(ratio);
-  const double phi = std::atan2(b, a);
+  const double phi = detail::fast_atan2(b, a);
   out = {phi + delta, phi - delta};
   return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
 }
@@ -144,12 +147,12 @@ inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& 
 }
 
 // Equal after rounding each entry times 1e6 to the nearest integer (halves
-// away from zero). The rounded values are compared as doubles: converting
+// away from zero, as std::round). The rounded values are compared as doubles: converting
 // NaN or huge values to an integer is unspecified, while NaN simply never
 // compares equal.
 inline bool round6_equal(const Q7& a, const Q7& b) {
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!(std::round(a[i] * 1e6) == std::round(b[i] * 1e6))) return false;
+    if (!(detail::round_nearest(a[i] * 1e6) == detail::round_nearest(b[i] * 1e6))) return false;
   }
   return true;
 }
@@ -182,38 +185,51 @@ inline bool within_1e3_wrapped(const Q7& a, const Q7& b) {
   return true;
 }
 
-// The rows kept so far by a duplicate scan, with joint 7 wrapped into
-// [-pi, pi] beside them. Rows whose joint 7 differ by more than `gate` both
-// plainly and modulo whole turns are never duplicates under the tests of
-// this file (each compares joint 7 within 1e-6 or 1e-3, plainly, modulo
-// turns or after rounding to 1e-6), so any() runs the full test only on the
-// few rows that pass that one comparison: rows of one joint-7 sample, and
-// those of the samples at -pi and pi.
+// The rows kept so far by a duplicate scan, indexed by joint 7 wrapped into
+// [-pi, pi). Rows whose joint 7 differ by more than `gate` modulo whole turns
+// are never duplicates under the tests of this file (each needs joint 7
+// within 1e-6 or 1e-3, plainly, modulo turns or after rounding to 1e-6), so
+// any() runs the full test only on the rows whose key lies within the gate:
+// those of one joint-7 sample, and of the samples at -pi and pi. Rows with a
+// NaN joint 7 are kept but never match.
 class RowIndex {
  public:
-  explicit RowIndex(double tol) : gate_(2.0 * tol + 1e-12) {}
+  explicit RowIndex(double tol) : gate_(2.0 * tol + 1e-9) {}
 
   template <typename Same>
   bool any(const Q7& q, const Same& same) const {
     const double w = feasible::wrap(q[6]);
-    for (std::size_t j = 0; j < rows_.size(); ++j) {
-      const double d = std::abs(w - keys_[j]);
-      const bool near = d <= gate_ || d >= feasible::kTwoPi - gate_ ||
-                        std::abs(q[6] - rows_[j][6]) <= gate_;
-      if (near && same(q, rows_[j])) return true;
-    }
-    return false;
+    if (std::isnan(w)) return false;
+    const auto in = [&](double lo, double hi) {
+      auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{lo, 0});
+      for (; it != keys_.end() && it->w <= hi; ++it) {
+        if (same(q, rows_[it->row])) return true;
+      }
+      return false;
+    };
+    const double pi = feasible::kPi;
+    const double two_pi = feasible::kTwoPi;
+    if (in(w - gate_, w + gate_)) return true;
+    if (w - gate_ < -pi && in(w + two_pi - gate_, pi)) return true;
+    return w + gate_ >= pi && in(-pi, w - two_pi + gate_);
   }
 
   void push(const Q7& q) {
     rows_.push_back(q);
-    keys_.push_back(feasible::wrap(q[6]));
+    const Key k{feasible::wrap(q[6]), rows_.size() - 1};
+    if (std::isnan(k.w)) return;
+    keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), k), k);
   }
 
  private:
+  struct Key {
+    double w;
+    std::size_t row;
+    bool operator<(const Key& o) const { return w < o.w; }
+  };
   double gate_;
   std::vector<Q7> rows_;
-  std::vector<double> keys_;
+  std::vector<Key> keys_;  // ascending by w
 };
 
 inline std::vector<double> linspace(double a, double b, int n) {
@@ -243,6 +259,14 @@ inline Prologue prologue(const Coef& coef, const Pose& t_rev, double q6) {
   p.r_06 = t_rev.block<3, 3>(0, 0) * p.g.r_home.transpose();
   p.p_16 = t_rev.block<3, 1>(0, 3) - p0 - p.r_06 * p.g.tool;
   return p;
+}
+
+// The wrist centre lies on the shoulder (an equal-link arm with its elbow
+// folded back): the shoulder subproblem holds for every shoulder angle and the
+// slot rows follow the rounding noise of the target, not a curve of t.
+inline bool shoulder_degenerate(const Prologue& pr) {
+  const double scale = pr.p2.norm() + pr.p3.norm();
+  return !(pr.p_16.norm() > 1e-9 * scale);
 }
 
 // At most eight closed-form candidates, in fixed storage.
@@ -287,22 +311,27 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
 }
 
 // The same decomposition with fixed counts: every slot keeps its meaning
-// along q6. With valid_only only the flags are computed.
+// along q6. With valid_only only the flags are computed; with `only` in
+// 0..7 only that slot (the others stay invalid), for the searches along one
+// slot, at a quarter of the work.
 inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const Tolerances& tol,
-                          bool valid_only) {
+                          bool valid_only, int only = -1) {
   SlotEval ev;
   const Prologue pr = prologue(coef, t_rev, q6);
+  ev.shoulder_free = shoulder_degenerate(pr);
   const auto& a = pr.g.axes;
   const double d3 = (pr.p3.squaredNorm() + pr.p2.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
   std::array<double, 2> q3_both;
   const bool feas3 = sp4_both(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
   for (int e = 0; e < 2; ++e) {
+    if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
     const Mat3 r3 = rot(a[2], th3);
     const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
     std::array<double, 2> t1, t2;
     const bool feas2 = sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2);
     for (int s = 0; s < 2; ++s) {
+      if (only >= 0 && s != (only / 2) % 2) continue;
       const double th1 = t1[static_cast<std::size_t>(s)];
       const double th2 = t2[static_cast<std::size_t>(s)];
       const Mat3 r36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
@@ -310,6 +339,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36 * a[5]), tol, q5_both);
       const bool ok = feas3 && feas2 && feas4;
       for (int w = 0; w < 2; ++w) {
+        if (only >= 0 && w != only % 2) continue;
         const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
         ev.valid[slot] = ok;
         if (valid_only) continue;
@@ -412,18 +442,6 @@ inline std::vector<std::array<double, 2>> reachable_intervals(const MarginGrid& 
 inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, const Pose& t_rev,
                                                               double lo, double hi) {
   return reachable_intervals(margin_grid(coef, t_rev, lo, hi));
-}
-
-// The wrist centre lies on the shoulder (an equal-link arm with its elbow
-// folded back): the shoulder subproblem holds for every shoulder angle and the
-// slot rows follow the rounding noise of the target, not a curve of t.
-inline bool shoulder_degenerate(const Prologue& pr) {
-  const double scale = pr.p2.norm() + pr.p3.norm();
-  return !(pr.p_16.norm() > 1e-9 * scale);
-}
-
-inline bool shoulder_degenerate(const Coef& coef, const Pose& t_rev, double q6) {
-  return shoulder_degenerate(prologue(coef, t_rev, q6));
 }
 
 // The narrow windows of reach inside the range of `mg` that its 90 samples
@@ -784,8 +802,8 @@ inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Toler
     grid[static_cast<std::size_t>(i)] = i * (b - a) / (kN - 1) + a;
     valid[static_cast<std::size_t>(i)] = flags(grid[static_cast<std::size_t>(i)]);
   }
-  const auto valid_at = [&flags](double t, int slot) {
-    return flags(t)[static_cast<std::size_t>(slot)];
+  const auto valid_at = [&](double t, int slot) {
+    return slot_eval(coef, t_rev, t, tol, true, slot).valid[static_cast<std::size_t>(slot)];
   };
   const auto refine = [&valid_at](double t_in, double t_out, int slot) {
     while (std::abs(t_out - t_in) > 1e-10) {
@@ -865,9 +883,9 @@ inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Toler
 inline Q7 slot_row(const Coef& coef, const Pose& t_rev, int slot, double t, const Tolerances& tol) {
   Q7 q;
   q.fill(std::numeric_limits<double>::quiet_NaN());
-  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false, slot);
   const auto s = static_cast<std::size_t>(slot);
-  if (ev.valid[s] && !shoulder_degenerate(coef, t_rev, t)) q = ev.q[s];
+  if (ev.valid[s] && !ev.shoulder_free) q = ev.q[s];
   return q;
 }
 
