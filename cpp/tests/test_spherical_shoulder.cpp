@@ -12,6 +12,18 @@
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder.hpp"
 
+// Sweeps that take minutes under the address sanitizer run smaller there.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEMO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEMO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VEMO_TEST_SANITIZED
+#define VEMO_TEST_SANITIZED 0
+#endif
+
 namespace {
 
 using vemo::JointVec;
@@ -971,11 +983,15 @@ TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
   }
 }
 
-// Narrow reach windows of joint 7 (offset wrist, whose reach varies with it):
-// the window from an independent scan of the elbow triangle (the distance
-// from the shoulder to the point where joints 4 and 5 meet, against the range
-// the elbow spans), made 1e-3 .. 0.07 wide by moving the target outwards.
-// With rescue off and no limits the solve returns rows, all inside the window.
+// Narrow reach windows of joint 7 (offset wrist, whose reach varies with it),
+// from an independent scan of the elbow triangle: the distance d(t) from the
+// shoulder to the point where joints 4 and 5 meet, against the range the
+// elbow spans. A generating configuration q has its elbow next to full
+// stretch and its wrist turned (joint 6, by bisection) so that d has a local
+// minimum at q's own joint 7: the window around it is then as narrow as the
+// elbow is close to straight (moved to make it 1e-3 .. 0.07 wide), and q
+// solves the target, so the window holds solutions. With rescue off and no
+// limits the solve returns rows, all inside the window.
 TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   const ShoulderArm arm = LoadShoulderArm("offset_wrist");
   const Fixture fx("spherical_shoulder.txt");
@@ -983,81 +999,115 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   const FixtureArray& off = fx["offset_wrist_offsets"];
   const Pose tool(fx["offset_wrist_tool"].matrix());
   const auto vec = [](const FixtureArray& a, int i) { return Vec3(a[3 * i], a[3 * i + 1], a[3 * i + 2]); };
-  double smin = 1e9, smax = 0.0;
+  const auto span = [&](double th) {
+    return (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
+  };
+  double smin = 1e9, smax = 0.0, th_max = 0.0;
   for (double th : vemo::sh_detail::linspace(-M_PI, M_PI, 20001)) {
-    const double sp = (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
+    const double sp = span(th);
     smin = std::min(smin, sp);
-    smax = std::max(smax, sp);
+    if (sp > smax) {
+      smax = sp;
+      th_max = th;
+    }
   }
   const Pose tool_inv = tool.inverse();
-  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, 62833);  // step 1e-4
-  const auto reach = [&](const Pose& T, double t) {
+#if VEMO_TEST_SANITIZED
+  constexpr int kScan = 31417;  // step 2e-4: the sanitizers make each sample slow
+  constexpr int kTargets = 2;
+#else
+  constexpr int kScan = 62833;  // step 1e-4
+  constexpr int kTargets = 4;
+#endif
+  const double scan_step = 2 * M_PI / (kScan - 1);
+  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, kScan);
+  const auto dist = [&](const Pose& T, double t) {
     const Vec3 p = tool_inv.block<3, 3>(0, 0) *
                        (vemo::rotation_matrix(vec(ax, 6).normalized(), -t) * -vec(off, 6)) +
                    tool_inv.block<3, 1>(0, 3);
-    const double d = (T.block<3, 3>(0, 0) * p + T.block<3, 1>(0, 3) - vec(off, 0)).norm();
+    return (T.block<3, 3>(0, 0) * p + T.block<3, 1>(0, 3) - vec(off, 0)).norm();
+  };
+  const auto reach = [&](const Pose& T, double t) {
+    const double d = dist(T, t);
     return smin <= d && d <= smax;
   };
   const auto width = [&](const Pose& T) {
     int n = 0;
     for (double t : ts) n += reach(T, t);
-    return n * (2 * M_PI / 62832);
-  };
-  const auto moved = [](Pose T, double s) {
-    T.block<3, 1>(0, 3) *= s;
-    return T;
+    return n * scan_step;
   };
   vemo::ArtifactParams<7> p = Options(0);
   Rng rng(44);
   int found = 0;
   for (const double w : {0.07, 0.03, 0.01, 0.003, 1e-3}) {
-    for (int it = 0; it < 6; ++it) {
-      const Pose T0 = vemo::fk<7>(arm.c, RandomQ<7>(rng));
-      double s_lo = 1.0, s_hi = 1.0;
-      for (int k = 0; k < 200 && width(moved(T0, s_hi)) > 0.0; ++k) s_hi *= 1.02;
-      Pose T = T0;
+    int made = 0;
+    for (int it = 0; it < 40 && made < kTargets; ++it) {
+      JointVec<7> q = RandomQ<7>(rng);
+      q[3] = th_max;
+      // d'(q[6]) as a function of joint 6; a sign change with d'' > 0 there
+      // puts a local minimum of d at q[6].
+      const auto slope = [&](double q5) {
+        JointVec<7> x = q;
+        x[5] = q5;
+        const Pose T = vemo::fk<7>(arm.c, x);
+        return dist(T, q[6] + 1e-6) - dist(T, q[6] - 1e-6);
+      };
+      bool located = false;
+      double lo5 = -M_PI;
+      double s_lo = slope(lo5);
+      for (int k = 1; k <= 360 && !located; ++k) {
+        const double hi5 = -M_PI + k * (2 * M_PI / 360);
+        const double s_hi = slope(hi5);
+        if (s_lo < 0.0 && s_hi > 0.0) {
+          double a = lo5, b = hi5;
+          for (int r = 0; r < 60; ++r) (slope(0.5 * (a + b)) < 0.0 ? a : b) = 0.5 * (a + b);
+          q[5] = 0.5 * (a + b);
+          located = true;
+        }
+        lo5 = hi5;
+        s_lo = s_hi;
+      }
+      if (!located) continue;
+      // The window widens as the elbow bends away from straight: bisect the
+      // bend to a width in [w / 2, w].
+      double e_lo = 0.0, e_hi = 0.5;
+      Pose T;
       double wd = 0.0;
-      for (int k = 0; k < 60; ++k) {
-        const double s = 0.5 * (s_lo + s_hi);
-        wd = width(moved(T0, s));
-        T = moved(T0, s);
-        if (wd == 0.0) {
-          s_hi = s;
-        } else if (wd > w) {
-          s_lo = s;
+      for (int k = 0; k < 50; ++k) {
+        const double e = 0.5 * (e_lo + e_hi);
+        JointVec<7> x = q;
+        x[3] = th_max + e;
+        T = vemo::fk<7>(arm.c, x);
+        wd = width(T);
+        if (wd > w) {
+          e_hi = e;
         } else if (wd < 0.5 * w) {
-          s_hi = s;
+          e_lo = e;
         } else {
+          q = x;
           break;
         }
       }
-      if (!(0.5 * w <= wd && wd <= w)) continue;
-      // The elbow closes there; whether the rest of the arm does is a dense
-      // scan of joint 7 over the window with rows checked by an independent
-      // forward kinematics.
-      bool solvable = false;
-      for (std::size_t k = 0; k < ts.size() && !solvable; ++k) {
-        if (!reach(T, ts[k])) continue;
-        const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), ts[k], vemo::Tolerances{}, false);
-        for (std::size_t sl = 0; sl < 8 && !solvable; ++sl) {
-          solvable = ev.valid[sl] && (IndependentFk<7>(arm.c, V(ev.q[sl])) - T).norm() <= 1e-9;
-        }
-      }
-      if (!solvable) continue;
+      if (!(0.5 * w <= wd && wd <= w) || !reach(T, q[6])) continue;
+      ++made;
+      // q itself, through an independent forward kinematics, solves T.
+      ASSERT_LE((IndependentFk<7>(arm.c, q) - T).norm(), 1e-9);
       ++found;
       for (const bool polished : {false, true}) {
         const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
-        EXPECT_FALSE(sols.empty()) << "window " << wd << " polished " << polished;
+        EXPECT_FALSE(sols.empty()) << "window " << wd << " polished " << polished << " q " << Str(q);
         for (const auto& sol : sols) {
           EXPECT_LE((IndependentFk<7>(arm.c, sol.q) - T).norm(), 1e-9);
           // Inside the window up to the scan's step.
-          EXPECT_TRUE(reach(T, sol.q[6]) || reach(T, sol.q[6] - 2e-4) || reach(T, sol.q[6] + 2e-4))
+          EXPECT_TRUE(reach(T, sol.q[6]) || reach(T, sol.q[6] - 2 * scan_step) ||
+                      reach(T, sol.q[6] + 2 * scan_step))
               << sol.q[6];
         }
       }
     }
+    EXPECT_GE(made, 1) << "no target with a window of width " << w;
   }
-  EXPECT_GE(found, 3);
+  EXPECT_GE(found, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arms, ShoulderSolve, ::testing::ValuesIn(ShoulderArmNames()),
