@@ -777,12 +777,13 @@ TEST_P(ShoulderSolve, SeededShortcut) {
   EXPECT_GT(farthest, nearest + 0.1);  // the choice matters
 }
 
-// A seed 0.01 from a solution in every joint gets a row about that far away
-// first (within 0.02: next to a straight elbow the closed form loses digits
-// and is polished), also where the seeded track's first steps are long.
+// A seed 0.01 or 0.004 from a solution in every joint (signs at random) gets
+// a row at most about that far away first, also next to a straight elbow,
+// where the two elbow slots meet, the rows change fastest along joint 7 and
+// the seeded track's first steps are long.
 TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
   Rng rng(39);
-  for (const double elbow : {1.2, 0.05}) {
+  for (const double elbow : {1.2, 0.05, -0.01, 0.005, -0.002}) {
     for (int it = 0; it < 6; ++it) {
       JointVec<7> q = RandomQ<7>(rng);
       q[3] = elbow;
@@ -790,8 +791,9 @@ TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
       vemo::ArtifactParams<7> p = Options(0);
       p.has_seed = true;
       p.max_solutions = 1;
-      for (const double sign : {1.0, -1.0}) {
-        p.q_seed = q + JointVec<7>::Constant(0.01 * sign);
+      const JointVec<7> signs = RandomQ<7>(rng);
+      for (const double offset : {0.01, 0.004}) {
+        for (int i = 0; i < 7; ++i) p.q_seed[i] = q[i] + (signs[i] > 0.0 ? offset : -offset);
         for (const bool polished : {false, true}) {
           const auto one = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
           ASSERT_EQ(one.size(), 1u) << Str(q);
@@ -800,7 +802,8 @@ TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
           for (int i = 0; i < 7; ++i) {
             d = std::max(d, std::abs(std::remainder(one[0].q[i] - p.q_seed[i], 2 * M_PI)));
           }
-          EXPECT_LE(d, 0.02) << "elbow " << elbow << " q " << Str(q) << " got " << Str(one[0].q);
+          EXPECT_LE(d, 1.5 * offset) << "elbow " << elbow << " offset " << offset << " q " << Str(q)
+                                     << " got " << Str(one[0].q);
         }
       }
     }

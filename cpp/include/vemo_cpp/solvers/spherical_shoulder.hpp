@@ -1065,44 +1065,73 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
 
 // The closed-form configuration nearest the seed (largest wrapped joint
 // difference) with joint 7 within 0.1 of the seed's own: 21 samples of joint
-// 7, then a golden-section search between the neighbours of the best sample
-// along its slot; each joint is moved by whole turns next to the seed. Marked
-// as refined, like the seeded track it competes with; nothing when no slot
+// 7 over each stretch of reach there (narrow windows on their own) and over
+// the 0.01 next to the seed's joint 7, then for
+// every slot a golden-section search between the neighbours of its nearest
+// sample (next to a straight elbow the two elbow slots meet and the rows
+// change fastest, so the slot nearest at the samples need not be nearest
+// between them); each joint is moved by whole turns next to the seed. Marked as
+// refined, like the seeded track it competes with; nothing when no slot
 // there reaches T.
 inline std::optional<Solution<7>> nearest_on_slots(const JointConsts<7>& c, const Coef& coef,
                                                    const Pose& T, const JointVec<7>& seed) {
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   const double inf = std::numeric_limits<double>::infinity();
+  // A row with a NaN entry (no solution there) is infinitely far.
   const auto gap = [&seed, inf](const Q7& q) {
     double d = 0.0;
     for (std::size_t i = 0; i < 7; ++i) {
-      d = std::max(d, std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)])));
+      const double x = std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)]));
+      if (std::isnan(x)) return inf;
+      d = std::max(d, x);
     }
-    return std::isnan(d) ? inf : d;
+    return d;
   };
-  constexpr int kHalf = 10;
-  constexpr double kStep = 0.01;
-  int best_slot = -1;
-  int best_k = 0;
-  double best = inf;
-  for (int k = -kHalf; k <= kHalf; ++k) {
-    const SlotEval ev = slot_eval(coef, t_rev, seed[6] + k * kStep, tol, false);
-    for (std::size_t s = 0; s < 8; ++s) {
-      if (!ev.valid[s]) continue;
-      const double d = gap(ev.q[s]);
-      if (d < best) {
-        best = d;
-        best_slot = static_cast<int>(s);
-        best_k = k;
+  constexpr int kSamples = 21;
+  constexpr double kHalfRange = 0.1;
+  struct Best {
+    double gap;
+    double t;
+    double step;
+  };
+  std::array<Best, 8> per_slot;
+  per_slot.fill({inf, 0.0, 0.0});
+  // Each stretch of reach, then a finer grid within 0.01 of the seed's own
+  // joint 7, where the slots may hold solutions on a stretch narrower than
+  // the coarse step (their own subproblems close there, not only the elbow).
+  std::vector<std::array<double, 2>> ivs =
+      sample_intervals(coef, t_rev, seed[6] - kHalfRange, seed[6] + kHalfRange);
+  ivs.push_back({seed[6] - 0.01, seed[6] + 0.01});
+  for (const auto& iv : ivs) {
+    const double step = (iv[1] - iv[0]) / (kSamples - 1);
+    for (int k = 0; k < kSamples; ++k) {
+      const double t = iv[0] + k * step;
+      const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+      for (std::size_t sl = 0; sl < 8; ++sl) {
+        if (!ev.valid[sl]) continue;
+        const double d = gap(ev.q[sl]);
+        if (d < per_slot[sl].gap) per_slot[sl] = {d, t, step};
       }
     }
   }
+  int best_slot = -1;
+  double best = inf;
+  double best_t = 0.0;
+  for (int sl = 0; sl < 8; ++sl) {
+    const Best& b = per_slot[static_cast<std::size_t>(sl)];
+    if (!(b.gap < inf)) continue;
+    const auto along = [&](double t) { return gap(slot_row(coef, t_rev, sl, t, tol)); };
+    const auto g = minimax::golden(along, b.t - b.step, b.t + b.step);
+    const double d = std::min(g.second, b.gap);
+    if (d < best) {
+      best = d;
+      best_slot = sl;
+      best_t = g.second < b.gap ? g.first : b.t;
+    }
+  }
   if (best_slot < 0) return std::nullopt;
-  const auto along = [&](double t) { return gap(slot_row(coef, t_rev, best_slot, t, tol)); };
-  const auto g = minimax::golden(along, seed[6] + (best_k - 1) * kStep, seed[6] + (best_k + 1) * kStep);
-  const double t = g.second < best ? g.first : seed[6] + best_k * kStep;
-  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  const SlotEval ev = slot_eval(coef, t_rev, best_t, tol, false);
   if (!ev.valid[static_cast<std::size_t>(best_slot)]) return std::nullopt;
   Solution<7> sol;
   sol.q = to_vec(ev.q[static_cast<std::size_t>(best_slot)]);
