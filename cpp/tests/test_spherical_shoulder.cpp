@@ -329,6 +329,39 @@ TEST(SphericalShoulderHelpers, Round6Equal) {
   }
 }
 
+// The duplicate index answers as a scan over every kept row does, for rows
+// whose joint 7 sit next to the seam at +-pi, a whole turn away, just inside
+// and just outside each test's tolerance, and NaN.
+TEST(SphericalShoulderHelpers, RowIndexMatchesAFullScan) {
+  Rng rng(45);
+  const std::vector<double> j7 = {-M_PI, M_PI, M_PI - 4e-7, -M_PI + 4e-7, 0.3, 0.3 + 2 * M_PI,
+                                  0.3 + 9e-7, 0.3 + 1.1e-6, 0.3 + 0.9e-3, 0.3 + 1.1e-3, kNaN};
+  const std::vector<double> nudges = {0.0, 4e-7, 9e-7, 1.1e-6, 5e-4, 2e-3, 2 * M_PI};
+  const auto plain = [](const Q7& a, const Q7& b) { return vemo::sh_detail::plain_duplicate(a, b); };
+  const auto polished = [](const Q7& a, const Q7& b) { return vemo::sh_detail::within_1e3_wrapped(a, b); };
+  for (int mode = 0; mode < 2; ++mode) {
+    vemo::sh_detail::RowIndex index(mode == 0 ? 1e-6 : 1e-3);
+    std::vector<Q7> rows;
+    const Q7 base = vemo::sh_detail::to_q7(RandomQ<7>(rng));
+    for (int it = 0; it < 300; ++it) {
+      Q7 q = base;
+      q[6] = j7[static_cast<std::size_t>(it) % j7.size()];
+      const std::size_t joint = static_cast<std::size_t>(it / 7) % 6;
+      q[joint] += nudges[static_cast<std::size_t>(it) % nudges.size()];
+      bool scan = false;
+      for (const Q7& r : rows) scan = scan || (mode == 0 ? plain(q, r) : polished(q, r));
+      const bool got = mode == 0 ? index.any(q, plain) : index.any(q, polished);
+      ASSERT_EQ(got, scan) << "mode " << mode << " row " << it << " " << Str(vemo::sh_detail::to_vec(q));
+      if (!got) {
+        rows.push_back(q);
+        index.push(q);
+      }
+    }
+    EXPECT_GT(rows.size(), 8u);  // both outcomes occur
+    EXPECT_LT(rows.size(), 300u);
+  }
+}
+
 TEST(SphericalShoulderHelpers, Linspace) {
   EXPECT_EQ(vemo::sh_detail::linspace(0.1, 0.7, 2), (std::vector<double>{0.1, 0.7}));
   EXPECT_EQ(vemo::sh_detail::linspace(0.3, 0.3, 4), (std::vector<double>(4, 0.3)));

@@ -171,8 +171,14 @@ inline bool same_mod_turns(const Q7& a, const Q7& b, double tol) {
 }
 
 // The duplicate test of the unrefined searches: equal after rounding to
-// 1e-6, or within 1e-6 modulo whole turns.
+// 1e-6, or within 1e-6 modulo whole turns. Either needs every entry equal or
+// within 2e-6 of the other's modulo whole turns, which most pairs fail on
+// their first entry, before any rounding.
 inline bool plain_duplicate(const Q7& a, const Q7& b) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (a[i] == b[i]) continue;
+    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= 2e-6)) return false;
+  }
   return round6_equal(a, b) || same_mod_turns(a, b, 1e-6);
 }
 
