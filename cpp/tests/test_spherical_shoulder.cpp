@@ -1001,7 +1001,9 @@ TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
   const vemo::JointLimits<7> no_elbow = Limits(l, {0, 1, 2, 4, 5, 6});
   vemo::ArtifactParams<7> p = Options();
   p.allow_rescue = true;
-  for (int it = 0; it < 20; ++it) {
+  // Each folded target runs the rescue; under the sanitizers fewer of them.
+  const int targets = VEMO_TEST_SANITIZED ? 6 : 20;
+  for (int it = 0; it < targets; ++it) {
     JointVec<7> q = RandomQ<7>(rng) * (2.8 / M_PI);
     q[3] = it % 2 == 0 ? M_PI : -M_PI;
     const Pose T = vemo::fk<7>(arm.c, q);
