@@ -307,8 +307,9 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
         const Mat3 r45 = rot(a[4], th5);
-        const double th4 = sp1(a[3], r45 * a[5], r36_a5, tol).theta;
-        const double th6 = sp1(-a[5], r45.transpose() * a[3], r36t_a3, tol).theta;
+        // Only the angles of subproblem 1 are needed, through fast_atan2.
+        const double th4 = detail::sp1_angle_fast(a[3], r45 * a[5], r36_a5);
+        const double th6 = detail::sp1_angle_fast(-a[5], r45.transpose() * a[3], r36t_a3);
         out.q[out.n++] = {th6, th5, th4, th3, th2, th1, q6};
       }
     }
@@ -481,7 +482,9 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
     return t_in;
   };
   const double step = (hi - lo) / (kN - 1);
-  // Runs of reachable samples narrower than four steps.
+  // Runs of reachable samples narrower than four steps. The edges only move
+  // outwards from the run's end samples, so a run whose samples already span
+  // four steps is never kept and its edges are not bisected.
   int i = 0;
   while (i < kN) {
     if (!ok(i)) {
@@ -490,6 +493,10 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
     }
     int j = i;
     while (j + 1 < kN && ok(j + 1)) ++j;
+    if (at(j) - at(i) >= 4.0 * step) {
+      i = j + 1;
+      continue;
+    }
     const double a = i == 0 ? at(0) : edge(at(i), at(i - 1));
     const double b = j == kN - 1 ? at(kN - 1) : edge(at(j), at(j + 1));
     if (b - a < 4.0 * step) out.push_back({a, b});
