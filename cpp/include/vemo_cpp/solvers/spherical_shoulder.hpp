@@ -200,7 +200,12 @@ inline bool within_1e3_wrapped(const Q7& a, const Q7& b) {
 // NaN joint 7 are kept but never match.
 class RowIndex {
  public:
-  explicit RowIndex(double tol) : gate_(2.0 * tol + 1e-9) {}
+  // Room for the rows of a typical solve (16 samples of up to eight slots)
+  // from the start.
+  explicit RowIndex(double tol) : gate_(2.0 * tol + 1e-9) {
+    rows_.reserve(128);
+    keys_.reserve(128);
+  }
 
   template <typename Same>
   bool any(const Q7& q, const Same& same) const {
@@ -711,6 +716,7 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   detail::JointSinCos<7> sc;
   std::vector<Solution<7>> out;
+  out.reserve(128);
   sh_detail::RowIndex seen(polished ? 1e-3 : 1e-6);
   for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     for (int k = 0; k < 16; ++k) {
