@@ -1052,7 +1052,7 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   const Pose tool_inv = tool.inverse();
 #if VEMO_TEST_SANITIZED
   constexpr int kScan = 31417;  // step 2e-4: the sanitizers make each sample slow
-  constexpr int kTargets = 2;
+  constexpr int kTargets = 1;
 #else
   constexpr int kScan = 62833;  // step 1e-4
   constexpr int kTargets = 4;
