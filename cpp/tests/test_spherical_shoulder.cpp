@@ -12,6 +12,18 @@
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder.hpp"
 
+// Sweeps that take minutes under the address sanitizer run smaller there.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEMO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEMO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VEMO_TEST_SANITIZED
+#define VEMO_TEST_SANITIZED 0
+#endif
+
 namespace {
 
 using vemo::JointVec;
@@ -314,6 +326,39 @@ TEST(SphericalShoulderHelpers, Round6Equal) {
       b[i] = cs.b;
       EXPECT_EQ(vemo::sh_detail::round6_equal(a, b), cs.equal) << cs.a << " vs " << cs.b;
     }
+  }
+}
+
+// The duplicate index answers as a scan over every kept row does, for rows
+// whose joint 7 sit next to the seam at +-pi, a whole turn away, just inside
+// and just outside each test's tolerance, and NaN.
+TEST(SphericalShoulderHelpers, RowIndexMatchesAFullScan) {
+  Rng rng(45);
+  const std::vector<double> j7 = {-M_PI, M_PI, M_PI - 4e-7, -M_PI + 4e-7, 0.3, 0.3 + 2 * M_PI,
+                                  0.3 + 9e-7, 0.3 + 1.1e-6, 0.3 + 0.9e-3, 0.3 + 1.1e-3, kNaN};
+  const std::vector<double> nudges = {0.0, 4e-7, 9e-7, 1.1e-6, 5e-4, 2e-3, 2 * M_PI};
+  const auto plain = [](const Q7& a, const Q7& b) { return vemo::sh_detail::plain_duplicate(a, b); };
+  const auto polished = [](const Q7& a, const Q7& b) { return vemo::sh_detail::within_1e3_wrapped(a, b); };
+  for (int mode = 0; mode < 2; ++mode) {
+    vemo::sh_detail::RowIndex index(mode == 0 ? 1e-6 : 1e-3);
+    std::vector<Q7> rows;
+    const Q7 base = vemo::sh_detail::to_q7(RandomQ<7>(rng));
+    for (int it = 0; it < 300; ++it) {
+      Q7 q = base;
+      q[6] = j7[static_cast<std::size_t>(it) % j7.size()];
+      const std::size_t joint = static_cast<std::size_t>(it / 7) % 6;
+      q[joint] += nudges[static_cast<std::size_t>(it) % nudges.size()];
+      bool scan = false;
+      for (const Q7& r : rows) scan = scan || (mode == 0 ? plain(q, r) : polished(q, r));
+      const bool got = mode == 0 ? index.any(q, plain) : index.any(q, polished);
+      ASSERT_EQ(got, scan) << "mode " << mode << " row " << it << " " << Str(vemo::sh_detail::to_vec(q));
+      if (!got) {
+        rows.push_back(q);
+        index.push(q);
+      }
+    }
+    EXPECT_GT(rows.size(), 8u);  // both outcomes occur
+    EXPECT_LT(rows.size(), 300u);
   }
 }
 
@@ -765,12 +810,13 @@ TEST_P(ShoulderSolve, SeededShortcut) {
   EXPECT_GT(farthest, nearest + 0.1);  // the choice matters
 }
 
-// A seed 0.01 from a solution in every joint gets a row about that far away
-// first (within 0.02: next to a straight elbow the closed form loses digits
-// and is polished), also where the seeded track's first steps are long.
+// A seed 0.01 or 0.004 from a solution in every joint (signs at random) gets
+// a row at most about that far away first, also next to a straight elbow,
+// where the two elbow slots meet, the rows change fastest along joint 7 and
+// the seeded track's first steps are long.
 TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
   Rng rng(39);
-  for (const double elbow : {1.2, 0.05}) {
+  for (const double elbow : {1.2, 0.05, -0.01, 0.005, -0.002}) {
     for (int it = 0; it < 6; ++it) {
       JointVec<7> q = RandomQ<7>(rng);
       q[3] = elbow;
@@ -778,8 +824,9 @@ TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
       vemo::ArtifactParams<7> p = Options(0);
       p.has_seed = true;
       p.max_solutions = 1;
-      for (const double sign : {1.0, -1.0}) {
-        p.q_seed = q + JointVec<7>::Constant(0.01 * sign);
+      const JointVec<7> signs = RandomQ<7>(rng);
+      for (const double offset : {0.01, 0.004}) {
+        for (int i = 0; i < 7; ++i) p.q_seed[i] = q[i] + (signs[i] > 0.0 ? offset : -offset);
         for (const bool polished : {false, true}) {
           const auto one = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
           ASSERT_EQ(one.size(), 1u) << Str(q);
@@ -788,7 +835,8 @@ TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
           for (int i = 0; i < 7; ++i) {
             d = std::max(d, std::abs(std::remainder(one[0].q[i] - p.q_seed[i], 2 * M_PI)));
           }
-          EXPECT_LE(d, 0.02) << "elbow " << elbow << " q " << Str(q) << " got " << Str(one[0].q);
+          EXPECT_LE(d, 1.5 * offset) << "elbow " << elbow << " offset " << offset << " q " << Str(q)
+                                     << " got " << Str(one[0].q);
         }
       }
     }
@@ -953,7 +1001,9 @@ TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
   const vemo::JointLimits<7> no_elbow = Limits(l, {0, 1, 2, 4, 5, 6});
   vemo::ArtifactParams<7> p = Options();
   p.allow_rescue = true;
-  for (int it = 0; it < 20; ++it) {
+  // Each folded target runs the rescue; under the sanitizers fewer of them.
+  const int targets = VEMO_TEST_SANITIZED ? 6 : 20;
+  for (int it = 0; it < targets; ++it) {
     JointVec<7> q = RandomQ<7>(rng) * (2.8 / M_PI);
     q[3] = it % 2 == 0 ? M_PI : -M_PI;
     const Pose T = vemo::fk<7>(arm.c, q);
@@ -971,11 +1021,15 @@ TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
   }
 }
 
-// Narrow reach windows of joint 7 (offset wrist, whose reach varies with it):
-// the window from an independent scan of the elbow triangle (the distance
-// from the shoulder to the point where joints 4 and 5 meet, against the range
-// the elbow spans), made 1e-3 .. 0.07 wide by moving the target outwards.
-// With rescue off and no limits the solve returns rows, all inside the window.
+// Narrow reach windows of joint 7 (offset wrist, whose reach varies with it),
+// from an independent scan of the elbow triangle: the distance d(t) from the
+// shoulder to the point where joints 4 and 5 meet, against the range the
+// elbow spans. A generating configuration q has its elbow next to full
+// stretch and its wrist turned (joint 6, by bisection) so that d has a local
+// minimum at q's own joint 7: the window around it is then as narrow as the
+// elbow is close to straight (moved to make it 1e-3 .. 0.07 wide), and q
+// solves the target, so the window holds solutions. With rescue off and no
+// limits the solve returns rows, all inside the window.
 TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   const ShoulderArm arm = LoadShoulderArm("offset_wrist");
   const Fixture fx("spherical_shoulder.txt");
@@ -983,81 +1037,115 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   const FixtureArray& off = fx["offset_wrist_offsets"];
   const Pose tool(fx["offset_wrist_tool"].matrix());
   const auto vec = [](const FixtureArray& a, int i) { return Vec3(a[3 * i], a[3 * i + 1], a[3 * i + 2]); };
-  double smin = 1e9, smax = 0.0;
+  const auto span = [&](double th) {
+    return (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
+  };
+  double smin = 1e9, smax = 0.0, th_max = 0.0;
   for (double th : vemo::sh_detail::linspace(-M_PI, M_PI, 20001)) {
-    const double sp = (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
+    const double sp = span(th);
     smin = std::min(smin, sp);
-    smax = std::max(smax, sp);
+    if (sp > smax) {
+      smax = sp;
+      th_max = th;
+    }
   }
   const Pose tool_inv = tool.inverse();
-  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, 62833);  // step 1e-4
-  const auto reach = [&](const Pose& T, double t) {
+#if VEMO_TEST_SANITIZED
+  constexpr int kScan = 31417;  // step 2e-4: the sanitizers make each sample slow
+  constexpr int kTargets = 1;
+#else
+  constexpr int kScan = 62833;  // step 1e-4
+  constexpr int kTargets = 4;
+#endif
+  const double scan_step = 2 * M_PI / (kScan - 1);
+  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, kScan);
+  const auto dist = [&](const Pose& T, double t) {
     const Vec3 p = tool_inv.block<3, 3>(0, 0) *
                        (vemo::rotation_matrix(vec(ax, 6).normalized(), -t) * -vec(off, 6)) +
                    tool_inv.block<3, 1>(0, 3);
-    const double d = (T.block<3, 3>(0, 0) * p + T.block<3, 1>(0, 3) - vec(off, 0)).norm();
+    return (T.block<3, 3>(0, 0) * p + T.block<3, 1>(0, 3) - vec(off, 0)).norm();
+  };
+  const auto reach = [&](const Pose& T, double t) {
+    const double d = dist(T, t);
     return smin <= d && d <= smax;
   };
   const auto width = [&](const Pose& T) {
     int n = 0;
     for (double t : ts) n += reach(T, t);
-    return n * (2 * M_PI / 62832);
-  };
-  const auto moved = [](Pose T, double s) {
-    T.block<3, 1>(0, 3) *= s;
-    return T;
+    return n * scan_step;
   };
   vemo::ArtifactParams<7> p = Options(0);
   Rng rng(44);
   int found = 0;
   for (const double w : {0.07, 0.03, 0.01, 0.003, 1e-3}) {
-    for (int it = 0; it < 6; ++it) {
-      const Pose T0 = vemo::fk<7>(arm.c, RandomQ<7>(rng));
-      double s_lo = 1.0, s_hi = 1.0;
-      for (int k = 0; k < 200 && width(moved(T0, s_hi)) > 0.0; ++k) s_hi *= 1.02;
-      Pose T = T0;
+    int made = 0;
+    for (int it = 0; it < 40 && made < kTargets; ++it) {
+      JointVec<7> q = RandomQ<7>(rng);
+      q[3] = th_max;
+      // d'(q[6]) as a function of joint 6; a sign change with d'' > 0 there
+      // puts a local minimum of d at q[6].
+      const auto slope = [&](double q5) {
+        JointVec<7> x = q;
+        x[5] = q5;
+        const Pose T = vemo::fk<7>(arm.c, x);
+        return dist(T, q[6] + 1e-6) - dist(T, q[6] - 1e-6);
+      };
+      bool located = false;
+      double lo5 = -M_PI;
+      double s_lo = slope(lo5);
+      for (int k = 1; k <= 360 && !located; ++k) {
+        const double hi5 = -M_PI + k * (2 * M_PI / 360);
+        const double s_hi = slope(hi5);
+        if (s_lo < 0.0 && s_hi > 0.0) {
+          double a = lo5, b = hi5;
+          for (int r = 0; r < 60; ++r) (slope(0.5 * (a + b)) < 0.0 ? a : b) = 0.5 * (a + b);
+          q[5] = 0.5 * (a + b);
+          located = true;
+        }
+        lo5 = hi5;
+        s_lo = s_hi;
+      }
+      if (!located) continue;
+      // The window widens as the elbow bends away from straight: bisect the
+      // bend to a width in [w / 2, w].
+      double e_lo = 0.0, e_hi = 0.5;
+      Pose T;
       double wd = 0.0;
-      for (int k = 0; k < 60; ++k) {
-        const double s = 0.5 * (s_lo + s_hi);
-        wd = width(moved(T0, s));
-        T = moved(T0, s);
-        if (wd == 0.0) {
-          s_hi = s;
-        } else if (wd > w) {
-          s_lo = s;
+      for (int k = 0; k < 50; ++k) {
+        const double e = 0.5 * (e_lo + e_hi);
+        JointVec<7> x = q;
+        x[3] = th_max + e;
+        T = vemo::fk<7>(arm.c, x);
+        wd = width(T);
+        if (wd > w) {
+          e_hi = e;
         } else if (wd < 0.5 * w) {
-          s_hi = s;
+          e_lo = e;
         } else {
+          q = x;
           break;
         }
       }
-      if (!(0.5 * w <= wd && wd <= w)) continue;
-      // The elbow closes there; whether the rest of the arm does is a dense
-      // scan of joint 7 over the window with rows checked by an independent
-      // forward kinematics.
-      bool solvable = false;
-      for (std::size_t k = 0; k < ts.size() && !solvable; ++k) {
-        if (!reach(T, ts[k])) continue;
-        const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), ts[k], vemo::Tolerances{}, false);
-        for (std::size_t sl = 0; sl < 8 && !solvable; ++sl) {
-          solvable = ev.valid[sl] && (IndependentFk<7>(arm.c, V(ev.q[sl])) - T).norm() <= 1e-9;
-        }
-      }
-      if (!solvable) continue;
+      if (!(0.5 * w <= wd && wd <= w) || !reach(T, q[6])) continue;
+      ++made;
+      // q itself, through an independent forward kinematics, solves T.
+      ASSERT_LE((IndependentFk<7>(arm.c, q) - T).norm(), 1e-9);
       ++found;
       for (const bool polished : {false, true}) {
         const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, {}, T, p, polished);
-        EXPECT_FALSE(sols.empty()) << "window " << wd << " polished " << polished;
+        EXPECT_FALSE(sols.empty()) << "window " << wd << " polished " << polished << " q " << Str(q);
         for (const auto& sol : sols) {
           EXPECT_LE((IndependentFk<7>(arm.c, sol.q) - T).norm(), 1e-9);
           // Inside the window up to the scan's step.
-          EXPECT_TRUE(reach(T, sol.q[6]) || reach(T, sol.q[6] - 2e-4) || reach(T, sol.q[6] + 2e-4))
+          EXPECT_TRUE(reach(T, sol.q[6]) || reach(T, sol.q[6] - 2 * scan_step) ||
+                      reach(T, sol.q[6] + 2 * scan_step))
               << sol.q[6];
         }
       }
     }
+    EXPECT_GE(made, 1) << "no target with a window of width " << w;
   }
-  EXPECT_GE(found, 3);
+  EXPECT_GE(found, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arms, ShoulderSolve, ::testing::ValuesIn(ShoulderArmNames()),

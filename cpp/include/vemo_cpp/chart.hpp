@@ -419,13 +419,8 @@ struct SphericalShoulderCharts {
   // outside the chart's arc or where its slot has no solution.
   template <typename Out>
   bool q(int chart, double t, Out& out) const {
-    const Interval& arc = arcs[static_cast<std::size_t>(arc_of(chart))];
-    if (t < arc.lo - 1e-9 || t > arc.hi + 1e-9) return false;
-    const sh_detail::SlotEval ev = sh_detail::slot_eval(coef, t_rev, t, tol, false);
-    const auto s = static_cast<std::size_t>(slot_of(chart));
-    if (!ev.valid[s]) return false;
-    for (std::size_t i = 0; i < 7; ++i) out[i] = ev.q[s][i];
-    return true;
+    bool shoulder_free = false;
+    return q_on_slot(chart, t, out, shoulder_free);
   }
 
   // dq/dt with the seventh joint's rate fixed to 1: the rates of joints 0..5
@@ -471,7 +466,8 @@ struct SphericalShoulderCharts {
       Q7 out;
       out.fill(std::numeric_limits<double>::quiet_NaN());
       Q7 v;
-      if (q(chart, t, v) && !sh_detail::shoulder_degenerate(coef, t_rev, t)) out = v;
+      bool shoulder_free = false;
+      if (q_on_slot(chart, t, v, shoulder_free) && !shoulder_free) out = v;
       return out;
     };
     static const std::vector<int> kSwept{0, 1, 2, 3, 4, 5};
@@ -523,6 +519,21 @@ struct SphericalShoulderCharts {
   }
 
  private:
+  // q() from the chart's own slot alone, with whether the shoulder is
+  // degenerate at t.
+  template <typename Out>
+  bool q_on_slot(int chart, double t, Out& out, bool& shoulder_free) const {
+    const Interval& arc = arcs[static_cast<std::size_t>(arc_of(chart))];
+    if (t < arc.lo - 1e-9 || t > arc.hi + 1e-9) return false;
+    const int slot = slot_of(chart);
+    const sh_detail::SlotEval ev = sh_detail::slot_eval(coef, t_rev, t, tol, false, slot);
+    const auto s = static_cast<std::size_t>(slot);
+    if (!ev.valid[s]) return false;
+    for (std::size_t i = 0; i < 7; ++i) out[i] = ev.q[s][i];
+    shoulder_free = ev.shoulder_free;
+    return true;
+  }
+
   std::array<bool, 8> flags(double t) const {
     return sh_detail::slot_eval(coef, t_rev, t, tol, true).valid;
   }

@@ -55,34 +55,47 @@ struct Geom {
 struct SlotEval {
   std::array<Q7, 8> q{};
   std::array<bool, 8> valid{};
+  bool shoulder_free = false;  // shoulder_degenerate at this angle
 };
 
 inline Geom eval_geom(const Coef& coef, double q6) {
-  const double s = std::sin(q6);
-  const double c = std::cos(q6);
-  const Eigen::Matrix<double, 1, 48> v = c * coef.row(0) + s * coef.row(1) + coef.row(2);
+  double s = 0.0;
+  double c = 0.0;
+  detail::fast_sin_cos(q6, s, c);
+  // Column-major: column j is coef(0..2, j), contiguous.
+  const auto col = [&coef, s, c](int j) {
+    return c * coef(0, j) + s * coef(1, j) + coef(2, j);
+  };
+  const auto vec3 = [&col](int j) { return Vec3(col(j), col(j + 1), col(j + 2)); };
   Geom g;
   for (int j = 0; j < 6; ++j) {
-    Vec3 a(v[3 * j], v[3 * j + 1], v[3 * j + 2]);
+    Vec3 a = vec3(3 * j);
     const double n2 = a.squaredNorm();
     if (n2 > 0.0) a /= std::sqrt(n2);
     g.axes[static_cast<std::size_t>(j)] = a;
-    g.our_p[static_cast<std::size_t>(j)] = Vec3(v[18 + 3 * j], v[19 + 3 * j], v[20 + 3 * j]);
+    g.our_p[static_cast<std::size_t>(j)] = vec3(18 + 3 * j);
   }
-  g.tool = Vec3(v[36], v[37], v[38]);
+  g.tool = vec3(36);
   for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) g.r_home(r, k) = v[39 + 3 * r + k];
+    for (int k = 0; k < 3; ++k) g.r_home(r, k) = col(39 + 3 * r + k);
   }
   return g;
 }
 
-inline Mat3 rot(const Vec3& k, double th) { return rotation_matrix(k, th); }
+inline Mat3 rot(const Vec3& k, double th) {
+  double s = 0.0;
+  double c = 0.0;
+  detail::fast_sin_cos(th, s, c);
+  return detail::rotation_matrix_sc(k, s, c);
+}
 
-// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis.
+// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis. The
+// slot searches take several per evaluation, hence fast_atan2.
 inline double sp1_both(const Vec3& k, const Vec3& p, const Vec3& q) {
   const Vec3 kxp = k.cross(p);
   if (kxp.norm() <= 1e-9 * p.norm()) return 0.0;
-  return sp1_angle_kxp(k, kxp, q);
+  const auto [y, x] = detail::sp1_atan2_args(k, kxp, q);
+  return detail::fast_atan2(y, x);
 }
 
 // Subproblem 4 with always two roots phi + delta, phi - delta (equal at
@@ -102,7 +115,7 @@ inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, cons
     if (ratio <= -0.999999999999999) ratio = -1.0;
   }
   const double delta = std::acos(ratio);
-  const double phi = std::atan2(b, a);
+  const double phi = detail::fast_atan2(b, a);
   out = {phi + delta, phi - delta};
   return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
 }
@@ -134,12 +147,12 @@ inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& 
 }
 
 // Equal after rounding each entry times 1e6 to the nearest integer (halves
-// away from zero). The rounded values are compared as doubles: converting
+// away from zero, as std::round). The rounded values are compared as doubles: converting
 // NaN or huge values to an integer is unspecified, while NaN simply never
 // compares equal.
 inline bool round6_equal(const Q7& a, const Q7& b) {
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!(std::round(a[i] * 1e6) == std::round(b[i] * 1e6))) return false;
+    if (!(detail::round_nearest(a[i] * 1e6) == detail::round_nearest(b[i] * 1e6))) return false;
   }
   return true;
 }
@@ -158,10 +171,77 @@ inline bool same_mod_turns(const Q7& a, const Q7& b, double tol) {
 }
 
 // The duplicate test of the unrefined searches: equal after rounding to
-// 1e-6, or within 1e-6 modulo whole turns.
+// 1e-6, or within 1e-6 modulo whole turns. Either needs every entry equal or
+// within 2e-6 of the other's modulo whole turns, which most pairs fail on
+// their first entry, before any rounding.
 inline bool plain_duplicate(const Q7& a, const Q7& b) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (a[i] == b[i]) continue;
+    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= 2e-6)) return false;
+  }
   return round6_equal(a, b) || same_mod_turns(a, b, 1e-6);
 }
+
+// Every wrapped joint difference within 1e-3: the duplicate test of the
+// refined searches.
+inline bool within_1e3_wrapped(const Q7& a, const Q7& b) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= 1e-3)) return false;
+  }
+  return true;
+}
+
+// The rows kept so far by a duplicate scan, indexed by joint 7 wrapped into
+// [-pi, pi). Rows whose joint 7 differ by more than `gate` modulo whole turns
+// are never duplicates under the tests of this file (each needs joint 7
+// within 1e-6 or 1e-3, plainly, modulo turns or after rounding to 1e-6), so
+// any() runs the full test only on the rows whose key lies within the gate:
+// those of one joint-7 sample, and of the samples at -pi and pi. Rows with a
+// NaN joint 7 are kept but never match.
+class RowIndex {
+ public:
+  // Room for the rows of a typical solve (16 samples of up to eight slots)
+  // from the start.
+  explicit RowIndex(double tol) : gate_(2.0 * tol + 1e-9) {
+    rows_.reserve(128);
+    keys_.reserve(128);
+  }
+
+  template <typename Same>
+  bool any(const Q7& q, const Same& same) const {
+    const double w = feasible::wrap(q[6]);
+    if (std::isnan(w)) return false;
+    const auto in = [&](double lo, double hi) {
+      auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{lo, 0});
+      for (; it != keys_.end() && it->w <= hi; ++it) {
+        if (same(q, rows_[it->row])) return true;
+      }
+      return false;
+    };
+    const double pi = feasible::kPi;
+    const double two_pi = feasible::kTwoPi;
+    if (in(w - gate_, w + gate_)) return true;
+    if (w - gate_ < -pi && in(w + two_pi - gate_, pi)) return true;
+    return w + gate_ >= pi && in(-pi, w - two_pi + gate_);
+  }
+
+  void push(const Q7& q) {
+    rows_.push_back(q);
+    const Key k{feasible::wrap(q[6]), rows_.size() - 1};
+    if (std::isnan(k.w)) return;
+    keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), k), k);
+  }
+
+ private:
+  struct Key {
+    double w;
+    std::size_t row;
+    bool operator<(const Key& o) const { return w < o.w; }
+  };
+  double gate_;
+  std::vector<Q7> rows_;
+  std::vector<Key> keys_;  // ascending by w
+};
 
 inline std::vector<double> linspace(double a, double b, int n) {
   std::vector<double> out(static_cast<std::size_t>(n));
@@ -192,26 +272,50 @@ inline Prologue prologue(const Coef& coef, const Pose& t_rev, double q6) {
   return p;
 }
 
+// The wrist centre lies on the shoulder (an equal-link arm with its elbow
+// folded back): the shoulder subproblem holds for every shoulder angle and the
+// slot rows follow the rounding noise of the target, not a curve of t.
+inline bool shoulder_degenerate(const Prologue& pr) {
+  const double scale = pr.p2.norm() + pr.p3.norm();
+  return !(pr.p_16.norm() > 1e-9 * scale);
+}
+
+// At most eight closed-form candidates, in fixed storage.
+struct Branches {
+  std::array<Q7, 8> q{};
+  std::size_t n = 0;
+  const Q7* begin() const { return q.data(); }
+  const Q7* end() const { return q.data() + n; }
+  bool empty() const { return n == 0; }
+  std::size_t size() const { return n; }
+};
+
 // Every closed-form candidate at q6, exact or least-squares, in nested
 // elbow, shoulder, wrist order (at most eight).
-inline std::vector<Q7> closed_branches(const Coef& coef, const Pose& t_rev, double q6,
-                                       const Tolerances& tol) {
+inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
+                                const Tolerances& tol) {
   const Prologue pr = prologue(coef, t_rev, q6);
   const auto& a = pr.g.axes;
-  std::vector<Q7> out;
+  Branches out;
   const Sp3Result t3 = sp3(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
-    const Vec3 rhs = pr.p2 + rot(a[2], th3) * pr.p3;
+    const Mat3 r3 = rot(a[2], th3);
+    const Vec3 rhs = pr.p2 + r3 * pr.p3;
     const Sp2Result t12 = sp2(-a[0], a[1], pr.p_16, rhs, tol);
     for (const auto& pair : t12.pairs) {
       const double th1 = pair.first;
       const double th2 = pair.second;
-      const Mat3 r_36 = rot(-a[2], th3) * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
-      const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r_36 * a[5]), tol);
+      const Mat3 r_36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      const Vec3 r36_a5 = r_36 * a[5];
+      const Vec3 r36t_a3 = r_36.transpose() * a[3];
+      const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
-        const double th4 = sp1(a[3], rot(a[4], th5) * a[5], r_36 * a[5], tol).theta;
-        const double th6 = sp1(-a[5], rot(-a[4], th5) * a[3], r_36.transpose() * a[3], tol).theta;
-        out.push_back({th6, th5, th4, th3, th2, th1, q6});
+        if (out.n == out.q.size()) break;
+        const Mat3 r45 = rot(a[4], th5);
+        // Only the angles of subproblem 1 are needed, through fast_atan2.
+        const double th4 = detail::sp1_angle_fast(a[3], r45 * a[5], r36_a5);
+        const double th6 = detail::sp1_angle_fast(-a[5], r45.transpose() * a[3], r36t_a3);
+        out.q[out.n++] = {th6, th5, th4, th3, th2, th1, q6};
       }
     }
   }
@@ -219,22 +323,27 @@ inline std::vector<Q7> closed_branches(const Coef& coef, const Pose& t_rev, doub
 }
 
 // The same decomposition with fixed counts: every slot keeps its meaning
-// along q6. With valid_only only the flags are computed.
+// along q6. With valid_only only the flags are computed; with `only` in
+// 0..7 only that slot (the others stay invalid), for the searches along one
+// slot, at a quarter of the work.
 inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const Tolerances& tol,
-                          bool valid_only) {
+                          bool valid_only, int only = -1) {
   SlotEval ev;
   const Prologue pr = prologue(coef, t_rev, q6);
+  ev.shoulder_free = shoulder_degenerate(pr);
   const auto& a = pr.g.axes;
   const double d3 = (pr.p3.squaredNorm() + pr.p2.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
   std::array<double, 2> q3_both;
   const bool feas3 = sp4_both(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
   for (int e = 0; e < 2; ++e) {
+    if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
     const Mat3 r3 = rot(a[2], th3);
     const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
     std::array<double, 2> t1, t2;
     const bool feas2 = sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2);
     for (int s = 0; s < 2; ++s) {
+      if (only >= 0 && s != (only / 2) % 2) continue;
       const double th1 = t1[static_cast<std::size_t>(s)];
       const double th2 = t2[static_cast<std::size_t>(s)];
       const Mat3 r36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
@@ -242,6 +351,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36 * a[5]), tol, q5_both);
       const bool ok = feas3 && feas2 && feas4;
       for (int w = 0; w < 2; ++w) {
+        if (only >= 0 && w != only % 2) continue;
         const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
         ev.valid[slot] = ok;
         if (valid_only) continue;
@@ -263,40 +373,71 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
   return ev;
 }
 
-// Non-negative exactly where the elbow equation has a real root at q6.
+// Non-negative exactly where the elbow equation has a real root at q6. Reads
+// only the columns the elbow needs (its axis, the offsets, the tool offset
+// and the home rotation), as prologue() would build them.
 inline double reach_margin(const Coef& coef, const Pose& t_rev, double q6) {
-  const Prologue pr = prologue(coef, t_rev, q6);
-  const Vec3& k = pr.g.axes[2];
-  const Vec3 pp = -pr.p2;
-  const Vec3& qq = pr.p3;
-  const double target = (pp.squaredNorm() + qq.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
+  double s = 0.0;
+  double c = 0.0;
+  detail::fast_sin_cos(q6, s, c);
+  const auto vec3 = [&coef, s, c](int j) {
+    return Vec3(c * coef(0, j) + s * coef(1, j) + coef(2, j),
+                c * coef(0, j + 1) + s * coef(1, j + 1) + coef(2, j + 1),
+                c * coef(0, j + 2) + s * coef(1, j + 2) + coef(2, j + 2));
+  };
+  Vec3 k = vec3(6);
+  const double n2 = k.squaredNorm();
+  if (n2 > 0.0) k /= std::sqrt(n2);
+  const Vec3 pp = -vec3(24);
+  const Vec3 qq = vec3(27) + vec3(30) + vec3(33);
+  // r_06 * tool with r_06 = R(t_rev) * r_home^T: r_home^T * tool first.
+  const Vec3 tool = vec3(36);
+  const Vec3 h0 = vec3(39);
+  const Vec3 h1 = vec3(42);
+  const Vec3 h2 = vec3(45);
+  const Vec3 ht = h0 * tool[0] + h1 * tool[1] + h2 * tool[2];
+  const Vec3 p_16 = t_rev.block<3, 1>(0, 3) - vec3(18) - t_rev.block<3, 3>(0, 0) * ht;
+  const double target = (pp.squaredNorm() + qq.squaredNorm() - p_16.squaredNorm()) / 2.0;
   const double center = k.dot(pp) * k.dot(qq);
   const Vec3 pperp = pp - k.dot(pp) * k;
   const Vec3 qperp = qq - k.dot(qq) * k;
   return pperp.norm() * qperp.norm() - std::abs(target - center);
 }
 
-// Intervals of [lo, hi] where the elbow is reachable, from 90 samples, each
-// run padded by one grid step where the grid allows; runs one false sample
-// apart merge.
-inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, const Pose& t_rev,
-                                                              double lo, double hi) {
-  constexpr int kN = 90;
-  std::array<double, kN> grid;
-  std::array<bool, kN> m;
-  for (int i = 0; i < kN; ++i) {
-    grid[static_cast<std::size_t>(i)] = lo + (i * (hi - lo)) / (kN - 1);
-    m[static_cast<std::size_t>(i)] = reach_margin(coef, t_rev, grid[static_cast<std::size_t>(i)]) >= 0.0;
+// The reach margin at the 90 samples lo + i (hi - lo) / 89 of joint 7 that
+// the interval searches share.
+struct MarginGrid {
+  static constexpr int kN = 90;
+  std::array<double, kN> t;
+  std::array<double, kN> m;
+};
+
+inline MarginGrid margin_grid(const Coef& coef, const Pose& t_rev, double lo, double hi) {
+  MarginGrid g;
+  for (int i = 0; i < MarginGrid::kN; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    g.t[k] = lo + (i * (hi - lo)) / (MarginGrid::kN - 1);
+    g.m[k] = reach_margin(coef, t_rev, g.t[k]);
   }
+  return g;
+}
+
+// Intervals of [lo, hi] where the elbow is reachable, from the 90 samples,
+// each run padded by one grid step where the grid allows; runs one false
+// sample apart merge.
+inline std::vector<std::array<double, 2>> reachable_intervals(const MarginGrid& mg) {
+  constexpr int kN = MarginGrid::kN;
+  const auto& grid = mg.t;
+  const auto m = [&mg](int i) { return mg.m[static_cast<std::size_t>(i)] >= 0.0; };
   std::vector<std::array<double, 2>> out;
   int i = 0;
   while (i < kN) {
-    if (!m[static_cast<std::size_t>(i)]) {
+    if (!m(i)) {
       ++i;
       continue;
     }
     int j = i + 1;
-    while (j < kN && m[static_cast<std::size_t>(j)]) ++j;
+    while (j < kN && m(j)) ++j;
     if (j >= kN) j = kN - 1;
     const std::array<double, 2> raw{grid[static_cast<std::size_t>(std::max(i - 1, 0))],
                                     grid[static_cast<std::size_t>(j)]};
@@ -310,35 +451,26 @@ inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, 
   return out;
 }
 
-// The wrist centre lies on the shoulder (an equal-link arm with its elbow
-// folded back): the shoulder subproblem holds for every shoulder angle and the
-// slot rows follow the rounding noise of the target, not a curve of t.
-inline bool shoulder_degenerate(const Prologue& pr) {
-  const double scale = pr.p2.norm() + pr.p3.norm();
-  return !(pr.p_16.norm() > 1e-9 * scale);
+inline std::vector<std::array<double, 2>> reachable_intervals(const Coef& coef, const Pose& t_rev,
+                                                              double lo, double hi) {
+  return reachable_intervals(margin_grid(coef, t_rev, lo, hi));
 }
 
-inline bool shoulder_degenerate(const Coef& coef, const Pose& t_rev, double q6) {
-  return shoulder_degenerate(prologue(coef, t_rev, q6));
-}
-
-// The narrow windows of reach inside [lo, hi] that the 90-sample grid of
-// reachable_intervals resolves badly: windows narrower than four of its steps,
+// The narrow windows of reach inside the range of `mg` that its 90 samples
+// resolve badly: windows narrower than four of its steps,
 // with edges bisected to where the margin changes sign (to 1e-13), and
 // windows that lie wholly between two samples, found from the margin's local
 // maxima below zero by a golden-section search. Ascending by lo.
 inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef, const Pose& t_rev,
-                                                               double lo, double hi) {
-  constexpr int kN = 90;
+                                                               const MarginGrid& mg) {
+  constexpr int kN = MarginGrid::kN;
   std::vector<std::array<double, 2>> out;
+  const double lo = mg.t[0];
+  const double hi = mg.t[kN - 1];
   if (!(lo < hi) || !std::isfinite(lo) || !std::isfinite(hi)) return out;
   const auto margin = [&](double t) { return reach_margin(coef, t_rev, t); };
-  std::array<double, kN> grid;
-  std::array<double, kN> m;
-  for (int i = 0; i < kN; ++i) {
-    grid[static_cast<std::size_t>(i)] = lo + (i * (hi - lo)) / (kN - 1);
-    m[static_cast<std::size_t>(i)] = margin(grid[static_cast<std::size_t>(i)]);
-  }
+  const auto& grid = mg.t;
+  const auto& m = mg.m;
   const auto at = [&grid](int i) { return grid[static_cast<std::size_t>(i)]; };
   const auto mv = [&m](int i) { return m[static_cast<std::size_t>(i)]; };
   const auto ok = [&](int i) { return mv(i) >= 0.0; };
@@ -355,7 +487,9 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
     return t_in;
   };
   const double step = (hi - lo) / (kN - 1);
-  // Runs of reachable samples narrower than four steps.
+  // Runs of reachable samples narrower than four steps. The edges only move
+  // outwards from the run's end samples, so a run whose samples already span
+  // four steps is never kept and its edges are not bisected.
   int i = 0;
   while (i < kN) {
     if (!ok(i)) {
@@ -364,13 +498,29 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
     }
     int j = i;
     while (j + 1 < kN && ok(j + 1)) ++j;
+    if (at(j) - at(i) >= 4.0 * step) {
+      i = j + 1;
+      continue;
+    }
     const double a = i == 0 ? at(0) : edge(at(i), at(i - 1));
     const double b = j == kN - 1 ? at(kN - 1) : edge(at(j), at(j + 1));
     if (b - a < 4.0 * step) out.push_back({a, b});
     i = j + 1;
   }
   // Windows between samples: a local maximum of the sampled margin below zero
-  // whose peak, searched between its neighbours, reaches zero.
+  // whose peak, searched between its neighbours, reaches zero. The margin
+  // rises by at most slope * (b - a) from any point of a bracket [a, b] to
+  // the peak inside it, with slope four times the steepest difference
+  // quotient of the samples (the margin varies on the scale of a fraction of
+  // a turn, far above the step): a bracket whose best point stays below zero
+  // by more than that holds no window, and the search stops there.
+  double slope = 0.0;
+  for (int k = 0; k + 1 < kN; ++k) {
+    const double d = std::abs(mv(k + 1) - mv(k));
+    if (std::isfinite(d)) slope = std::max(slope, d);
+  }
+  slope = 4.0 * slope / step;
+  const auto hopeless = [slope](double best, double width) { return best + slope * width < 0.0; };
   for (int k = 0; k < kN; ++k) {
     if (ok(k)) continue;
     if (k > 0 && mv(k - 1) > mv(k)) continue;
@@ -378,12 +528,14 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
     if (!std::isfinite(mv(k))) continue;
     double a = at(std::max(k - 1, 0));
     double b = at(std::min(k + 1, kN - 1));
+    if (hopeless(mv(k), b - a)) continue;
     constexpr double kPhi = 0.6180339887498949;
     double x1 = b - kPhi * (b - a);
     double x2 = a + kPhi * (b - a);
     double f1 = margin(x1);
     double f2 = margin(x2);
     for (int it = 0; it < 100 && b - a > 1e-14 && f1 < 0.0 && f2 < 0.0; ++it) {
+      if (hopeless(std::max(f1, f2), b - a)) break;
       if (f1 >= f2) {
         b = x2;
         x2 = x1;
@@ -408,11 +560,12 @@ inline std::vector<std::array<double, 2>> narrow_reach_windows(const Coef& coef,
 
 // The intervals of joint 7 that the searches sample: those of
 // reachable_intervals, then the narrow windows on their own so that each gets
-// a full set of samples inside it.
+// a full set of samples inside it. Both read one grid of margins.
 inline std::vector<std::array<double, 2>> sample_intervals(const Coef& coef, const Pose& t_rev,
                                                            double lo, double hi) {
-  std::vector<std::array<double, 2>> out = reachable_intervals(coef, t_rev, lo, hi);
-  for (const auto& w : narrow_reach_windows(coef, t_rev, lo, hi)) out.push_back(w);
+  const MarginGrid mg = margin_grid(coef, t_rev, lo, hi);
+  std::vector<std::array<double, 2>> out = reachable_intervals(mg);
+  for (const auto& w : narrow_reach_windows(coef, t_rev, mg)) out.push_back(w);
   return out;
 }
 
@@ -558,14 +711,20 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   constexpr double kAccept = 1e-10;
   const Tolerances tol;
   const Pose t_rev = T.inverse();
+  // One reading of the chain for every candidate's forward kinematics; the
+  // candidates of one sample share joint 7 and often joints 5 and 4.
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  detail::JointSinCos<7> sc;
   std::vector<Solution<7>> out;
-  std::vector<Q7> seen;
+  out.reserve(128);
+  sh_detail::RowIndex seen(polished ? 1e-3 : 1e-6);
   for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
       for (const Q7& cand : sh_detail::closed_branches(sh.coef, t_rev, q6, tol)) {
         JointVec<7> qc = sh_detail::to_vec(cand);
-        double resid = (fk<7>(c, qc) - T).norm();
+        sc.update(c.type, qc);
+        double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
           const auto r = lm_refine<7>(c, qc, T, kAccept, refinement_max_iters, 2.0, 2, 1e-9);
           if (!r) continue;
@@ -574,23 +733,10 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
         }
         if (!(resid <= kAccept)) continue;
         const Q7 qa = sh_detail::to_q7(qc);
-        bool dup = false;
-        for (const Q7& s : seen) {
-          if (polished) {
-            dup = true;
-            for (std::size_t i = 0; i < 7; ++i) {
-              if (!(std::abs(detail::wrap_pi(qa[i] - s[i])) <= 1e-3)) {
-                dup = false;
-                break;
-              }
-            }
-          } else {
-            dup = sh_detail::plain_duplicate(qa, s);
-          }
-          if (dup) break;
-        }
+        const bool dup = polished ? seen.any(qa, sh_detail::within_1e3_wrapped)
+                                  : seen.any(qa, sh_detail::plain_duplicate);
         if (dup) continue;
-        seen.push_back(qa);
+        seen.push(qa);
         Solution<7> sol;
         sol.q = qc;
         sol.fk_residual = resid;
@@ -675,8 +821,8 @@ inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Toler
     grid[static_cast<std::size_t>(i)] = i * (b - a) / (kN - 1) + a;
     valid[static_cast<std::size_t>(i)] = flags(grid[static_cast<std::size_t>(i)]);
   }
-  const auto valid_at = [&flags](double t, int slot) {
-    return flags(t)[static_cast<std::size_t>(slot)];
+  const auto valid_at = [&](double t, int slot) {
+    return slot_eval(coef, t_rev, t, tol, true, slot).valid[static_cast<std::size_t>(slot)];
   };
   const auto refine = [&valid_at](double t_in, double t_out, int slot) {
     while (std::abs(t_out - t_in) > 1e-10) {
@@ -756,9 +902,9 @@ inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Toler
 inline Q7 slot_row(const Coef& coef, const Pose& t_rev, int slot, double t, const Tolerances& tol) {
   Q7 q;
   q.fill(std::numeric_limits<double>::quiet_NaN());
-  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false, slot);
   const auto s = static_cast<std::size_t>(slot);
-  if (ev.valid[s] && !shoulder_degenerate(coef, t_rev, t)) q = ev.q[s];
+  if (ev.valid[s] && !ev.shoulder_free) q = ev.q[s];
   return q;
 }
 
@@ -811,15 +957,14 @@ inline std::vector<Solution<7>> spherical_shoulder_resolve_in_limits(
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   std::vector<Solution<7>> out;
-  std::vector<Q7> seen;
+  sh_detail::RowIndex seen(1e-6);
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   const auto keep = [&](const Q7& q) {
-    for (const Q7& s : seen) {
-      if (sh_detail::plain_duplicate(q, s)) return;
-    }
-    seen.push_back(q);
+    if (seen.any(q, sh_detail::plain_duplicate)) return;
+    seen.push(q);
     Solution<7> sol;
     sol.q = sh_detail::to_vec(q);
-    sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
+    sol.fk_residual = (detail::fk_planned<7>(plan, sol.q) - T).norm();
     out.push_back(sol);
   };
   const auto range = sh_detail::sweep_range(limits[6][0], limits[6][1]);
@@ -939,44 +1084,73 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
 
 // The closed-form configuration nearest the seed (largest wrapped joint
 // difference) with joint 7 within 0.1 of the seed's own: 21 samples of joint
-// 7, then a golden-section search between the neighbours of the best sample
-// along its slot; each joint is moved by whole turns next to the seed. Marked
-// as refined, like the seeded track it competes with; nothing when no slot
+// 7 over each stretch of reach there (narrow windows on their own) and over
+// the 0.01 next to the seed's joint 7, then for
+// every slot a golden-section search between the neighbours of its nearest
+// sample (next to a straight elbow the two elbow slots meet and the rows
+// change fastest, so the slot nearest at the samples need not be nearest
+// between them); each joint is moved by whole turns next to the seed. Marked as
+// refined, like the seeded track it competes with; nothing when no slot
 // there reaches T.
 inline std::optional<Solution<7>> nearest_on_slots(const JointConsts<7>& c, const Coef& coef,
                                                    const Pose& T, const JointVec<7>& seed) {
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   const double inf = std::numeric_limits<double>::infinity();
+  // A row with a NaN entry (no solution there) is infinitely far.
   const auto gap = [&seed, inf](const Q7& q) {
     double d = 0.0;
     for (std::size_t i = 0; i < 7; ++i) {
-      d = std::max(d, std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)])));
+      const double x = std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)]));
+      if (std::isnan(x)) return inf;
+      d = std::max(d, x);
     }
-    return std::isnan(d) ? inf : d;
+    return d;
   };
-  constexpr int kHalf = 10;
-  constexpr double kStep = 0.01;
-  int best_slot = -1;
-  int best_k = 0;
-  double best = inf;
-  for (int k = -kHalf; k <= kHalf; ++k) {
-    const SlotEval ev = slot_eval(coef, t_rev, seed[6] + k * kStep, tol, false);
-    for (std::size_t s = 0; s < 8; ++s) {
-      if (!ev.valid[s]) continue;
-      const double d = gap(ev.q[s]);
-      if (d < best) {
-        best = d;
-        best_slot = static_cast<int>(s);
-        best_k = k;
+  constexpr int kSamples = 21;
+  constexpr double kHalfRange = 0.1;
+  struct Best {
+    double gap;
+    double t;
+    double step;
+  };
+  std::array<Best, 8> per_slot;
+  per_slot.fill({inf, 0.0, 0.0});
+  // Each stretch of reach, then a finer grid within 0.01 of the seed's own
+  // joint 7, where the slots may hold solutions on a stretch narrower than
+  // the coarse step (their own subproblems close there, not only the elbow).
+  std::vector<std::array<double, 2>> ivs =
+      sample_intervals(coef, t_rev, seed[6] - kHalfRange, seed[6] + kHalfRange);
+  ivs.push_back({seed[6] - 0.01, seed[6] + 0.01});
+  for (const auto& iv : ivs) {
+    const double step = (iv[1] - iv[0]) / (kSamples - 1);
+    for (int k = 0; k < kSamples; ++k) {
+      const double t = iv[0] + k * step;
+      const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+      for (std::size_t sl = 0; sl < 8; ++sl) {
+        if (!ev.valid[sl]) continue;
+        const double d = gap(ev.q[sl]);
+        if (d < per_slot[sl].gap) per_slot[sl] = {d, t, step};
       }
     }
   }
+  int best_slot = -1;
+  double best = inf;
+  double best_t = 0.0;
+  for (int sl = 0; sl < 8; ++sl) {
+    const Best& b = per_slot[static_cast<std::size_t>(sl)];
+    if (!(b.gap < inf)) continue;
+    const auto along = [&](double t) { return gap(slot_row(coef, t_rev, sl, t, tol)); };
+    const auto g = minimax::golden(along, b.t - b.step, b.t + b.step);
+    const double d = std::min(g.second, b.gap);
+    if (d < best) {
+      best = d;
+      best_slot = sl;
+      best_t = g.second < b.gap ? g.first : b.t;
+    }
+  }
   if (best_slot < 0) return std::nullopt;
-  const auto along = [&](double t) { return gap(slot_row(coef, t_rev, best_slot, t, tol)); };
-  const auto g = minimax::golden(along, seed[6] + (best_k - 1) * kStep, seed[6] + (best_k + 1) * kStep);
-  const double t = g.second < best ? g.first : seed[6] + best_k * kStep;
-  const SlotEval ev = slot_eval(coef, t_rev, t, tol, false);
+  const SlotEval ev = slot_eval(coef, t_rev, best_t, tol, false);
   if (!ev.valid[static_cast<std::size_t>(best_slot)]) return std::nullopt;
   Solution<7> sol;
   sol.q = to_vec(ev.q[static_cast<std::size_t>(best_slot)]);
