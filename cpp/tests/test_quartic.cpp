@@ -122,7 +122,7 @@ TEST(NpRoots, NonFiniteInputOrFailedIterationGivesNoRoots) {
   EXPECT_EQ(vemo::np_roots({1, 0, 0, 0, 0, 0, -1}).size(), 6u);
 }
 
-TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
+TEST(NpRoots, SmallPathsMatchPublicAndStayOffTheHeap) {
   const double coeffs[5] = {0.5, -1.25, -2.0, 3.5, 0.75};
   cplx buf[4];
   const long news0 = alloc_probe::news.load();
@@ -130,9 +130,14 @@ TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
   const long eigen0 = alloc_probe::eigen_mallocs.load();
   const int n = vemo::detail::np_roots_quartic(coeffs, 5, buf);
   const auto pub = vemo::np_roots(coeffs, 5);
+  // The factored path too.
+  cplx factored[4];
+  const int n_factored = vemo::detail::quartic_roots(coeffs, 5, factored);
   Eigen::internal::set_is_malloc_allowed(true);
   EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
   EXPECT_EQ(alloc_probe::news.load(), news0 + 1);  // the result vector only
+  ASSERT_EQ(n_factored, 4);
+  EXPECT_TRUE(SameRoots(std::vector<cplx>(factored, factored + 4), pub, 1e-12));
   ASSERT_EQ(n, 4);
   ASSERT_EQ(pub.size(), 4u);
   for (int i = 0; i < n; ++i) EXPECT_EQ(buf[i], pub[static_cast<std::size_t>(i)]);
@@ -209,19 +214,6 @@ TEST(QuarticRoots, OtherCasesAreTheEigenvalueSolvers) {
     ASSERT_EQ(vemo::detail::quartic_roots(c.coeffs.data(), n, got), n_want) << c.name;
     for (int i = 0; i < n_want; ++i) EXPECT_EQ(got[i], want[i]) << c.name << " root " << i;
   }
-}
-
-TEST(QuarticRoots, StaysOffTheHeap) {
-  const double coeffs[5] = {0.5, -1.25, -2.0, 3.5, 0.75};
-  cplx buf[4];
-  const long news0 = alloc_probe::news.load();
-  Eigen::internal::set_is_malloc_allowed(false);
-  const long eigen0 = alloc_probe::eigen_mallocs.load();
-  const int n = vemo::detail::quartic_roots(coeffs, 5, buf);
-  Eigen::internal::set_is_malloc_allowed(true);
-  EXPECT_EQ(n, 4);
-  EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
-  EXPECT_EQ(alloc_probe::news.load(), news0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Roots of a real polynomial as the eigenvalues of its companion matrix, with
-// numpy.roots conventions (leading zeros dropped, trailing zeros as roots).
+// numpy.roots conventions (leading zeros dropped, trailing zeros as roots),
+// and the roots of a well-conditioned quartic by factorisation.
 #pragma once
 
 #include <Eigen/Core>
