@@ -22,6 +22,9 @@ def check(arm, T, result):
     qs, resids, refine = result
     assert qs.shape == (len(resids), 6) and refine.shape == (len(resids),)
     assert qs.dtype == np.float64 and resids.dtype == np.float64 and refine.dtype == np.int32
+    # Fresh arrays of the caller's own, in C order.
+    for a in result:
+        assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata
     for x, r in zip(qs, resids):
         assert pose_error(arm.fk(x), T) <= 1e-7
         assert abs(pose_error(arm.fk(x), T) - r) <= 1e-9
@@ -239,6 +242,8 @@ FORMS = [
     ("strided", lambda kw: {**kw, "q_seed": np.repeat(kw["q_seed"], 2)[::2]}),
     ("misaligned", lambda kw: {**kw, "target": misaligned(kw["target"])}),
     ("byte-swapped", lambda kw: {**kw, "lo": kw["lo"].astype(">f8")}),
+    ("byte-swapped codes", lambda kw: {**kw, "types": kw["types"].astype(">i4")}),
+    ("unsigned codes", lambda kw: {**kw, "has_limits": kw["has_limits"].astype(np.uint32)}),
     ("numpy scalars", lambda kw: {**kw, "respect_limits": np.int64(1), "has_seed": np.bool_(True),
                                   "max_solutions": np.int32(5)}),
     ("int tolerance", lambda kw: {**kw, "seed_tolerance": 0}),

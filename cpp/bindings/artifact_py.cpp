@@ -104,15 +104,20 @@ bool place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
   return out[kQSeed] != nullptr;
 }
 
-// An exact ndarray whose dtype is T's and whose data are aligned: what the
-// array conversion would hand on without a copy, so it is borrowed as it is.
+// An exact ndarray whose dtype is T's in native byte order and whose data
+// are aligned: what the array conversion would hand on without a copy, so it
+// is borrowed as it is. The dtype is told by its type number, without
+// making T's dtype object on every test; an equivalent dtype written some
+// other way takes the registered function's conversion.
 template <typename T>
 bool is_final_array(PyObject* obj) {
   const auto& api = py::detail::npy_api::get();
   if (Py_TYPE(obj) != api.PyArray_Type_) return false;
   const auto* proxy = py::detail::array_proxy(obj);
   if ((proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) return false;
-  return api.PyArray_EquivTypes_(proxy->descr, py::dtype::of<T>().ptr()) != 0;
+  const auto* descr = py::detail::array_descriptor_proxy(proxy->descr);
+  return descr->type_num == py::detail::npy_format_descriptor<T>::value &&
+         (descr->byteorder == '=' || descr->byteorder == '|');
 }
 
 bool take_str(PyObject* obj, const char* fallback, std::string& out) {

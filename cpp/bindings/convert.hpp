@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -245,25 +246,46 @@ void def_full_solve(py::module_& m, const char* name, F&& f, Lead&&... lead) {
         py::arg("refinement_max_iters") = 15, py::arg("enumerate_windings") = true);
 }
 
+// A new C-ordered NumPy array of T with the given shape, made by NumPy's own
+// constructor: array_t's shape constructor builds its shape and strides in
+// heap vectors and looks the dtype up by name on every call.
+template <typename T, std::size_t Nd>
+py::array_t<T> new_c_array(const std::array<Py_intptr_t, Nd>& dims) {
+  const auto& api = py::detail::npy_api::get();
+  PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
+  if (descr == nullptr) throw py::error_already_set();
+  // Takes the reference to descr, also on failure.
+  PyObject* arr = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, static_cast<int>(Nd),
+                                            dims.data(), nullptr, nullptr, 0, nullptr);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::array_t<T>>(arr);
+}
+
 // The full-solve result (qs (n, N) float64, resids (n,) float64,
 // refine (n,) int32: 1 where the solution was refined or rescued), in the
 // solver's order; shapes (0, N), (0,), (0,) when nothing was found.
 template <int N>
 py::tuple make_result_tuple(const std::vector<vemo::Solution<N>>& sols) {
-  const auto n = static_cast<py::ssize_t>(sols.size());
-  py::array_t<double> qs(std::vector<py::ssize_t>{n, N});
-  py::array_t<double> resids(std::vector<py::ssize_t>{n});
-  py::array_t<std::int32_t> refine(std::vector<py::ssize_t>{n});
-  auto q = qs.mutable_unchecked<2>();
-  auto r = resids.mutable_unchecked<1>();
-  auto f = refine.mutable_unchecked<1>();
-  for (py::ssize_t k = 0; k < n; ++k) {
-    const vemo::Solution<N>& s = sols[static_cast<std::size_t>(k)];
-    for (py::ssize_t j = 0; j < N; ++j) q(k, j) = s.q[j];
-    r(k) = s.fk_residual;
-    f(k) = s.refinement != vemo::Refinement::None ? 1 : 0;
+  const auto n = static_cast<Py_intptr_t>(sols.size());
+  py::array_t<double> qs = new_c_array<double, 2>({n, N});
+  py::array_t<double> resids = new_c_array<double, 1>({n});
+  py::array_t<std::int32_t> refine = new_c_array<std::int32_t, 1>({n});
+  // Fresh C-ordered arrays: rows of N values, written in order.
+  double* q = qs.mutable_data();
+  double* r = resids.mutable_data();
+  std::int32_t* f = refine.mutable_data();
+  for (std::size_t k = 0; k < sols.size(); ++k) {
+    const vemo::Solution<N>& s = sols[k];
+    for (int j = 0; j < N; ++j) q[k * N + static_cast<std::size_t>(j)] = s.q[j];
+    r[k] = s.fk_residual;
+    f[k] = s.refinement != vemo::Refinement::None ? 1 : 0;
   }
-  return py::make_tuple(std::move(qs), std::move(resids), std::move(refine));
+  PyObject* out = PyTuple_New(3);
+  if (out == nullptr) throw py::error_already_set();
+  PyTuple_SET_ITEM(out, 0, qs.release().ptr());
+  PyTuple_SET_ITEM(out, 1, resids.release().ptr());
+  PyTuple_SET_ITEM(out, 2, refine.release().ptr());
+  return py::reinterpret_steal<py::tuple>(out);
 }
 
 }  // namespace vemo_py

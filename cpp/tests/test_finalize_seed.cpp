@@ -348,6 +348,10 @@ TEST(Windings, ExpandOneJointAndRemeasureOnlySnaps) {
   // Without winding joints: a copy.
   EXPECT_EQ(vemo::expand_windings<6>({Sol(Q(1))}, {}, -1, f.rm()).size(), 1u);
   EXPECT_TRUE(vemo::expand_windings<6>({}, wind, -1, f.rm()).empty());
+  // More entries than joints is no list winding_joints makes: refused, not
+  // read past the per-joint tables.
+  const std::vector<vemo::WindingJoint> too_many(7, wind[0]);
+  EXPECT_THROW(vemo::expand_windings<6>({Sol(Q(1))}, too_many, -1, f.rm()), std::invalid_argument);
 }
 
 TEST(Windings, ExpandOdometerOrderAndLimits) {

@@ -4,6 +4,7 @@
 #include "alloc_probe.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <vector>
 
@@ -121,7 +122,7 @@ TEST(NpRoots, NonFiniteInputOrFailedIterationGivesNoRoots) {
   EXPECT_EQ(vemo::np_roots({1, 0, 0, 0, 0, 0, -1}).size(), 6u);
 }
 
-TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
+TEST(NpRoots, SmallPathsMatchPublicAndStayOffTheHeap) {
   const double coeffs[5] = {0.5, -1.25, -2.0, 3.5, 0.75};
   cplx buf[4];
   const long news0 = alloc_probe::news.load();
@@ -129,9 +130,14 @@ TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
   const long eigen0 = alloc_probe::eigen_mallocs.load();
   const int n = vemo::detail::np_roots_quartic(coeffs, 5, buf);
   const auto pub = vemo::np_roots(coeffs, 5);
+  // The factored path too.
+  cplx factored[4];
+  const int n_factored = vemo::detail::quartic_roots(coeffs, 5, factored);
   Eigen::internal::set_is_malloc_allowed(true);
   EXPECT_EQ(alloc_probe::eigen_mallocs.load(), eigen0);
   EXPECT_EQ(alloc_probe::news.load(), news0 + 1);  // the result vector only
+  ASSERT_EQ(n_factored, 4);
+  EXPECT_TRUE(SameRoots(std::vector<cplx>(factored, factored + 4), pub, 1e-12));
   ASSERT_EQ(n, 4);
   ASSERT_EQ(pub.size(), 4u);
   for (int i = 0; i < n; ++i) EXPECT_EQ(buf[i], pub[static_cast<std::size_t>(i)]);
@@ -139,6 +145,75 @@ TEST(NpRoots, SmallPathMatchesPublicAndStaysOffTheHeap) {
   const double shifted[5] = {0.0, 2.0, -6.0, 4.0, 0.0};
   EXPECT_EQ(vemo::detail::np_roots_quartic(shifted, 5, buf), 3);
   EXPECT_EQ(buf[2], cplx(0.0, 0.0));
+}
+
+// The factored path of true quartics: the known roots of random quartics with
+// well-separated roots (real, complex pairs and both, leading coefficients
+// and root scales of several sizes) within rounding of their size.
+TEST(QuarticRoots, WellSeparatedRootsThroughTheFactorisation) {
+  vemo_test::Rng rng(11);
+  int factored = 0, unit_scale = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const double scale = std::pow(10.0, vemo_test::Uniform(rng, -2, 2));
+    std::vector<cplx> roots;
+    const int n_pairs = trial % 3;  // 0, 1 or 2 complex pairs
+    for (int k = 0; k < n_pairs; ++k) {
+      const cplx z(vemo_test::Uniform(rng, -2, 2) + 6.0 * k, vemo_test::Uniform(rng, 0.3, 2));
+      roots.push_back(scale * z);
+      roots.push_back(scale * std::conj(z));
+    }
+    while (roots.size() < 4) {
+      roots.emplace_back(scale * (vemo_test::Uniform(rng, -1, 1) - 4.0 * static_cast<double>(roots.size())),
+                         0.0);
+    }
+    const double lead = std::pow(10.0, vemo_test::Uniform(rng, -3, 3));
+    const auto coeffs = FromRoots(roots, trial % 2 == 0 ? lead : -lead);
+    cplx got[4];
+    const bool fast = vemo::detail::factored_quartic_roots(coeffs.data(), got);
+    // The gap is measured against 1 + |root|: small roots closer than 1e-2
+    // may go to the eigenvalue solver, roots of size 1 and up this far apart
+    // never do.
+    if (scale >= 1.0) {
+      ++unit_scale;
+      factored += fast ? 1 : 0;
+    }
+    ASSERT_EQ(vemo::detail::quartic_roots(coeffs.data(), 5, got), 4) << trial;
+    EXPECT_TRUE(SameRoots(std::vector<cplx>(got, got + 4), roots, 1e-9 * scale))
+        << "trial " << trial << " coefficients "
+        << vemo_test::Str(Eigen::Map<const Eigen::VectorXd>(coeffs.data(), 5));
+  }
+  EXPECT_EQ(factored, unit_scale);
+  EXPECT_GT(unit_scale, 200);
+}
+
+// Every other case gives np_roots_quartic's roots, bit for bit: lower degree
+// (leading zeros), roots at zero (trailing zeros), non-finite coefficients,
+// and roots so close (a double root, a near pair, a near-double complex
+// pair, three together) that their conditioning leaves them, and whether a
+// close pair is real, to the eigenvalue solver.
+TEST(QuarticRoots, OtherCasesAreTheEigenvalueSolvers) {
+  const double nan = std::nan("");
+  struct Case {
+    const char* name;
+    std::vector<double> coeffs;
+  };
+  const Case cases[] = {
+      {"cubic", {0.0, 1.0, -6.0, 11.0, -6.0}},
+      {"root at zero", {1.0, -6.0, 11.0, -6.0, 0.0}},
+      {"non-finite", {1.0, nan, 2.0, 3.0, 4.0}},
+      {"overflowing lead", {1e-300, 1e300, 1.0, 1.0, 1.0}},
+      {"double root", FromRoots({1.0, 1.0, -2.0, 3.0}, 1.0)},
+      {"near pair", FromRoots({1.0, 1.0 + 1e-6, -2.0, 3.0}, 2.0)},
+      {"near-double complex pair", FromRoots({cplx(0.5, 1e-7), cplx(0.5, -1e-7), -2.0, 3.0}, 1.0)},
+      {"three together", FromRoots({2.0, 2.001, 2.002, -1.0}, 1.0)},
+  };
+  for (const Case& c : cases) {
+    cplx want[4], got[4];
+    const int n = static_cast<int>(c.coeffs.size());
+    const int n_want = vemo::detail::np_roots_quartic(c.coeffs.data(), n, want);
+    ASSERT_EQ(vemo::detail::quartic_roots(c.coeffs.data(), n, got), n_want) << c.name;
+    for (int i = 0; i < n_want; ++i) EXPECT_EQ(got[i], want[i]) << c.name << " root " << i;
+  }
 }
 
 }  // namespace

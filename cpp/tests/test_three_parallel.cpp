@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -238,6 +239,79 @@ TEST(ThreeParallel, RefinementGateDropsCandidatesAtOrAboveOneTenth) {
   }
   ASSERT_TRUE(refinable);
   EXPECT_TRUE(vemo::three_parallel_solve(c, T, Tolerances{}, true, 15).empty());
+}
+
+// A near miss is refined unless the closed form saw its elbow chord miss the
+// links' range by more than the gate; the refinement gate on the residual
+// still applies first. A NaN chord miss does not stop the refinement.
+TEST(ThreeParallel, ChordMissGatesTheRefinementOfANearMiss) {
+  const JointConsts<6> c = vemo_test::UrLikeArm();
+  JointVec<6> q;
+  q << 0.4, -1.1, 1.3, -0.7, 0.9, 0.5;
+  const Pose T = vemo::fk<6>(c, q);
+  const detail_k::ClosedFormChain k = detail_k::closed_form_chain(c);
+  struct Case {
+    const char* name;
+    double nudge;       // added to joint 2 of the exact solution
+    double chord_miss;  // what the closed form reports
+    int expected;       // solutions kept
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {"exact, whatever the miss", 0.0, 0.5, 1},
+      {"near miss, chord in range", 1e-3, 0.0, 1},
+      {"near miss, chord just within the gate", 1e-3, detail_k::kRefinableChordMiss, 1},
+      {"near miss, chord beyond the gate", 1e-3, 2 * detail_k::kRefinableChordMiss, 0},
+      {"near miss, chord miss not a number", 1e-3, nan, 1},
+      {"beyond the residual gate", 0.3, 0.0, 0},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    JointVec<6> start = q;
+    start[1] += cs.nudge;
+    detail_k::CandidateList cands;
+    cands.push_back(detail_k::Candidate(start, {}, {}, 0u, cs.chord_miss));
+    const auto sols = detail_k::verify_closed_form_candidates(k.plan, T, Tolerances{}, cands, {},
+                                                              true, 15, 0.1, nullptr);
+    ASSERT_EQ(static_cast<int>(sols.size()), cs.expected);
+    if (cs.expected == 1) {
+      EXPECT_LE(sols[0].fk_residual, 1e-7);
+      EXPECT_EQ(sols[0].refinement,
+                cs.nudge == 0.0 ? vemo::Refinement::None : vemo::Refinement::Lm);
+    }
+  }
+}
+
+// The chord-miss gate only applies to arms that meet the closed form's
+// assumptions to rounding: for a trio tilted off parallel, refinement from a
+// least-squares elbow is what recovers some solutions. On these poses,
+// applying the gate to the tilted arms loses one or two of the solutions
+// listed (every one reaching the pose).
+TEST(ThreeParallel, LeastSquaresElbowsOfATiltedTrioAreStillRefined) {
+  struct Case {
+    double tilt;
+    std::array<double, 6> q;
+    std::size_t solutions;
+  };
+  const Case cases[] = {
+      {1e-4, {-0.16923848380937345, -1.6500309986965378, 0, 0.99964642024635264,
+              -2.8759043912807392, -2.4151537594260986}, 6},
+      {1e-3, {-1.8794621794199369, -1.7129588032618759, -0.02, -0.26042453249854969,
+              0.0048662370465315519, -0.11951009030306503}, 4},
+      {1e-2, {2.2635998411162133, 1.2542837675420424, -1.0332933870417302, -1.5914596696874161,
+              -3.1347528877207975, -2.7186751589686105}, 4},
+      {1e-2, {-2.6906448501100781, -1.2808011935919263, 0.03, -2.3431809822526022,
+              0.0069230818540360062, 2.7997849453282244}, 3},
+  };
+  for (const Case& cs : cases) {
+    const JointConsts<6> c = TiltedTrio(cs.tilt);
+    const JointVec<6> q = Eigen::Map<const JointVec<6>>(cs.q.data());
+    const Pose T = vemo::fk<6>(c, q);
+    SCOPED_TRACE("tilt " + std::to_string(cs.tilt) + " q = " + Str(q));
+    const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, true, 15);
+    EXPECT_TRUE(AllReachAndDistinct(c, T, sols));
+    EXPECT_EQ(sols.size(), cs.solutions);
+  }
 }
 
 TEST(ThreeParallel, UnreachableAndNonFiniteTargetsGiveNothing) {

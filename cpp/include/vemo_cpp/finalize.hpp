@@ -661,8 +661,19 @@ std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const Jo
   }
   std::vector<std::size_t> order(sols.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  const auto before = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
+  if (order.size() <= 32) {
+    // A full solve's handful: insertion keeps equal keys in order, as the
+    // stable sort does, without the sort's buffer.
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      const std::size_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
   std::vector<Solution<N>> out;
   out.reserve(sols.size());
   for (const std::size_t i : order) out.push_back(std::move(sols[i]));
@@ -752,11 +763,22 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
 
   // The representatives of every source that will be reached, and the size of
   // the result (as a double, which cannot overflow), before building anything.
+  // At most one winding joint per joint (as winding_joints lists them):
+  // per-source rows of fixed size, so that the tables take one allocation
+  // each however many sources there are.
+  if (m > static_cast<std::size_t>(N)) {
+    throw std::invalid_argument("winding enumeration takes at most one entry per joint");
+  }
+  using Ranges = std::array<Range, N>;
+  using Runs = std::array<std::pair<double, double>, N>;  // (first, count) per joint
   std::vector<LazyBand<N>> bands;
   bands.reserve(sols.size());
-  std::vector<std::vector<Range>> ranges;
-  std::vector<std::vector<std::pair<double, double>>> runs;  // (first, count) per joint
+  std::vector<Ranges> ranges;
+  ranges.reserve(sols.size());
+  std::vector<Runs> runs;
+  runs.reserve(sols.size());
   std::vector<std::size_t> source;
+  source.reserve(sols.size());
   std::array<bool, N> winding{};
   for (const WindingJoint& w : wind) winding[static_cast<std::size_t>(w.idx)] = true;
   double total = 0.0;
@@ -764,15 +786,13 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
     if (total >= cap) break;
     const Solution<N>& sol = sols[s];
     bands.emplace_back(remeasure, sol.q);
-    std::vector<Range> o;
-    o.reserve(m);
-    std::vector<std::pair<double, double>> run;
-    run.reserve(m);
+    Ranges o;
+    Runs run;
     double count = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o.push_back(turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, bands.back()));
-      if (!o.back().bounded_below()) throw_unbounded_windings();
-      run.emplace_back(0.0, o.back().size());
+      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, bands.back());
+      if (!o[t].bounded_below()) throw_unbounded_windings();
+      run[t] = {0.0, o[t].size()};
     }
     if (window != nullptr) {
       const JointVec<N> d = seed_deltas<N>(sol.q, window->consts, window->lim, window->seed);
@@ -790,8 +810,8 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
     }
     for (std::size_t t = 0; t < m; ++t) count *= run[t].second;
     total += count;
-    ranges.push_back(std::move(o));
-    runs.push_back(std::move(run));
+    ranges.push_back(o);
+    runs.push_back(run);
     source.push_back(s);
   }
   const double produced = std::min(total, cap);
@@ -802,12 +822,12 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
 
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
-  std::vector<double> pos(m);
+  std::array<double, N> pos{};
   for (std::size_t s = 0; s < ranges.size(); ++s) {
     const Solution<N>& src = sols[source[s]];
     const auto& o = ranges[s];
     const auto& run = runs[s];
-    std::fill(pos.begin(), pos.end(), 0.0);
+    pos.fill(0.0);
     while (true) {
       Solution<N> c = src;
       bool moved = false;

@@ -202,7 +202,7 @@ inline XyList two_ellipse_numeric_list(const Eigen::Vector2d& xm1, const Eigen::
       u0 * u0 - v0 * w0,
   };
   std::complex<double> roots[4];
-  const int n_roots = detail::np_roots_quartic(z, 5, roots);
+  const int n_roots = detail::quartic_roots(z, 5, roots);
 
   XyList out;
   for (int i = 0; i < n_roots; ++i) {

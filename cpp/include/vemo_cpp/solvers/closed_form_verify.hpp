@@ -89,21 +89,47 @@ inline bool beyond_reach(const ClosedFormChain& k, const JointConsts<6>& c, cons
 
 // A candidate joint vector with the sines and cosines of the joint values
 // the closed form evaluated on its way there (bit i of `known` for joint
-// i), which its verification reuses.
+// i), which its verification reuses. `chord_miss` is how far a distance the
+// arm had to span lies outside the range its links can span (0 when it was
+// in range); see refinable_chord_miss.
 struct Candidate {
   JointVec<6> q;
   std::array<double, 6> s;
   std::array<double, 6> c;
   unsigned known;
+  double chord_miss;
 
   // Left unset: a candidate list holds room for 24, and zeroing them all
   // would cost more than verifying most solves' candidates. Every candidate
   // a solver adds is built by the other constructor.
   Candidate() {}
   Candidate(const JointVec<6>& q_in, const std::array<double, 6>& s_in,
-            const std::array<double, 6>& c_in, unsigned known_in)
-      : q(q_in), s(s_in), c(c_in), known(known_in) {}
+            const std::array<double, 6>& c_in, unsigned known_in, double chord_miss_in = 0.0)
+      : q(q_in), s(s_in), c(c_in), known(known_in), chord_miss(chord_miss_in) {}
 };
+
+// A closed form reaches an out-of-range chord (an elbow asked to span more
+// or less than its links can) only through its least-squares angle. The
+// point at the chord's end then misses the target's by at least the chord
+// miss, so the pose residual is at least that miss over sqrt(1 + |tool
+// offset|^2). On an arm whose geometry meets the closed form's assumptions
+// to rounding, such candidates are not refined beyond this miss: rounding
+// near a singular pose leaves misses many orders of magnitude smaller, and
+// an exact solution that a refinement could reach from farther away is
+// another candidate's, which verifies on its own. Refining them never
+// succeeded and was a fifth of a full solve's time. On an arm just outside
+// the family every near miss is refined, as refinement is what mends it.
+inline constexpr double kRefinableChordMiss = 1e-3;
+
+// The misalignment up to which an arm counts as meeting a closed form's
+// assumptions for the chord-miss gate: closed-form errors of this size,
+// even magnified near a singular pose, stay far below kRefinableChordMiss.
+inline constexpr double kExactFamily = 1e-9;
+
+// |a x b| <= kExactFamily * (1 + |b|) for a unit a: b lies along a's line.
+inline bool along_axis(const Vec3& a, const Vec3& b) {
+  return a.cross(b).norm() <= kExactFamily * (1.0 + b.norm());
+}
 
 // The candidates of one closed-form solve: six pairs of subproblem 6 with
 // two wrists and two elbows each bound the three-parallel form at 24, and
@@ -112,8 +138,9 @@ using CandidateList = FixedList<Candidate, 24>;
 
 // Verifies the candidates on the chain that `plan` reads. A candidate is
 // accepted at a residual of at most 1e-7; otherwise, when refinement is
-// allowed and the residual lies strictly below refine_gate, it is refined
-// and kept, marked Lm, if that reaches 1e-7. A residual that is
+// allowed, the residual lies strictly below refine_gate and its chord miss
+// is at most kRefinableChordMiss, it is refined and kept, marked Lm, if that
+// reaches 1e-7. A residual that is
 // not a number fails both tests. `cand_free` is empty or holds one flag per
 // candidate; `free_out`, when given, receives no flags or one per solution.
 inline std::vector<Solution<6>> verify_closed_form_candidates(
@@ -134,7 +161,8 @@ inline std::vector<Solution<6>> verify_closed_form_candidates(
     const double resid = (fk_planned<6>(plan, q, sc) - T).norm();
     if (resid <= 1e-7) {
       verified.push_back(Solution<6>{q, resid, Refinement::None});
-    } else if (allow_refinement && resid < refine_gate) {
+    } else if (allow_refinement && resid < refine_gate &&
+               !(cand.chord_miss > kRefinableChordMiss)) {
       const auto refined = lm_refine<6>(c, q, T, 1e-7, refinement_max_iters, 5.0, 4, -1.0);
       if (!refined) continue;
       verified.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});

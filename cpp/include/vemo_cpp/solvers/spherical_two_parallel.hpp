@@ -51,6 +51,11 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   const Vec3& h5 = axes[4];
   const Vec3& h6 = axes[5];
 
+  // The chord-miss gate of the verification holds for parallel axes 2 and 3
+  // and a wrist centre (joint 6's origin) on axes 4 and 5.
+  const bool exact_family = detail::along_axis(h2, h3) && detail::along_axis(h5, k.offsets[5]) &&
+                            detail::along_axis(h4, Vec3(k.offsets[4] + k.offsets[5]));
+
   const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
   const Vec3 p_0t = T.block<3, 1>(0, 3);
   const Vec3 p_16 = (p_0t - r_06 * p[6]) - p[0];  // the wrist centre seen from joint 1
@@ -79,6 +84,10 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       double s3, c3;
       detail::fast_sin_cos(q3, s3, c3);
       const Vec3 elbow = p[2] + detail::rotation_matrix_sc(h3, s3, c3) * p[3];
+      // The least-squares elbow spans |elbow| instead of the shoulder's
+      // distance to the wrist centre.
+      const double chord_miss =
+          t3.is_ls && exact_family ? std::abs(elbow.norm() - shoulder.norm()) : 0.0;
       const double q2 = detail::sp1_angle_fast(h2, Vec3(-elbow), shoulder);
       double s2, c2;
       detail::fast_sin_cos(q2, s2, c2);
@@ -128,7 +137,8 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
           JointVec<6> q;
           q << q1, q2, q3, q4, q5, q6;
           candidates.push_back(detail::Candidate(q, {s1, s2, s3, 0.0, s5, 0.0},
-                                                 {c1, c2, c3, 1.0, c5, 1.0}, 0b10111u));
+                                                 {c1, c2, c3, 1.0, c5, 1.0}, 0b10111u,
+                                                 chord_miss));
           // Near-locked wrists are flagged too, even when the lock test failed.
           if (sine <= 1e-4) {
             cand_free.resize(candidates.size() - 1, kNotFlagged);

@@ -111,6 +111,9 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   const Vec3& h5 = axes[4];
   const Vec3& h6 = axes[5];
 
+  // The chord-miss gate of the verification holds for a parallel trio.
+  const bool exact_trio = detail::along_axis(h2, axes[2]) && detail::along_axis(h2, axes[3]);
+
   const auto [s2, s3] = detail::trio_reference_signs(axes);
   JointVec<6> trio_flip;
   trio_flip << 1.0, 1.0, static_cast<double>(s2), static_cast<double>(s3), 1.0, 1.0;
@@ -191,6 +194,9 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         double s3, c3;
         detail::fast_sin_cos(t3, s3, c3);
         const Vec3 p2_rotated = p[2] + detail::rotate_sc(h2, s3, c3, p[3]);
+        // The least-squares elbow spans p2_rotated instead of d_inner.
+        const double chord_miss =
+            theta3.is_ls && exact_trio ? std::abs(p2_rotated.norm() - d_elbow) : 0.0;
         double s2 = 0.0, c2 = 1.0;
         bool q2_known = false;
         const double q2 = sp1_angle_sc(h2, p2_rotated, d_inner, s2, c2, q2_known);
@@ -209,7 +215,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         candidates.push_back(detail::Candidate(
             trio_flip.cwiseProduct(raw),
             {s1, s2, trio_flip[2] * s3, trio_flip[3] * s4, s5, regular.s6},
-            {c1, c2, c3, c4, c5, regular.c6}, known));
+            {c1, c2, c3, c4, c5, regular.c6}, known, chord_miss));
         // Near-locked wrists are flagged too, even when the lock test failed.
         if (sine <= 1e-4) {
           cand_free.resize(candidates.size() - 1, kNotFlagged);
