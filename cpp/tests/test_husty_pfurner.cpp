@@ -385,7 +385,9 @@ TEST(HpPairs, NewtonPolishConvergesFromFarOff) {
     const auto r = hpd::refine_uw_inline(f, g, u0, 0.5);
     const double root = u0 > 0 ? 20.0 : -20.0;
     EXPECT_NEAR(r[0], root, 1e-10) << "u0 " << u0;
-    EXPECT_NEAR(r[1], 1.0, 1e-14) << "u0 " << u0;
+    // Beyond |u| = 10 the steps run in 1 / u, where w and u move together;
+    // the polish stops at a relative residual of 1e-12.
+    EXPECT_NEAR(r[1], 1.0, 1e-12) << "u0 " << u0;
     EXPECT_LT(r[2], 1e-12) << "u0 " << u0;
   }
 }
