@@ -680,12 +680,18 @@ inline std::vector<UwPair> merge_uw_pairs(std::vector<UwPair> refined) {
   return out;
 }
 
+// Relative move of u in the polish beyond which the pair counts as another
+// root than the pencil's (pencil roots off by more are far out, |u| > 10).
+inline constexpr double kStrayU = 1e-3;
+
 // Appends the accepted pairs of the elimination with dropped row di. With
 // `n_far`, the pencil's count of far eigenvalues is written there (-1 when
 // the elimination or its companion path did not run).
 inline void add_drop_pairs(const TPair& t_u, const TPair& t_w, int di, double accept_residue_tol,
-                           std::vector<UwPair>& refined, int* n_far = nullptr) {
+                           std::vector<UwPair>& refined, int* n_far = nullptr,
+                           bool* strayed = nullptr) {
   if (n_far != nullptr) *n_far = -1;
+  if (strayed != nullptr) *strayed = false;
   Mat9x7 f;
   Mat6x5 g;
   compute_fg_with_tw(t_u, t_w, di, f, g);
@@ -696,7 +702,13 @@ inline void add_drop_pairs(const TPair& t_u, const TPair& t_w, int di, double ac
     const std::optional<double> w0 = initial_w_for(f, g, u0);
     if (!w0) continue;
     const RefinedPair r = refine_uw_inline(f, g, u0, *w0);
-    if (r[2] < accept_residue_tol) refined.push_back({{r[0], r[1]}});
+    if (r[2] < accept_residue_tol) {
+      refined.push_back({{r[0], r[1]}});
+      // The polish left the pencil's root for another one: the start w
+      // belonged to a different solution.
+      if (strayed != nullptr && std::abs(r[0] - u0) > kStrayU * (1.0 + std::abs(u0)))
+        *strayed = true;
+    }
   }
 }
 
@@ -715,18 +727,21 @@ inline std::vector<UwPair> eliminate_uw_pairs(const HpConsts& hp, const Vec8& si
 // in u and the row-degree pencil no root at u = infinity; the other two
 // eliminations recover what this one misses only where its pencil is in
 // trouble: an eigenvalue beyond kFarU (joint 1 near a half turn, where the
-// pencil's roots are least accurate) or a pencil that did not solve on the
-// companion path. Measured on 864 poses of 24 random arms (joint 1 and
-// joint 3 within 1e-2 to 1e-9 of a half turn included): every pose without
-// such a sign gave the same pairs with row 7 alone as with all three.
+// pencil's roots are least accurate), a polish that strayed to another root
+// (its start w belonged to another solution), or a pencil that did not
+// solve on the companion path. Measured on 1728 poses of 48 random arms
+// (joint 1 and joint 3 within 1e-2 to 1e-9 of a half turn included): every
+// pose without such a sign gave the same solutions with row 7 alone as with
+// all three; about 2 per cent of random poses show a sign.
 inline std::vector<UwPair> eliminate_uw_pairs_staged(const HpConsts& hp, const Vec8& sigma_E,
                                                      double accept_residue_tol) {
   const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
   std::vector<UwPair> refined;
   refined.reserve(32);
   int n_far = -1;
-  add_drop_pairs(hp.t_u, t_w, 7, accept_residue_tol, refined, &n_far);
-  if (n_far != 0) {
+  bool strayed = false;
+  add_drop_pairs(hp.t_u, t_w, 7, accept_residue_tol, refined, &n_far, &strayed);
+  if (n_far != 0 || strayed) {
     for (int di : {4, 0}) add_drop_pairs(hp.t_u, t_w, di, accept_residue_tol, refined);
   }
   return merge_uw_pairs(std::move(refined));
