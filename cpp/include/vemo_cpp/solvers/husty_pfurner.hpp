@@ -546,15 +546,34 @@ inline double relative_residual(double val, double scale) {
   return std::abs(val) / std::max(1e-300, scale);
 }
 
-// Real roots of a polynomial in w given lowest power first.
+// Real roots of a polynomial in w given lowest power first, with the
+// conventions of np_roots (leading exact zeros removed, a zero root per
+// trailing exact zero, nothing when a coefficient is not finite or the
+// eigenvalue iteration fails), on the stack.
 template <int N>
-std::vector<double> real_roots_in_w(const Eigen::Matrix<double, N, 1>& c) {
+struct WRoots {
+  std::array<double, N - 1> w{};
+  int n = 0;
+};
+
+template <int N>
+WRoots<N> real_roots_in_w(const Eigen::Matrix<double, N, 1>& c) {
   double hi_first[N];
   for (int j = 0; j < N; ++j) hi_first[j] = c[N - 1 - j];
-  std::vector<double> out;
-  for (const std::complex<double>& r : np_roots(hi_first, N)) {
-    if (std::abs(r.imag()) <= 1e-6 * (1.0 + std::abs(r.real()))) out.push_back(r.real());
+  WRoots<N> out;
+  if (!detail::all_finite(hi_first, N)) return out;
+  int lo = 0, hi = 0;
+  detail::np_roots_span(hi_first, N, lo, hi);
+  if (lo > hi) return out;
+  const auto emit = [&](std::complex<double> r) {
+    if (std::abs(r.imag()) <= 1e-6 * (1.0 + std::abs(r.real()))) out.w[std::size_t(out.n++)] = r.real();
+  };
+  const int deg = hi - lo;
+  if (deg >= 1 && !detail::companion_eigenvalues<N - 1>(hi_first, lo, deg, emit)) {
+    out.n = 0;
+    return out;
   }
+  for (int t = 0; t < N - 1 - hi; ++t) out.w[std::size_t(out.n++)] = 0.0;
   return out;
 }
 
@@ -569,14 +588,15 @@ inline std::optional<double> initial_w_for(const Mat9x7& f, const Mat6x5& g, dou
     if (i < 6) gu += p * g.row(i).transpose();
   }
   if ((fu.array() == 0.0).all() || (gu.array() == 0.0).all()) return std::nullopt;
-  const std::vector<double> rf = real_roots_in_w(fu);
-  const std::vector<double> rg = real_roots_in_w(gu);
-  if (rf.empty() || rg.empty()) return std::nullopt;
+  const WRoots<7> rf = real_roots_in_w(fu);
+  const WRoots<5> rg = real_roots_in_w(gu);
+  if (rf.n == 0 || rg.n == 0) return std::nullopt;
   double best = std::numeric_limits<double>::infinity();
   double mid = 0.0;
   bool found = false;
-  for (double wf : rf) {
-    for (double wg : rg) {
+  for (int i = 0; i < rf.n; ++i) {
+    for (int j = 0; j < rg.n; ++j) {
+      const double wf = rf.w[std::size_t(i)], wg = rg.w[std::size_t(j)];
       const double dist = std::abs(wf - wg);
       if (!found || dist < best) {
         best = dist;
