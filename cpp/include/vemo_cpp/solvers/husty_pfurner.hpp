@@ -409,9 +409,24 @@ inline bool build_row_companion(const Pencil& s, const RowDegrees& d, bool rever
 // about 2e-3 of a half turn.
 inline constexpr double kFarU = 1e3;
 
+// Whether the scaled pencil is singular for every u, read at three fixed
+// values of mu: smallest to largest singular value at most 1e-10 at all of
+// them. Measured: below 4e-15 where it is (the arm with elbow and wrist
+// offsets locked at its first joint, right-half rows dropped), at least
+// 1.7e-4 on general arms.
+inline bool pencil_singular_everywhere(const Pencil& s) {
+  for (const double mu : {0.3183, -0.7071, 1.618}) {
+    Mat10 m = s[8];
+    for (int k = 7; k >= 0; --k) m = (m * mu + s[std::size_t(k)]).eval();
+    if (pencil_rcond(m) > 1e-10) return false;
+  }
+  return true;
+}
+
 // Real u where the Sylvester matrix of f and g in w is singular, ascending.
 // With `n_far`, the number of eigenvalues (real or not) with |u| above
-// kFarU is written there, or -1 when the companion path did not run.
+// kFarU is written there, or -1 when the companion path did not run or the
+// pencil is singular for every u (its eigenvalues are then arbitrary).
 inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x5& g,
                                                     double real_tol, double max_magnitude,
                                                     int* n_far = nullptr) {
@@ -462,7 +477,7 @@ inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x
         }
       }
       solved = true;
-      if (n_far != nullptr) *n_far = far;
+      if (n_far != nullptr) *n_far = pencil_singular_everywhere(s_eq) ? -1 : far;
     }
   }
   if (!solved) {
@@ -747,12 +762,11 @@ inline std::vector<UwPair> eliminate_uw_pairs(const HpConsts& hp, const Vec8& si
 // in u and the row-degree pencil no root at u = infinity; the other two
 // eliminations recover what this one misses only where its pencil is in
 // trouble: an eigenvalue beyond kFarU (joint 1 near a half turn, where the
-// pencil's roots are least accurate), a polish that strayed to another root
-// (its start w belonged to another solution), or a pencil that did not
-// solve on the companion path. Measured on 1728 poses of 48 random arms
-// (joint 1 and joint 3 within 1e-2 to 1e-9 of a half turn included): every
-// pose without such a sign gave the same solutions with row 7 alone as with
-// all three; about 2 per cent of random poses show a sign.
+// roots are least accurate), a polish that strayed to another root (its
+// start w belonged to another solution), a pencil singular for every u, or
+// one that did not solve on the companion path. Measured on 1728 poses of
+// 48 random arms (joint 1 and joint 3 within 1e-2 to 1e-9 of a half turn
+// included): the same solutions as with all three on every pose.
 inline std::vector<UwPair> eliminate_uw_pairs_staged(const HpConsts& hp, const Vec8& sigma_E,
                                                      double accept_residue_tol) {
   const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
