@@ -71,7 +71,8 @@ void bind_hp_eliminate_uw_pairs_test(py::module_& m) {
         require_hp_matrices(hp.t_u, "t_u");
         require_hp_matrices(hp.t_w_pre, "t_w_pre");
         require_hp_geometry(hp);
-        const auto pairs = vemo::hp_detail::eliminate_uw_pairs(hp, se, {7, 4, 0}, accept_residue_tol);
+        // The same eliminations as the solve runs, so that each pair has its tuple.
+        const auto pairs = vemo::hp_detail::eliminate_uw_pairs_staged(hp, se, accept_residue_tol);
         const auto n = static_cast<py::ssize_t>(pairs.size());
         py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
         auto o = out.mutable_unchecked<2>();

@@ -385,7 +385,9 @@ TEST(HpPairs, NewtonPolishConvergesFromFarOff) {
     const auto r = hpd::refine_uw_inline(f, g, u0, 0.5);
     const double root = u0 > 0 ? 20.0 : -20.0;
     EXPECT_NEAR(r[0], root, 1e-10) << "u0 " << u0;
-    EXPECT_NEAR(r[1], 1.0, 1e-14) << "u0 " << u0;
+    // Beyond |u| = 10 the steps run in 1 / u, where w and u move together;
+    // the polish stops at a relative residual of 1e-12.
+    EXPECT_NEAR(r[1], 1.0, 1e-12) << "u0 " << u0;
     EXPECT_LT(r[2], 1e-12) << "u0 " << u0;
   }
 }
@@ -525,6 +527,34 @@ TEST(HpCore, MultistartFindsNothingMore) {
     for (const auto& f : found) {
       EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, qs, f, 1e-5))
           << "arm " << k << " missing " << Str(f) << " for q " << Str(q);
+    }
+  }
+}
+
+// Joint 1 or joint 3 within 1e-2 to 1e-9 of a half turn: joint 1 there is
+// u near infinity, where the pencil's roots are least accurate and the
+// polish runs in 1 / u; joint 3 there is a nearly straight elbow, where two
+// solutions nearly coincide. The generating configuration comes back and
+// nothing the multi-start search finds is missing.
+TEST(HpCore, NearHalfTurnConfigurationsComeBack) {
+  vemo_test::Rng rng(31);
+  for (int k = 0; k < vemo_test::kGeneralHpArms; ++k) {
+    const HpArm& arm = Arms()[k];
+    for (int j : {0, 2}) {
+      for (double eps : {1e-2, -1e-4, 1e-6, -1e-9}) {
+        JointVec<6> q = arm.random_config(rng);
+        q[j] = M_PI - eps - arm.hp.theta_offset[j];
+        const Pose T = vemo::fk<6>(arm.c, q);
+        const auto sols = vemo::hp_core(arm.c, arm.hp, T, 15);
+        const auto qs = vemo_test::Qs(sols);
+        SCOPED_TRACE("arm " + std::to_string(k) + " joint " + std::to_string(j + 1) + " eps " +
+                     std::to_string(eps) + " q " + Str(q));
+        EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, qs, q, 1e-6));
+        EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, sols));
+        for (const auto& f : vemo_test::MultiStartSolve<6>(arm.c, T, 40, rng)) {
+          EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, qs, f, 1e-5)) << "missing " << Str(f);
+        }
+      }
     }
   }
 }

@@ -335,9 +335,102 @@ inline double pencil_rcond(const Mat10& m) {
   return sv[0] > 0.0 ? sv[9] / sv[0] : 0.0;
 }
 
+// The rows of the Sylvester matrix have their own degrees in u: at most 8
+// for the four rows of f, 5 for the six rows of g.
+using RowDegrees = std::array<int, 10>;
+inline constexpr int kRowCompanionMax = 4 * 8 + 6 * 5;
+using RowCompanion = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kRowCompanionMax,
+                                  kRowCompanionMax>;
+
+// Degree of each row: its highest power of u with a nonzero coefficient, -1
+// for a row that is zero.
+inline RowDegrees row_degrees(const Pencil& s) {
+  RowDegrees d;
+  for (int i = 0; i < 10; ++i) {
+    d[std::size_t(i)] = -1;
+    for (int k = 8; k >= 0; --k) {
+      if (!(s[std::size_t(k)].row(i).array() == 0.0).all()) {
+        d[std::size_t(i)] = k;
+        break;
+      }
+    }
+  }
+  return d;
+}
+
+// Coefficient of t^m in row i, with t = u, or t = 1 / u after each row is
+// reversed by its own degree.
+inline auto row_coeff(const Pencil& s, const RowDegrees& d, bool reversed, int i, int m) {
+  return s[std::size_t(reversed ? d[std::size_t(i)] - m : m)].row(i);
+}
+
+// Leading coefficient of each row in t.
+inline Mat10 row_leading(const Pencil& s, const RowDegrees& d, bool reversed) {
+  Mat10 lead = Mat10::Zero();
+  for (int i = 0; i < 10; ++i) {
+    if (d[std::size_t(i)] >= 0) lead.row(i) = row_coeff(s, d, reversed, i, d[std::size_t(i)]);
+  }
+  return lead;
+}
+
+// Companion matrix of y^T S(t) = 0 by row degrees: the state holds t^k y_i
+// for k below the degree of row i, and t^(degree) y_i is solved from the
+// equation through the inverse of the leading matrix. Its size is the sum
+// of the degrees, so the u = infinity roots that the degree-8 companion
+// matrix would carry for the lower rows are gone. False when the leading
+// matrix is singular.
+inline bool build_row_companion(const Pencil& s, const RowDegrees& d, bool reversed,
+                                RowCompanion& C) {
+  const Eigen::FullPivLU<Mat10> lu(row_leading(s, d, reversed).transpose());
+  if (lu.rank() < 10) return false;
+  std::array<int, 10> off{};
+  int n = 0;
+  for (int i = 0; i < 10; ++i) {
+    off[std::size_t(i)] = n;
+    n += d[std::size_t(i)];
+  }
+  Eigen::Matrix<double, 10, Eigen::Dynamic, 0, 10, kRowCompanionMax> lower(10, n);
+  for (int i = 0; i < 10; ++i) {
+    for (int m = 0; m < d[std::size_t(i)]; ++m)
+      lower.col(off[std::size_t(i)] + m) = row_coeff(s, d, reversed, i, m).transpose();
+  }
+  const Eigen::Matrix<double, 10, Eigen::Dynamic, 0, 10, kRowCompanionMax> g = lu.solve(lower);
+  C.setZero(n, n);
+  for (int i = 0; i < 10; ++i) {
+    const int o = off[std::size_t(i)], di = d[std::size_t(i)];
+    if (di == 0) continue;
+    for (int m = 0; m + 1 < di; ++m) C(o + m, o + m + 1) = 1.0;
+    C.row(o + di - 1) = -g.row(i);
+  }
+  return true;
+}
+
+// |u| above which a pencil eigenvalue counts as far out: joint 1 within
+// about 2e-3 of a half turn.
+inline constexpr double kFarU = 1e3;
+
+// Whether the scaled pencil is singular for every u, read at three fixed
+// values of mu: smallest to largest singular value at most 1e-10 at all of
+// them. Measured: below 4e-15 where it is (the arm with elbow and wrist
+// offsets locked at its first joint, right-half rows dropped), at least
+// 1.7e-4 on general arms.
+inline bool pencil_singular_everywhere(const Pencil& s) {
+  for (const double mu : {0.3183, -0.7071, 1.618}) {
+    Mat10 m = s[8];
+    for (int k = 7; k >= 0; --k) m = (m * mu + s[std::size_t(k)]).eval();
+    if (pencil_rcond(m) > 1e-10) return false;
+  }
+  return true;
+}
+
 // Real u where the Sylvester matrix of f and g in w is singular, ascending.
+// With `n_far`, the number of eigenvalues (real or not) with |u| above
+// kFarU is written there, or -1 when the companion path did not run or the
+// pencil is singular for every u (its eigenvalues are then arbitrary).
 inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x5& g,
-                                                    double real_tol, double max_magnitude) {
+                                                    double real_tol, double max_magnitude,
+                                                    int* n_far = nullptr) {
+  if (n_far != nullptr) *n_far = -1;
   std::vector<double> out;
   // Non-finite coefficients have no meaningful roots and would send the
   // decompositions below into undefined territory.
@@ -356,23 +449,27 @@ inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x
     out.push_back(re);
   };
 
-  // The better conditioned end coefficient leads; reversing gives 1/mu.
-  const bool reversed = pencil_rcond(s_eq[0]) > pencil_rcond(s_eq[8]);
-  Pencil coeff;
-  for (int k = 0; k < 9; ++k) coeff[k] = reversed ? s_eq[8 - k] : s_eq[k];
-
+  // The four rows of f have degree 8 in u, the six rows of g at most 5 (4
+  // when a right-half row is dropped), so a linearisation by row degrees has
+  // 56 to 62 eigenvalues where the companion matrix of the degree-8
+  // polynomial has 80, the others all at u = infinity, and takes a third to
+  // a half of the operations. Its leading matrix takes the highest
+  // coefficient of each row (or the constant one, for 1 / mu); the better
+  // conditioned of the two leads.
+  const RowDegrees deg = row_degrees(s_eq);
+  const double rc_hi = pencil_rcond(row_leading(s_eq, deg, false));
+  const double rc_lo = pencil_rcond(row_leading(s_eq, deg, true));
+  const bool reversed = rc_lo > rc_hi;
   bool solved = false;
-  const Eigen::FullPivLU<Mat10> lu(coeff[8]);
-  if (lu.rank() == 10) {
-    const Mat10 lead_inv = lu.inverse();
-    Eigen::MatrixXd C = Eigen::MatrixXd::Zero(80, 80);
-    for (int k = 0; k < 7; ++k) C.block<10, 10>(10 * k, 10 * (k + 1)).setIdentity();
-    for (int k = 0; k < 8; ++k) C.block<10, 10>(70, 10 * k) = -lead_inv * coeff[k];
-    const Eigen::EigenSolver<Eigen::MatrixXd> es(C, /*computeEigenvectors=*/false);
+  RowCompanion C;
+  if (build_row_companion(s_eq, deg, reversed, C) && C.rows() > 0) {
+    const Eigen::EigenSolver<RowCompanion> es(C, /*computeEigenvectors=*/false);
     if (es.info() == Eigen::Success) {
       const auto& ev = es.eigenvalues();
+      int far = 0;
       for (Eigen::Index i = 0; i < ev.size(); ++i) {
         const std::complex<double> e = ev[i];
+        far += reversed ? std::abs(e) * kFarU < scale_c : std::abs(e) * scale_c > kFarU;
         if (reversed) {
           if (std::abs(e) > 1e-300) keep(1.0 / e);
         } else {
@@ -380,6 +477,7 @@ inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x
         }
       }
       solved = true;
+      if (n_far != nullptr) *n_far = pencil_singular_everywhere(s_eq) ? -1 : far;
     }
   }
   if (!solved) {
@@ -463,15 +561,34 @@ inline double relative_residual(double val, double scale) {
   return std::abs(val) / std::max(1e-300, scale);
 }
 
-// Real roots of a polynomial in w given lowest power first.
+// Real roots of a polynomial in w given lowest power first, with the
+// conventions of np_roots (leading exact zeros removed, a zero root per
+// trailing exact zero, nothing when a coefficient is not finite or the
+// eigenvalue iteration fails), on the stack.
 template <int N>
-std::vector<double> real_roots_in_w(const Eigen::Matrix<double, N, 1>& c) {
+struct WRoots {
+  std::array<double, N - 1> w{};
+  int n = 0;
+};
+
+template <int N>
+WRoots<N> real_roots_in_w(const Eigen::Matrix<double, N, 1>& c) {
   double hi_first[N];
   for (int j = 0; j < N; ++j) hi_first[j] = c[N - 1 - j];
-  std::vector<double> out;
-  for (const std::complex<double>& r : np_roots(hi_first, N)) {
-    if (std::abs(r.imag()) <= 1e-6 * (1.0 + std::abs(r.real()))) out.push_back(r.real());
+  WRoots<N> out;
+  if (!detail::all_finite(hi_first, N)) return out;
+  int lo = 0, hi = 0;
+  detail::np_roots_span(hi_first, N, lo, hi);
+  if (lo > hi) return out;
+  const auto emit = [&](std::complex<double> r) {
+    if (std::abs(r.imag()) <= 1e-6 * (1.0 + std::abs(r.real()))) out.w[std::size_t(out.n++)] = r.real();
+  };
+  const int deg = hi - lo;
+  if (deg >= 1 && !detail::companion_eigenvalues<N - 1>(hi_first, lo, deg, emit)) {
+    out.n = 0;
+    return out;
   }
+  for (int t = 0; t < N - 1 - hi; ++t) out.w[std::size_t(out.n++)] = 0.0;
   return out;
 }
 
@@ -486,14 +603,15 @@ inline std::optional<double> initial_w_for(const Mat9x7& f, const Mat6x5& g, dou
     if (i < 6) gu += p * g.row(i).transpose();
   }
   if ((fu.array() == 0.0).all() || (gu.array() == 0.0).all()) return std::nullopt;
-  const std::vector<double> rf = real_roots_in_w(fu);
-  const std::vector<double> rg = real_roots_in_w(gu);
-  if (rf.empty() || rg.empty()) return std::nullopt;
+  const WRoots<7> rf = real_roots_in_w(fu);
+  const WRoots<5> rg = real_roots_in_w(gu);
+  if (rf.n == 0 || rg.n == 0) return std::nullopt;
   double best = std::numeric_limits<double>::infinity();
   double mid = 0.0;
   bool found = false;
-  for (double wf : rf) {
-    for (double wg : rg) {
+  for (int i = 0; i < rf.n; ++i) {
+    for (int j = 0; j < rg.n; ++j) {
+      const double wf = rf.w[std::size_t(i)], wg = rg.w[std::size_t(j)];
       const double dist = std::abs(wf - wg);
       if (!found || dist < best) {
         best = dist;
@@ -511,40 +629,69 @@ inline std::optional<double> initial_w_for(const Mat9x7& f, const Mat6x5& g, dou
 // up to about 30 steps.
 inline constexpr int kPolishMaxSteps = 60;
 
+// Beyond this |u| the polish runs in t = 1 / u on the reversed polynomials
+// t^8 f(1 / t, w) and t^5 g(1 / t, w): there f and g are nearly linear in t,
+// where in u their top powers dominate and Newton closes the gap slowly and
+// loses the root to rounding for |u| in the tens of thousands (joint 1
+// near a half turn).
+inline constexpr double kReciprocalPolishFrom = 10.0;
+
 // Newton polish of (u, w) on f = g = 0 until the residual drops below 1e-12
-// or the steps stop moving the point; returns the best point seen.
-inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0, double w0) {
+// or the steps stop moving the point; returns the best point seen. With
+// `reciprocal` the steps move t = 1 / u on f_rev(t, w) = t^8 f(1 / t, w) and
+// g_rev = t^5 g(1 / t, w) from t = 1 / u0, while the residual is still that
+// of f and g at (1 / t, w); the pair returned is (t, w, residual).
+inline RefinedPair newton_polish(const Mat9x7& f, const Mat6x5& g, double x0, double w0,
+                                 bool reciprocal) {
+  Mat9x7 f_rev;
+  Mat6x5 g_rev;
+  if (reciprocal) {
+    f_rev = f.colwise().reverse();
+    g_rev = g.colwise().reverse();
+  }
+  const Mat9x7& fs_step = reciprocal ? f_rev : f;
+  const Mat6x5& gs_step = reciprocal ? g_rev : g;
   double fv, fu, fw, fs, gv, gu, gw, gs;
-  const auto residual = [&](double u, double w) {
-    eval_poly2d(f, u, w, fv, fu, fw, fs);
-    eval_poly2d(g, u, w, gv, gu, gw, gs);
+  const auto residual = [&](double x, double w) {
+    eval_poly2d(f, reciprocal ? 1.0 / x : x, w, fv, fu, fw, fs);
+    eval_poly2d(g, reciprocal ? 1.0 / x : x, w, gv, gu, gw, gs);
     return std::max(relative_residual(fv, fs), relative_residual(gv, gs));
   };
-  double best_u = u0, best_w = w0;
-  double best_res = residual(u0, w0);
-  double u = u0, w = w0;
+  double best_x = x0, best_w = w0;
+  double best_res = residual(x0, w0);
+  double x = x0, w = w0;
   for (int step = 0; step < kPolishMaxSteps && !(best_res < 1e-12); ++step) {
-    // The derivatives at the current point are those of the last evaluation.
-    residual(u, w);
+    eval_poly2d(fs_step, x, w, fv, fu, fw, fs);
+    eval_poly2d(gs_step, x, w, gv, gu, gw, gs);
     const double det = fu * gw - fw * gu;
     if (det == 0.0 || !std::isfinite(det)) break;
-    const double du = -(gw * fv - fw * gv) / det;
+    const double dx = -(gw * fv - fw * gv) / det;
     const double dw = -(fu * gv - gu * fv) / det;
-    if (!std::isfinite(du) || !std::isfinite(dw)) break;
-    u += du;
+    if (!std::isfinite(dx) || !std::isfinite(dw)) break;
+    x += dx;
     w += dw;
-    const double res = residual(u, w);
+    const double res = residual(x, w);
     if (res < best_res) {
       best_res = res;
-      best_u = u;
+      best_x = x;
       best_w = w;
     }
     // Converged to rounding: further steps only jitter.
     constexpr double kStill = 4.0 * std::numeric_limits<double>::epsilon();
-    if (std::abs(du) <= kStill * (1.0 + std::abs(u)) && std::abs(dw) <= kStill * (1.0 + std::abs(w)))
+    if (std::abs(dx) <= kStill * (1.0 + std::abs(x)) && std::abs(dw) <= kStill * (1.0 + std::abs(w)))
       break;
   }
-  return {{best_u, best_w, best_res}};
+  return {{best_x, best_w, best_res}};
+}
+
+// Newton polish of a pencil root (u0, w0), in t = 1 / u when |u0| is large.
+// A polish that ends at t = 0 (u at infinity) reports an infinite residual.
+inline RefinedPair refine_uw_inline(const Mat9x7& f, const Mat6x5& g, double u0, double w0) {
+  if (!(std::abs(u0) > kReciprocalPolishFrom)) return newton_polish(f, g, u0, w0, false);
+  const RefinedPair r = newton_polish(f, g, 1.0 / u0, w0, true);
+  if (r[0] == 0.0 || !std::isfinite(1.0 / r[0]))
+    return {{u0, w0, std::numeric_limits<double>::infinity()}};
+  return {{1.0 / r[0], r[1], r[2]}};
 }
 
 // Sorts the pairs and merges those within 1e-7 relative distance, each into
@@ -568,25 +715,68 @@ inline std::vector<UwPair> merge_uw_pairs(std::vector<UwPair> refined) {
   return out;
 }
 
+// Relative move of u in the polish beyond which the pair counts as another
+// root than the pencil's (pencil roots off by more are far out, |u| > 10).
+inline constexpr double kStrayU = 1e-3;
+
+// Appends the accepted pairs of the elimination with dropped row di. With
+// `n_far`, the pencil's count of far eigenvalues is written there (-1 when
+// the elimination or its companion path did not run).
+inline void add_drop_pairs(const TPair& t_u, const TPair& t_w, int di, double accept_residue_tol,
+                           std::vector<UwPair>& refined, int* n_far = nullptr,
+                           bool* strayed = nullptr) {
+  if (n_far != nullptr) *n_far = -1;
+  if (strayed != nullptr) *strayed = false;
+  Mat9x7 f;
+  Mat6x5 g;
+  compute_fg_with_tw(t_u, t_w, di, f, g);
+  // A singular Cramer block at a grid point leaves f or g not finite, and a
+  // zero f has every u as a root: neither has a pencil worth solving.
+  if (!f.allFinite() || !g.allFinite() || (f.array() == 0.0).all()) return;
+  for (double u0 : solve_pencil_eigenvalues(f, g, 1e-3, 1e10, n_far)) {
+    const std::optional<double> w0 = initial_w_for(f, g, u0);
+    if (!w0) continue;
+    const RefinedPair r = refine_uw_inline(f, g, u0, *w0);
+    if (r[2] < accept_residue_tol) {
+      refined.push_back({{r[0], r[1]}});
+      // The polish left the pencil's root for another one: the start w
+      // belonged to a different solution.
+      if (strayed != nullptr && std::abs(r[0] - u0) > kStrayU * (1.0 + std::abs(u0)))
+        *strayed = true;
+    }
+  }
+}
+
 // The (u, w) pairs of a target, from the eliminations with each dropped row.
 inline std::vector<UwPair> eliminate_uw_pairs(const HpConsts& hp, const Vec8& sigma_E,
                                               const std::vector<int>& drop_indices,
                                               double accept_residue_tol) {
   const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
   std::vector<UwPair> refined;
-  for (int di : drop_indices) {
-    Mat9x7 f;
-    Mat6x5 g;
-    compute_fg_with_tw(hp.t_u, t_w, di, f, g);
-    // A singular Cramer block at a grid point leaves f or g not finite, and a
-    // zero f has every u as a root: neither has a pencil worth solving.
-    if (!f.allFinite() || !g.allFinite() || (f.array() == 0.0).all()) continue;
-    for (double u0 : solve_pencil_eigenvalues(f, g, 1e-3, 1e10)) {
-      const std::optional<double> w0 = initial_w_for(f, g, u0);
-      if (!w0) continue;
-      const RefinedPair r = refine_uw_inline(f, g, u0, *w0);
-      if (r[2] < accept_residue_tol) refined.push_back({{r[0], r[1]}});
-    }
+  for (int di : drop_indices) add_drop_pairs(hp.t_u, t_w, di, accept_residue_tol, refined);
+  return merge_uw_pairs(std::move(refined));
+}
+
+// The pairs of eliminate_uw_pairs with drop indices {7, 4, 0}, skipping the
+// last two where they cannot add a pair. With row 7 dropped, g has degree 4
+// in u and the row-degree pencil no root at u = infinity; the other two
+// eliminations recover what this one misses only where its pencil is in
+// trouble: an eigenvalue beyond kFarU (joint 1 near a half turn, where the
+// roots are least accurate), a polish that strayed to another root (its
+// start w belonged to another solution), a pencil singular for every u, or
+// one that did not solve on the companion path. Measured on 1728 poses of
+// 48 random arms (joint 1 and joint 3 within 1e-2 to 1e-9 of a half turn
+// included): the same solutions as with all three on every pose.
+inline std::vector<UwPair> eliminate_uw_pairs_staged(const HpConsts& hp, const Vec8& sigma_E,
+                                                     double accept_residue_tol) {
+  const TPair t_w = apply_sigma_e(hp.t_w_pre, sigma_E);
+  std::vector<UwPair> refined;
+  refined.reserve(32);
+  int n_far = -1;
+  bool strayed = false;
+  add_drop_pairs(hp.t_u, t_w, 7, accept_residue_tol, refined, &n_far, &strayed);
+  if (n_far != 0 || strayed) {
+    for (int di : {4, 0}) add_drop_pairs(hp.t_u, t_w, di, accept_residue_tol, refined);
   }
   return merge_uw_pairs(std::move(refined));
 }
@@ -675,7 +865,7 @@ inline JointTuple back_substitute_one(const HpConsts& hp, const Vec8& sigma_E, d
 
 // Every back-substituted tuple of a target, unfiltered.
 inline std::vector<JointTuple> solve_ik(const HpConsts& hp, const Vec8& sigma_E) {
-  const std::vector<UwPair> pairs = eliminate_uw_pairs(hp, sigma_E, {7, 4, 0}, 1e-3);
+  const std::vector<UwPair> pairs = eliminate_uw_pairs_staged(hp, sigma_E, 1e-3);
   std::vector<JointTuple> out;
   out.reserve(pairs.size());
   for (const UwPair& p : pairs) out.push_back(back_substitute_one(hp, sigma_E, p[0], p[1]));
