@@ -97,8 +97,14 @@ inline void rr_eval_coeffs(const RrCoeffTensor& t, const double* t12, PqCoeffs& 
   pq.p_cos = t.p_cos;
   pq.p_one.setZero();
   pq.q.setZero();
-  std::vector<double> mv(t.mono_factors.size());
-  for (std::size_t m = 0; m < mv.size(); ++m) {
+  // Monomial values on the stack unless the tensor has unusually many.
+  constexpr std::size_t kStackMonomials = 512;
+  std::array<double, kStackMonomials> mv_stack;
+  std::vector<double> mv_heap;
+  const std::size_t n_mono = t.mono_factors.size();
+  if (n_mono > kStackMonomials) mv_heap.resize(n_mono);
+  double* const mv = n_mono > kStackMonomials ? mv_heap.data() : mv_stack.data();
+  for (std::size_t m = 0; m < n_mono; ++m) {
     double v = 1.0;
     for (int k = 0; k < 3; ++k) {
       const std::int32_t f = t.mono_factors[m][static_cast<std::size_t>(k)];
@@ -433,39 +439,65 @@ inline constexpr double kSingularEliminationRatio = 1e-12;
 inline constexpr std::array<double, 3> kEliminationSamples{0.3183098861837907, -0.7071067811865476,
                                                            1.6180339887498949};
 
-// Relative smallest singular value at a sample from which that sample serves
-// as the shift of the standard eigenproblem: the inverse of the matrix there
-// then amplifies rounding by at most 1e5. Below it at every sample the
-// generalised eigenproblem runs instead.
-inline constexpr double kShiftRatio = 1e-5;
+// Column-pivoted QR of the polynomial matrix at a sample. Its diagonal
+// brackets the singular values: sigma_min / sigma_max is at most
+// |r_11| / |r_00| (the last and first diagonal entries) and, by the pivoting
+// bound ||R^-1|| <= sqrt(4^n + 6n - 1) / (3 |r_nn|) with ||M|| <= sqrt(n) |r_00|,
+// at least that ratio over kQrRatioSlack (n = 12). So the ratio decides
+// against 1e-12 on its own unless it falls between the two bounds, where the
+// singular values are computed.
+using Qr12 = Eigen::ColPivHouseholderQR<Mat12>;
+inline constexpr double kQrRatioSlack = 4730.0;
+
+// Relative last diagonal entry of the QR from which a sample serves as the
+// shift of the standard eigenproblem (the matrix's inverse then amplifies
+// rounding by at most about 5e7, in practice 1e4 to 1e5). Below it at every
+// sample the generalised eigenproblem runs instead.
+inline constexpr double kShiftQrRatio = 1e-4;
 
 // What the samples show: whether the polynomial matrix is singular to
 // rounding at all three, and the first sample (in order) well enough
-// conditioned to be the shift, -1 when there is none.
+// conditioned to be the shift, -1 when there is none; `qr` then holds the
+// factorisation at that sample.
 struct EliminationProbe {
   bool singular = true;
   int shift = -1;
+  Qr12 qr{12, 12};
 };
 
 // A polynomial determinant of an arm with finitely many solutions vanishes
 // at none of the samples unless a root falls on one, so singular at all three
 // means singular for every x. The samples are fixed, so the answer is a
 // function of the matrices alone; the probe stops at the first sample that
-// is well conditioned.
-inline EliminationProbe probe_elimination(const Mat12& a_mat, const Mat12& b_mat,
-                                          const Mat12& c_mat) {
-  EliminationProbe p;
+// can be the shift.
+inline void probe_elimination(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                              EliminationProbe& p) {
+  p.singular = true;
+  p.shift = -1;
   for (std::size_t i = 0; i < kEliminationSamples.size(); ++i) {
     const double x = kEliminationSamples[i];
     const Mat12 m = x * x * a_mat + x * b_mat + c_mat;
-    const Eigen::JacobiSVD<Mat12> svd(m);
-    const Vec12& sv = svd.singularValues();
-    if (!(sv[11] <= kSingularEliminationRatio * sv[0])) p.singular = false;
-    if (sv[0] > 0.0 && sv[11] >= kShiftRatio * sv[0]) {
+    p.qr.compute(m);
+    const double r_first = std::abs(p.qr.matrixQR()(0, 0));
+    const double r_last = std::abs(p.qr.matrixQR()(11, 11));
+    if (r_first > 0.0 && r_last >= kShiftQrRatio * r_first) {
+      p.singular = false;
       p.shift = static_cast<int>(i);
-      return p;
+      return;
+    }
+    if (r_last > kQrRatioSlack * kSingularEliminationRatio * r_first) {
+      p.singular = false;
+    } else if (r_last > kSingularEliminationRatio * r_first) {
+      const Vec12 sv = Eigen::JacobiSVD<Mat12>(m).singularValues();
+      if (!(sv[11] <= kSingularEliminationRatio * sv[0])) p.singular = false;
     }
   }
+}
+
+inline EliminationProbe probe_elimination(const Mat12& a_mat, const Mat12& b_mat,
+                                          const Mat12& c_mat) {
+  EliminationProbe p;
+  probe_elimination(a_mat, b_mat, c_mat, p);
   return p;
 }
 
@@ -522,19 +554,17 @@ inline bool pencil_roots_generalised(const Mat12& a_mat, const Mat12& b_mat, con
   return true;
 }
 
-// Eigenvalues through x = s + 1/y at a sample s where M = x^2 A + x B + C is
-// well conditioned: y^2 M + y (2 s A + B) + A = 0 is the standard
+// Eigenvalues through x = s + 1/y at a sample s where M = s^2 A + s B + C is
+// well conditioned (m_qr its factorisation): y^2 M + y (2 s A + B) + A = 0 is the standard
 // eigenproblem of a 24x24 companion matrix, several times cheaper than the
 // generalised pencil. Roots at infinity are y = 0.
-inline bool pencil_roots_shifted(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
-                                 double s, PencilRoots& out) {
+inline bool pencil_roots_shifted(const Mat12& a_mat, const Mat12& b_mat, double s,
+                                 const Qr12& m_qr, PencilRoots& out) {
   using Mat24 = Eigen::Matrix<double, 24, 24>;
-  const Mat12 m = s * s * a_mat + s * b_mat + c_mat;
-  const Eigen::PartialPivLU<Mat12> lu(m);
   Mat24 k = Mat24::Zero();
   k.topRightCorner<12, 12>().setIdentity();
-  k.bottomLeftCorner<12, 12>() = -lu.solve(a_mat);
-  k.bottomRightCorner<12, 12>() = -lu.solve(Mat12(2.0 * s * a_mat + b_mat));
+  k.bottomLeftCorner<12, 12>() = -m_qr.solve(a_mat);
+  k.bottomRightCorner<12, 12>() = -m_qr.solve(Mat12(2.0 * s * a_mat + b_mat));
   if (!k.allFinite()) return false;
   const Eigen::EigenSolver<Mat24> es(k, false);
   if (es.info() != Eigen::Success) return false;
@@ -572,8 +602,8 @@ inline constexpr double kClusterGap = 1e-4;
 
 // Real roots x of det(x^2 A + x B + C) with the null vectors of the
 // polynomial matrix at x, from the eigenvalues of a 24x24 problem: the
-// shifted standard one at sample `shift`, or the generalised pencil when
-// shift is -1 or the standard one fails. Roots at infinity come back as +inf
+// shifted standard one at the probe's shift sample, or the generalised pencil
+// when there is none or the standard one fails. Roots at infinity come back as +inf
 // with the null vector of A; the spurious roots +-i of the substitution and
 // complex roots are dropped. An isolated root takes the null vector of
 // inverse iteration; in a cluster every root keeps the null space of its own
@@ -582,14 +612,15 @@ inline constexpr double kClusterGap = 1e-4;
 // that rounding split into two real roots x* +- delta has its
 // two-dimensional null space at the mean (to O(delta^2)), not at either root
 // (a fold, where one solution is a double root, adds nothing).
-inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat, int shift,
-                           std::vector<double>& roots, std::vector<Vec12>& vecs,
-                           double spurious_tol, double imag_rel_tol) {
+inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                           const EliminationProbe& probe, std::vector<double>& roots,
+                           std::vector<Vec12>& vecs, double spurious_tol, double imag_rel_tol) {
   PencilRoots pr;
   const bool ok =
-      (shift >= 0 && pencil_roots_shifted(a_mat, b_mat, c_mat,
-                                          kEliminationSamples[static_cast<std::size_t>(shift)],
-                                          pr)) ||
+      (probe.shift >= 0 &&
+       pencil_roots_shifted(a_mat, b_mat,
+                            kEliminationSamples[static_cast<std::size_t>(probe.shift)], probe.qr,
+                            pr)) ||
       pencil_roots_generalised(a_mat, b_mat, c_mat, pr);
   if (!ok) return;
 
@@ -665,7 +696,7 @@ inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& 
 inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
                            std::vector<double>& roots, std::vector<Vec12>& vecs,
                            double spurious_tol, double imag_rel_tol) {
-  solve_x2_roots(a_mat, b_mat, c_mat, probe_elimination(a_mat, b_mat, c_mat).shift, roots, vecs,
+  solve_x2_roots(a_mat, b_mat, c_mat, probe_elimination(a_mat, b_mat, c_mat), roots, vecs,
                  spurious_tol, imag_rel_tol);
 }
 }  // namespace rr_detail
@@ -749,13 +780,14 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   if (right_pair_undetermined(Eigen::Matrix<double, 8, 1>(q_svd.singularValues()))) {
     return fail(RrStatus::SingularElimination);
   }
-  const EliminationProbe probe = probe_elimination(a_mat, b_mat, c_mat);
+  EliminationProbe probe;
+  probe_elimination(a_mat, b_mat, c_mat, probe);
   if (probe.singular) return fail(RrStatus::SingularElimination);
   std::vector<double> roots;
   std::vector<Vec12> vecs;
   roots.reserve(24);
   vecs.reserve(24);
-  solve_x2_roots(a_mat, b_mat, c_mat, probe.shift, roots, vecs, 0.1, 1e-3);
+  solve_x2_roots(a_mat, b_mat, c_mat, probe, roots, vecs, 0.1, 1e-3);
 
   const auto fk_poe = [&c](const JointVec<6>& q) { return fk<6>(c, q); };
   const auto jac_poe = [&c](const JointVec<6>& q) { return spatial_jacobian<6>(c, q); };
