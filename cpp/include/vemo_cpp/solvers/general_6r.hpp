@@ -795,6 +795,7 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   const auto jac_dh = [&rr](const JointVec<6>& q) { return dh_spatial_jacobian(rr, q); };
 
   std::vector<Solution<6>> cands;
+  cands.reserve(roots.size());
   std::vector<int> cand_free;  // filled only once a root is flagged
   for (std::size_t k = 0; k < roots.size(); ++k) {
     JointVec<6> q_dh = JointVec<6>::Zero();
