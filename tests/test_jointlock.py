@@ -338,6 +338,7 @@ def test_rr_slice_values_raise_at_once(locked, kind, msg, tmp_path):
 from arms import multistart_solve  # noqa: E402
 from builders.jointlock import panda_like  # noqa: E402
 from builders.rr import OUTER_PAIR_INVERSE_ROLES  # noqa: E402
+from test_jointlock_hp_geometry import LockedArm  # noqa: E402
 
 # Locking joint 0 leaves joints 5 and 6 of the arm (skew, offset 0.088) as
 # the right pair of the sub-chain's joints 4 and 5; locking joint 6 leaves the
@@ -345,17 +346,6 @@ from builders.rr import OUTER_PAIR_INVERSE_ROLES  # noqa: E402
 # meeting axes (joints 1 and 2, or 0 and 1) on the right.
 PANDA_LOCK0_ROLES = dict(linearity_joint=1, left_bilinear=(2, 3), right_bilinear=(4, 5),
                          drop_joint=0)
-
-
-class LockedArm:
-    """The six unlocked joints of a seven-joint arm with one joint held, for
-    the multi-start search."""
-
-    def __init__(self, arm, lock, v):
-        self.arm, self.lock, self.v, self.n = arm, lock, v, 6
-
-    def fk(self, q6):
-        return self.arm.fk(np.insert(np.asarray(q6, float), self.lock, self.v))
 
 
 @pytest.fixture(scope="module")
