@@ -620,3 +620,43 @@ def test_spherical_wrist_is_solved_or_refused(roles, works):
         assert contains_mod_turns(qs, q, 1e-6), q.tolist()
         for f in multistart_dh(arm, T, seed=k):
             assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+
+
+from builders.rr import spherical_wrist_random_arm  # noqa: E402
+
+# A pose whose linearity joint is 6e-7 from pi: two rows used to come back
+# refined only to 8.5e-6 and 6.8e-6, each about 1e-3 from a solution that
+# was returned as well.
+NEAR_PI_POSE = [0.5973427097692019, 2.4145334325096313, 2.416607212873549, 2.990818404380744,
+                2.8978304458894995, 1.7671872558251547]
+
+
+@pytest.mark.parametrize("roles", [ROLE_SETS[2], ROLE_SETS[4], ROLE_SETS[5]],
+                         ids=["drop4", "drop1", "drop2"])
+def test_spherical_wrist_with_the_linearity_joint_near_pi_returns_converged_rows(roles):
+    # Random spherical-wrist arms, the linearity joint within 1e-9 to 1e-2 of
+    # pi: nothing the search finds is missing, every row reaches the target
+    # to 1e-7 and no two rows are one solution. (With the middle wrist joint
+    # as the linearity joint, near pi is near the wrist singularity, where
+    # the solutions crowd towards a continuum: not covered here.)
+    arm = spherical_wrist_random_arm(0, roles)
+    chain = Arm(*arm.chain())
+    lin = roles["linearity_joint"]
+    rng = np.random.default_rng(46)
+    poses = [np.array(NEAR_PI_POSE)] if roles is ROLE_SETS[4] else []
+    for k in range(4):
+        q = rng.uniform(-np.pi, np.pi, 6)
+        q[lin] = np.pi - (-1) ** k * 10.0 ** -(2 + 2 * k) - arm.theta_offset[lin]
+        poses.append(q)
+    chain_args, consts, tensor = solve_args(arm)
+    for k, q in enumerate(poses):
+        T = chain.fk(q)
+        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+        assert contains_mod_turns(qs, q, 1e-6), q.tolist()
+        for x in qs:
+            assert pose_error(chain.fk(x), T) <= 1e-7, (q.tolist(), x.tolist())
+        for i in range(len(qs)):
+            for j in range(i):
+                assert not same_mod_turns(qs[i], qs[j], 1e-3), q.tolist()
+        for f in multistart_dh(arm, T, seed=k):
+            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())

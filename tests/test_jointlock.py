@@ -331,3 +331,50 @@ def test_rr_slice_values_raise_at_once(locked, kind, msg, tmp_path):
     res = run_child(JL_BAD_VALUE_CODE.replace("{path!r}", repr(str(path))), timeout=5.0)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "ValueError: " + msg
+
+
+# --- the research arm with elbow and wrist offsets --------------------------
+
+from arms import multistart_solve  # noqa: E402
+from builders.jointlock import panda_like  # noqa: E402
+from builders.rr import OUTER_PAIR_INVERSE_ROLES  # noqa: E402
+from test_jointlock_hp_geometry import LockedArm  # noqa: E402
+
+# Locking joint 0 leaves joints 5 and 6 of the arm (skew, offset 0.088) as
+# the right pair of the sub-chain's joints 4 and 5; locking joint 6 leaves the
+# outer pair of joints 0 and 5. With the default roles both locks put two
+# meeting axes (joints 1 and 2, or 0 and 1) on the right.
+PANDA_LOCK0_ROLES = dict(linearity_joint=1, left_bilinear=(2, 3), right_bilinear=(4, 5),
+                         drop_joint=0)
+
+
+@pytest.fixture(scope="module")
+def panda():
+    return panda_like()
+
+
+@pytest.mark.parametrize("lock,roles", [(0, PANDA_LOCK0_ROLES), (6, OUTER_PAIR_INVERSE_ROLES)],
+                         ids=["lock0", "lock6_outer_pair"])
+def test_panda_like_arm_is_solved_completely_by_rr_locks(panda, lock, roles):
+    # Every solution the search finds at each of the 16 locked values comes
+    # back, and every row reaches the target.
+    rng = np.random.default_rng(13)
+    case = jointlock_case(panda, lock, rng, n_samples=1, rr_roles=roles)
+    q = case["qs"][0]
+    T = panda.fk(q)
+    qs, resids, _ = rr_solve(case, T)
+    assert contains_mod_turns(qs, q, 1e-6), q
+    for x in qs:
+        assert pose_error(panda.fk(x), T) <= 1e-7
+    for i, v in enumerate(case["q_lock"]):
+        for f in multistart_solve(LockedArm(panda, lock, v), T, starts=12, seed=i):
+            assert contains_mod_turns(qs, np.insert(f, lock, v), 1e-5), (i, f.tolist())
+
+
+@pytest.mark.parametrize("lock", [0, 6])
+def test_panda_like_arm_with_default_roles_raises_the_geometry_error(panda, lock):
+    rng = np.random.default_rng(14)
+    case = jointlock_case(panda, lock, rng, n_samples=1)
+    T = panda.fk(case["qs"][0])
+    with pytest.raises(ValueError, match="^RR geometry: the elimination of lock 0 is singular"):
+        rr_solve(case, T)

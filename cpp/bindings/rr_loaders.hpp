@@ -145,6 +145,11 @@ inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(
     const auto rcv = rc.unchecked<2>();
     const auto mv = mono.unchecked<1>();
     const auto cv = coeff.unchecked<1>();
+    const auto n_terms = static_cast<std::size_t>(k_terms);
+    rows.reserve(n_terms);
+    cols.reserve(n_terms);
+    mo.reserve(n_terms);
+    co.reserve(n_terms);
     for (py::ssize_t k = 0; k < k_terms; ++k) {
       require_in_range(rcv(k, 0), 0, 14, "COO row");
       require_in_range(rcv(k, 1), 0, n_cols, "COO col");

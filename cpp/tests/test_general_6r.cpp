@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "multistart.hpp"
@@ -782,11 +787,77 @@ TEST(RrCore, FullSolveReportsChainResidualsOfKeptRoots) {
         vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{}, T, p);
     EXPECT_EQ(!full.empty(), cs.kept);
     for (const auto& s : full) {
+      // The chain-model residual (the DH model misses this target by about
+      // the shift), recomputed at the returned joints to rounding.
       const double r = (vemo::fk<6>(arm.c, s.q) - T).norm();
-      EXPECT_EQ(r, s.fk_residual);
+      EXPECT_NEAR(r, s.fk_residual, 1e-12);
       EXPECT_LE(r, 1e-5);
     }
   }
+}
+
+// The arm's coefficients everywhere except at the first target they are
+// asked for (the caller's, evaluated on its thread before any rescue worker
+// starts), where the target's part of the left side changes sign: the
+// equations of no pose near any solution, so the core finds nothing there
+// while the rescue's moved targets are solved normally.
+class BlindAtFirstTarget {
+ public:
+  explicit BlindAtFirstTarget(const vemo_test::RrArm& arm) : arm_(&arm) {}
+  void operator()(const double* t12, Mat14x9& p_sin, Mat14x9& p_cos, Mat14x9& p_one,
+                  Mat14x8& q) const {
+    (*arm_)(t12, p_sin, p_cos, p_one, q);
+    const std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) {
+      first_.emplace();
+      std::copy(t12, t12 + 12, first_->begin());
+    }
+    if (std::equal(t12, t12 + 12, first_->begin())) p_one = -p_one;
+  }
+
+ private:
+  const vemo_test::RrArm* arm_;
+  mutable std::mutex mu_;
+  mutable std::optional<std::array<double, 12>> first_;
+};
+
+// A target the core cannot solve: the rescue finds the solutions on moved
+// targets and polishes them back, with the same rows in the same order under
+// every thread cap; without the rescue the result is empty.
+TEST(RrCore, RescueFindsWhatTheCoreMissesAlikeUnderEveryThreadCap) {
+  Rng rng(58);
+  const vemo_test::RrArm arm = vemo_test::LoadRrArm(0);
+  const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+  const Pose T = vemo::fk<6>(arm.c, q);
+  {
+    const BlindAtFirstTarget blind(arm);
+    EXPECT_TRUE(vemo::general_6r_core(arm.c, arm.rr, blind, T, 1e-5, 1e-3, true, 15,
+                                      vemo::RrPolish::Poe, vemo::JointLimits<6>{}, nullptr)
+                    .empty());
+  }
+  vemo::ArtifactParams<6> p = PlainParams();
+  std::vector<std::vector<Solution<6>>> runs;
+  for (const std::uint32_t cap : {1u, 4u, 0u}) {
+    vemo_test::ThreadCapGuard guard(cap);
+    const BlindAtFirstTarget blind(arm);
+    runs.push_back(
+        vemo::general_6r_artifact_solve(arm.c, arm.rr, blind, vemo::JointLimits<6>{}, T, p));
+  }
+  const std::vector<Solution<6>>& first = runs.front();
+  EXPECT_TRUE(vemo_test::ContainsModTurns<6>(arm.c, vemo_test::Qs<6>(first), q, 1e-6));
+  EXPECT_TRUE(vemo_test::AllReachAndDistinct(arm.c, T, first));
+  for (const auto& s : first) EXPECT_EQ(s.refinement, vemo::Refinement::Rescue);
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    ASSERT_EQ(runs[k].size(), first.size()) << "run " << k;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(runs[k][i].q, first[i].q) << "run " << k << " row " << i;
+      EXPECT_EQ(runs[k][i].fk_residual, first[i].fk_residual) << "run " << k << " row " << i;
+    }
+  }
+  p.allow_rescue = false;
+  const BlindAtFirstTarget blind(arm);
+  EXPECT_TRUE(
+      vemo::general_6r_artifact_solve(arm.c, arm.rr, blind, vemo::JointLimits<6>{}, T, p).empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -174,3 +174,32 @@ TEST(PolishAccepted, RefusesToTakeAWindingOutOfItsLimits) {
 }
 
 }  // namespace
+
+// A start about 0.11 from its root whose Newton path curves: the first step
+// is 0.048 long and the four steps reach the root to 7e-13, but only after
+// travelling 0.115 in all, more than twice the first step. The polish
+// refuses it and leaves the root unchanged (an accepted root is only ever
+// moved by about its own first correction, never carried along a long path
+// that could end on another solution). The case was found by searching
+// random chains and starts.
+TEST(PolishAccepted, RefusesAPathLongerThanTwiceItsFirstStep) {
+  Rng rng(5916225555314737648ULL);
+  const vemo::JointConsts<6> c = vemo_test::RandomChain<6>(rng);
+  const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+  const Pose T = vemo::fk<6>(c, q);
+  const double amp = vemo_test::Uniform(rng, 0.01, 0.4);
+  JointVec<6> start = q;
+  for (int i = 0; i < 6; ++i) start[i] += vemo_test::Uniform(rng, -amp, amp);
+  const double r0 = (vemo::fk<6>(c, start) - T).norm();
+  ASSERT_GT(r0, 1e-3);
+  const Polished p = Polish(c, T, {}, start, r0);
+  EXPECT_FALSE(p.ok);
+  EXPECT_EQ(p.q, start);
+  EXPECT_EQ(p.r, r0);
+  // From a point on the way, about 1e-4 from the root, the same polish is
+  // accepted and lands on q.
+  JointVec<6> near = q + 1e-3 * (start - q);
+  const Polished n = Polish(c, T, {}, near, 1.0);
+  EXPECT_TRUE(n.ok);
+  EXPECT_TRUE(vemo_test::Near(n.q, q, 1e-9));
+}

@@ -192,7 +192,7 @@ def drop(q, lock):
 
 
 def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samples=6,
-                   with_rr=True):
+                   with_rr=True, rr_roles=None):
     """Everything the joint-lock solves take for `arm` locked at joint
     `lock`, built with the Raghavan-Roth and Husty-Pfurner builders: a dict of
     `q_lock` (16,), `locks` (per lock a dict of the sub-chain `sub` (axes,
@@ -200,7 +200,9 @@ def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samp
     RR tensors) with `tensor_of` (16,), and `qs`, sample configurations whose
     locked joint takes one of the locked values. With `distinct`, the 16
     locks cycle through that many values. Without `with_rr` only the
-    Husty-Pfurner constants are built (`rr` None, no tensors)."""
+    Husty-Pfurner constants are built (`rr` None, no tensors). `rr_roles`
+    are the Raghavan-Roth joint roles of every sub-chain (the builder's
+    default roles when None)."""
     from builders.hp import HpArm, constraint_residual
     from builders.rr import RrArm
 
@@ -218,7 +220,7 @@ def jointlock_case(arm, lock, rng, right_parametric_var=0, distinct=None, n_samp
     for i in range(16):
         s = locked_dh(arm, lock, q_lock[i])
         rr = RrArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"],
-                   s["post"]) if with_rr else None
+                   s["post"], rr_roles) if with_rr else None
         hp = HpArm(s["alpha"], s["a"], s["d"], s["theta_offset"], s["pre"], s["post"],
                    right_parametric_var)
         sub = locked_chain(*chain, lock, q_lock[i])

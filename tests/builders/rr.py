@@ -497,6 +497,23 @@ def meeting_axes_arm(roles=None):
     return RrArm(alpha, a, d, off, roles=roles, rng=np.random.default_rng(78))
 
 
+def spherical_wrist_random_arm(seed, roles):
+    """A random arm whose last three axes meet (a3 = a4 = a5 = 0, d4 = 0,
+    wrist twists of +-pi/2), with random twists, lengths and offsets
+    before the wrist, for role sets that put at most one wrist joint on
+    either side."""
+    rng = np.random.default_rng(seed)
+    alpha = rng.choice([-1, 1], 6) * rng.uniform(0.3, 2.8, 6)
+    alpha[3] = rng.choice([-1, 1]) * np.pi / 2
+    alpha[4] = rng.choice([-1, 1]) * np.pi / 2
+    a = rng.uniform(0.05, 0.5, 6)
+    a[3] = a[4] = a[5] = 0.0
+    d = rng.uniform(-0.3, 0.3, 6)
+    d[4] = 0.0
+    off = rng.uniform(-np.pi, np.pi, 6)
+    return RrArm(alpha, a, d, off, roles=roles, rng=np.random.default_rng(seed + 500))
+
+
 OTHER_ROLES = dict(linearity_joint=4, left_bilinear=(3, 2), right_bilinear=(1, 0), drop_joint=5)
 
 _ARM_SET = None

@@ -8,9 +8,11 @@
 #include <Eigen/LU>
 #include <Eigen/QR>
 #include <Eigen/SVD>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -95,8 +97,14 @@ inline void rr_eval_coeffs(const RrCoeffTensor& t, const double* t12, PqCoeffs& 
   pq.p_cos = t.p_cos;
   pq.p_one.setZero();
   pq.q.setZero();
-  std::vector<double> mv(t.mono_factors.size());
-  for (std::size_t m = 0; m < mv.size(); ++m) {
+  // Monomial values on the stack unless the tensor has unusually many.
+  constexpr std::size_t kStackMonomials = 512;
+  std::array<double, kStackMonomials> mv_stack;
+  std::vector<double> mv_heap;
+  const std::size_t n_mono = t.mono_factors.size();
+  if (n_mono > kStackMonomials) mv_heap.resize(n_mono);
+  double* const mv = n_mono > kStackMonomials ? mv_heap.data() : mv_stack.data();
+  for (std::size_t m = 0; m < n_mono; ++m) {
     double v = 1.0;
     for (int k = 0; k < 3; ++k) {
       const std::int32_t f = t.mono_factors[m][static_cast<std::size_t>(k)];
@@ -186,8 +194,17 @@ bool pick_half_angle(const Vec12& v12, const std::array<std::pair<int, int>, K>&
 // +inf allowed, and its monomial vector) into six DH angles and their
 // residual against t_dh. False, outputs untouched, when v12 is zero or not
 // finite or carries no usable ratio for a left joint.
-inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, const RrConsts& rr,
-                            const Pose& t_dh, JointVec<6>& q_out, double& fk_err) {
+using QSvd = Eigen::JacobiSVD<Mat14x8>;
+
+// The decomposition of q every candidate of one target shares: its singular
+// values decide whether the right pair is determined, its left singular
+// vectors give the elimination and its pseudo-inverse the right pair's
+// monomials.
+inline QSvd q_svd_of(const Mat14x8& q) { return QSvd(q, Eigen::ComputeFullU | Eigen::ComputeFullV); }
+
+inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, const QSvd& q_svd,
+                            const RrConsts& rr, const Pose& t_dh, JointVec<6>& q_out,
+                            double& fk_err) {
   // Ratios v12[num] / v12[den] that equal the half-angle tangent of the two
   // left joints for a true monomial vector.
   static constexpr std::array<std::pair<int, int>, 7> x0c{
@@ -214,15 +231,14 @@ inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, 
   const Eigen::Matrix<double, 14, 1> rhs =
       (pq.p_sin * std::sin(q_lin) + pq.p_cos * std::cos(q_lin) + pq.p_one) * v_left;
   // Minimum-norm least squares (the library's default rank threshold).
-  const Eigen::JacobiSVD<Mat14x8> svd(pq.q, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Eigen::Matrix<double, 8, 1> q_svd = svd.solve(rhs);
+  const Eigen::Matrix<double, 8, 1> m8 = q_svd.solve(rhs);
 
   JointVec<6> q = JointVec<6>::Zero();
   q[rr.linearity_joint] = q_lin;
   q[rr.left_bilinear[0]] = q_l0;
   q[rr.left_bilinear[1]] = q_l1;
-  q[rr.right_bilinear[0]] = std::atan2(q_svd[4], q_svd[5]);
-  q[rr.right_bilinear[1]] = std::atan2(q_svd[6], q_svd[7]);
+  q[rr.right_bilinear[0]] = std::atan2(m8[4], m8[5]);
+  q[rr.right_bilinear[1]] = std::atan2(m8[6], m8[7]);
 
   // The dropped joint closes the chain: chain_before * A_drop * chain_after = t_dh.
   const int drop = rr.drop_joint;
@@ -234,8 +250,8 @@ inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, 
   for (int i = 0; i < drop; ++i) chain_before = (chain_before * link(i)).eval();
   Pose chain_after = Pose::Identity();
   for (int i = drop + 1; i < 6; ++i) chain_after = (chain_after * link(i)).eval();
-  const Pose x = chain_before.colPivHouseholderQr().solve(t_dh);
-  const Pose a_drop_res = x * chain_after.inverse();
+  // Both chains are rigid motions, so their inverses are well conditioned.
+  const Pose a_drop_res = chain_before.inverse() * t_dh * chain_after.inverse();
   const double q_drop = std::atan2(a_drop_res(1, 0), a_drop_res(0, 0));
   q[drop] = q_drop;
 
@@ -244,6 +260,12 @@ inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, 
   fk_err = (fk_dh - t_dh).norm();
   q_out = q;
   return true;
+}
+
+// The same with its own decomposition of q, for a single candidate.
+inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, const RrConsts& rr,
+                            const Pose& t_dh, JointVec<6>& q_out, double& fk_err) {
+  return back_substitute(x_lin, v12, pq, q_svd_of(pq.q), rr, t_dh, q_out, fk_err);
 }
 
 
@@ -274,12 +296,16 @@ inline constexpr std::array<int, 8> kShiftLb1Hi{7, 6, 4, 3, 1, 0, 10, 9};
 // Removes the eight right-side monomials: N spans the left null space of a
 // full-rank q (columns 8..13 of its left singular vectors), leaving six
 // equations (e_sin sin + e_cos cos + e_one) m9 = 0. The rank is not tested.
-inline void eliminate_q0_q1(const PqCoeffs& pq, Mat6x9& e_sin, Mat6x9& e_cos, Mat6x9& e_one) {
-  const Eigen::JacobiSVD<Mat14x8> svd(pq.q, Eigen::ComputeFullU);
-  const Eigen::Matrix<double, 6, 14> n = svd.matrixU().template rightCols<6>().transpose();
+inline void eliminate_q0_q1(const PqCoeffs& pq, const QSvd& q_svd, Mat6x9& e_sin, Mat6x9& e_cos,
+                            Mat6x9& e_one) {
+  const Eigen::Matrix<double, 6, 14> n = q_svd.matrixU().template rightCols<6>().transpose();
   e_sin = n * pq.p_sin;
   e_cos = n * pq.p_cos;
   e_one = n * pq.p_one;
+}
+
+inline void eliminate_q0_q1(const PqCoeffs& pq, Mat6x9& e_sin, Mat6x9& e_cos, Mat6x9& e_one) {
+  eliminate_q0_q1(pq, q_svd_of(pq.q), e_sin, e_cos, e_one);
 }
 
 // Half-angle substitution of the left pair: row r holds the polynomial of
@@ -369,73 +395,34 @@ inline void shift_split(const NullBasis& n_basis, double imag_tol, std::vector<V
   shift_split_one<8>(n_basis, kShiftLb1Lo, kShiftLb1Hi, imag_tol, out);
 }
 
-// Emits every accepted root with the null vector of its smallest singular
+// Emits one accepted root with the null vector of its smallest singular
 // value and, where the null space has more than one dimension (several
-// solutions share the root), the split vectors as well.
-inline void emit_split_roots(const std::vector<RootSvd>& acc, double imag_tol,
-                             std::vector<double>& roots, std::vector<Vec12>& vecs) {
+// solutions share the root), the split vectors as well. With split_only the
+// root is emitted only when its null space splits.
+inline void emit_split_root(const RootSvd& r, double imag_tol, std::vector<double>& roots,
+                            std::vector<Vec12>& vecs, bool split_only = false) {
   constexpr double kSqrtEps = 1.4901161193847656e-08;  // 2^-26
-  for (const RootSvd& r : acc) {
-    roots.push_back(r.x);
-    vecs.push_back(r.v.col(11));
-    int nd = 0;
-    for (int k = 0; k < 12; ++k) {
-      if (r.sv[k] <= kSqrtEps * r.sv[0]) ++nd;
-    }
-    if (nd > 1) {
-      const NullBasis n_basis = r.v.rightCols(nd);
-      std::vector<Vec12> out;
-      shift_split(n_basis, imag_tol, out);
-      for (const Vec12& w : out) {
-        roots.push_back(r.x);
-        vecs.push_back(w);
-      }
+  int nd = 0;
+  for (int k = 0; k < 12; ++k) {
+    if (r.sv[k] <= kSqrtEps * r.sv[0]) ++nd;
+  }
+  if (split_only && nd < 2) return;
+  roots.push_back(r.x);
+  vecs.push_back(r.v.col(11));
+  if (nd > 1) {
+    const NullBasis n_basis = r.v.rightCols(nd);
+    std::vector<Vec12> out;
+    shift_split(n_basis, imag_tol, out);
+    for (const Vec12& w : out) {
+      roots.push_back(r.x);
+      vecs.push_back(w);
     }
   }
 }
 
-// Real roots x of det(x^2 A + x B + C) as eigenvalues of a 24x24 linear
-// pencil, each with the null vectors of the polynomial matrix at x. Roots at
-// infinity come back as +inf with the null vector of A; the spurious roots
-// +-i of the substitution and complex roots are dropped.
-inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
-                           std::vector<double>& roots, std::vector<Vec12>& vecs,
-                           double spurious_tol, double imag_rel_tol) {
-  Eigen::MatrixXd m1 = Eigen::MatrixXd::Zero(24, 24);
-  Eigen::MatrixXd m2 = Eigen::MatrixXd::Zero(24, 24);
-  m1.topLeftCorner(12, 12).setIdentity();
-  m1.bottomRightCorner(12, 12) = c_mat;
-  m2.topRightCorner(12, 12).setIdentity();
-  m2.bottomLeftCorner(12, 12) = -a_mat;
-  m2.bottomRightCorner(12, 12) = -b_mat;
-  // m1 w = lambda m2 w with w = (lambda w2, w2): (lambda^2 A + lambda B + C) w2 = 0.
-  Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> ges(m1, m2, false);
-  if (ges.info() != Eigen::Success) return;
-
-  std::vector<RootSvd> accepted;
-  const auto accept = [&accepted](double x, const Mat12& m) {
-    const Eigen::JacobiSVD<Mat12> svd(m, Eigen::ComputeFullV);
-    accepted.push_back(RootSvd{x, svd.singularValues(), svd.matrixV()});
-  };
-  for (Eigen::Index i = 0; i < ges.alphas().size(); ++i) {
-    std::complex<double> alpha = ges.alphas()[i];
-    double beta = ges.betas()[i];
-    const double s = std::hypot(std::abs(alpha), beta);
-    if (!(s > 0.0 && s <= std::numeric_limits<double>::max())) continue;
-    alpha /= s;
-    beta /= s;
-    if (std::abs(beta) < 1e-12) {
-      accept(std::numeric_limits<double>::infinity(), a_mat);
-      continue;
-    }
-    const std::complex<double> lambda = alpha / beta;
-    const double re = lambda.real();
-    const double im = lambda.imag();
-    if (std::abs(re) < spurious_tol && std::abs(std::abs(im) - 1.0) < spurious_tol) continue;
-    if (std::abs(im) > imag_rel_tol * std::max(1.0, re * re + im * im)) continue;
-    accept(re, Mat12(re * re * a_mat + re * b_mat + c_mat));
-  }
-  emit_split_roots(accepted, imag_rel_tol, roots, vecs);
+inline RootSvd root_svd(double x, const Mat12& m) {
+  const Eigen::JacobiSVD<Mat12> svd(m, Eigen::ComputeFullV);
+  return RootSvd{x, svd.singularValues(), svd.matrixV()};
 }
 
 // Relative size of the smallest singular value of x^2 A + x B + C below
@@ -447,32 +434,271 @@ inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& 
 // singular to rounding.
 inline constexpr double kSingularEliminationRatio = 1e-12;
 
-// Whether det(x^2 A + x B + C) vanishes for every x: the polynomial matrix is
-// singular at three unrelated sample values (a polynomial determinant of an
-// arm with finitely many solutions vanishes at none of them unless a root
-// falls on one, so all three at once means identically). The samples are
-// fixed, so the answer is a function of the matrices alone.
-inline bool elimination_singular(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat) {
-  static constexpr std::array<double, 3> kSamples{0.3183098861837907, -0.7071067811865476,
-                                                  1.6180339887498949};
-  for (const double x : kSamples) {
+// Values of x at which the polynomial matrix is tested and, when it is well
+// conditioned there, one of which shifts the eigenproblem.
+inline constexpr std::array<double, 3> kEliminationSamples{0.3183098861837907, -0.7071067811865476,
+                                                           1.6180339887498949};
+
+// Column-pivoted QR of the polynomial matrix at a sample. Its diagonal
+// brackets the singular values: sigma_min / sigma_max is at most
+// |r_11| / |r_00| (the last and first diagonal entries) and, by the pivoting
+// bound ||R^-1|| <= sqrt(4^n + 6n - 1) / (3 |r_nn|) with ||M|| <= sqrt(n) |r_00|,
+// at least that ratio over kQrRatioSlack (n = 12). So the ratio decides
+// against 1e-12 on its own unless it falls between the two bounds, where the
+// singular values are computed.
+using Qr12 = Eigen::ColPivHouseholderQR<Mat12>;
+inline constexpr double kQrRatioSlack = 4730.0;
+
+// Relative last diagonal entry of the QR from which a sample serves as the
+// shift of the standard eigenproblem (the matrix's inverse then amplifies
+// rounding by at most about 5e7, in practice 1e4 to 1e5). Below it at every
+// sample the generalised eigenproblem runs instead.
+inline constexpr double kShiftQrRatio = 1e-4;
+
+// What the samples show: whether the polynomial matrix is singular to
+// rounding at all three, and the first sample (in order) well enough
+// conditioned to be the shift, -1 when there is none; `qr` then holds the
+// factorisation at that sample.
+struct EliminationProbe {
+  bool singular = true;
+  int shift = -1;
+  Qr12 qr{12, 12};
+};
+
+// A polynomial determinant of an arm with finitely many solutions vanishes
+// at none of the samples unless a root falls on one, so singular at all three
+// means singular for every x. The samples are fixed, so the answer is a
+// function of the matrices alone; the probe stops at the first sample that
+// can be the shift.
+inline void probe_elimination(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                              EliminationProbe& p) {
+  p.singular = true;
+  p.shift = -1;
+  for (std::size_t i = 0; i < kEliminationSamples.size(); ++i) {
+    const double x = kEliminationSamples[i];
     const Mat12 m = x * x * a_mat + x * b_mat + c_mat;
-    const Eigen::JacobiSVD<Mat12> svd(m);
-    const Vec12& sv = svd.singularValues();
-    if (!(sv[11] <= kSingularEliminationRatio * sv[0])) return false;
+    p.qr.compute(m);
+    const double r_first = std::abs(p.qr.matrixQR()(0, 0));
+    const double r_last = std::abs(p.qr.matrixQR()(11, 11));
+    if (r_first > 0.0 && r_last >= kShiftQrRatio * r_first) {
+      p.singular = false;
+      p.shift = static_cast<int>(i);
+      return;
+    }
+    if (r_last > kQrRatioSlack * kSingularEliminationRatio * r_first) {
+      p.singular = false;
+    } else if (r_last > kSingularEliminationRatio * r_first) {
+      const Vec12 sv = Eigen::JacobiSVD<Mat12>(m).singularValues();
+      if (!(sv[11] <= kSingularEliminationRatio * sv[0])) p.singular = false;
+    }
   }
-  return true;
+}
+
+inline EliminationProbe probe_elimination(const Mat12& a_mat, const Mat12& b_mat,
+                                          const Mat12& c_mat) {
+  EliminationProbe p;
+  probe_elimination(a_mat, b_mat, c_mat, p);
+  return p;
+}
+
+// Whether det(x^2 A + x B + C) vanishes for every x (see probe_elimination).
+inline bool elimination_singular(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat) {
+  return probe_elimination(a_mat, b_mat, c_mat).singular;
 }
 
 // Whether q is rank-deficient to rounding (the same relative threshold):
 // general arms measured at least 3e-4 for its smallest singular value over
 // its largest, dependent right-pair monomials give 0.
-inline bool right_pair_undetermined(const Mat14x8& q) {
-  const Eigen::JacobiSVD<Mat14x8> svd(q);
-  const Eigen::Matrix<double, 8, 1>& sv = svd.singularValues();
-  return !(sv[7] > kSingularEliminationRatio * sv[0]);
+inline bool right_pair_undetermined(const Eigen::Matrix<double, 8, 1>& q_sv) {
+  return !(q_sv[7] > kSingularEliminationRatio * q_sv[0]);
 }
 
+inline bool right_pair_undetermined(const Mat14x8& q) {
+  return right_pair_undetermined(Eigen::JacobiSVD<Mat14x8>(q).singularValues());
+}
+
+// One eigenvalue of the quadratic: x, or a root at infinity.
+struct PencilRoot {
+  std::complex<double> x;
+  bool infinite;
+};
+using PencilRoots = std::array<PencilRoot, 24>;
+
+// Eigenvalues by the generalised 24x24 pencil, for any A, B and C.
+inline bool pencil_roots_generalised(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                                     PencilRoots& out) {
+  using Mat24 = Eigen::Matrix<double, 24, 24>;
+  Mat24 m1 = Mat24::Zero();
+  Mat24 m2 = Mat24::Zero();
+  m1.topLeftCorner<12, 12>().setIdentity();
+  m1.bottomRightCorner<12, 12>() = c_mat;
+  m2.topRightCorner<12, 12>().setIdentity();
+  m2.bottomLeftCorner<12, 12>() = -a_mat;
+  m2.bottomRightCorner<12, 12>() = -b_mat;
+  // m1 w = lambda m2 w with w = (lambda w2, w2): (lambda^2 A + lambda B + C) w2 = 0.
+  const Eigen::GeneralizedEigenSolver<Mat24> ges(m1, m2, false);
+  if (ges.info() != Eigen::Success) return false;
+  for (Eigen::Index i = 0; i < 24; ++i) {
+    std::complex<double> alpha = ges.alphas()[i];
+    double beta = ges.betas()[i];
+    const double s = std::hypot(std::abs(alpha), beta);
+    PencilRoot& r = out[static_cast<std::size_t>(i)];
+    if (!(s > 0.0 && s <= std::numeric_limits<double>::max())) {
+      r = PencilRoot{std::complex<double>(std::numeric_limits<double>::quiet_NaN(), 0.0), false};
+      continue;
+    }
+    alpha /= s;
+    beta /= s;
+    r = std::abs(beta) < 1e-12 ? PencilRoot{{}, true} : PencilRoot{alpha / beta, false};
+  }
+  return true;
+}
+
+// Eigenvalues through x = s + 1/y at a sample s where M = s^2 A + s B + C is
+// well conditioned (m_qr its factorisation): y^2 M + y (2 s A + B) + A = 0 is the standard
+// eigenproblem of a 24x24 companion matrix, several times cheaper than the
+// generalised pencil. Roots at infinity are y = 0.
+inline bool pencil_roots_shifted(const Mat12& a_mat, const Mat12& b_mat, double s,
+                                 const Qr12& m_qr, PencilRoots& out) {
+  using Mat24 = Eigen::Matrix<double, 24, 24>;
+  Mat24 k = Mat24::Zero();
+  k.topRightCorner<12, 12>().setIdentity();
+  k.bottomLeftCorner<12, 12>() = -m_qr.solve(a_mat);
+  k.bottomRightCorner<12, 12>() = -m_qr.solve(Mat12(2.0 * s * a_mat + b_mat));
+  if (!k.allFinite()) return false;
+  const Eigen::EigenSolver<Mat24> es(k, false);
+  if (es.info() != Eigen::Success) return false;
+  for (Eigen::Index i = 0; i < 24; ++i) {
+    const std::complex<double> y = es.eigenvalues()[i];
+    const std::complex<double> x = s + 1.0 / y;
+    // |x| above 1e12 is what the generalised pencil calls infinite.
+    out[static_cast<std::size_t>(i)] =
+        std::abs(x) < 1e12 ? PencilRoot{x, false} : PencilRoot{{}, true};
+  }
+  return true;
+}
+
+// Null vector of a matrix that is singular to rounding, by inverse iteration
+// from a fixed start; false when the factorisation breaks down (an exactly
+// singular pivot).
+inline bool null_vector_lu(const Mat12& m, Vec12& v) {
+  const Eigen::PartialPivLU<Mat12> lu(m);
+  v = Vec12::LinSpaced(1.0, 2.0);
+  for (int it = 0; it < 3; ++it) {
+    v = lu.solve(v).eval();
+    const double n = v.norm();
+    if (!(n > 0.0 && n <= std::numeric_limits<double>::max())) return false;
+    v /= n;
+  }
+  return true;
+}
+
+// Accepted roots closer than this in the linearity angle are one cluster: a
+// double root (two solutions sharing the angle, such as a wrist-flip pair)
+// comes out of the eigensolver as two roots up to about sqrt(eps cond) apart,
+// and the null space at either of them is then too far from two-dimensional
+// to be split.
+inline constexpr double kClusterGap = 1e-4;
+
+// Real roots x of det(x^2 A + x B + C) with the null vectors of the
+// polynomial matrix at x, from the eigenvalues of a 24x24 problem: the
+// shifted standard one at the probe's shift sample, or the generalised pencil
+// when there is none or the standard one fails. Roots at infinity come back as +inf
+// with the null vector of A; the spurious roots +-i of the substitution and
+// complex roots are dropped. An isolated root takes the null vector of
+// inverse iteration; in a cluster every root keeps the null space of its own
+// singular value decomposition, and the cluster's mean angle adds the split
+// of its null space where that is at least two-dimensional: a double root
+// that rounding split into two real roots x* +- delta has its
+// two-dimensional null space at the mean (to O(delta^2)), not at either root
+// (a fold, where one solution is a double root, adds nothing).
+inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                           const EliminationProbe& probe, std::vector<double>& roots,
+                           std::vector<Vec12>& vecs, double spurious_tol, double imag_rel_tol) {
+  PencilRoots pr;
+  const bool ok =
+      (probe.shift >= 0 &&
+       pencil_roots_shifted(a_mat, b_mat,
+                            kEliminationSamples[static_cast<std::size_t>(probe.shift)], probe.qr,
+                            pr)) ||
+      pencil_roots_generalised(a_mat, b_mat, c_mat, pr);
+  if (!ok) return;
+
+  constexpr double kPi = 3.14159265358979323846;
+  // Accepted roots as (linearity angle, x), x = +inf at angle pi.
+  std::array<std::pair<double, double>, 24> acc{};
+  std::size_t n = 0;
+  for (const PencilRoot& r : pr) {
+    if (r.infinite) {
+      acc[n++] = {kPi, std::numeric_limits<double>::infinity()};
+      continue;
+    }
+    const double re = r.x.real();
+    const double im = r.x.imag();
+    if (!(std::abs(re) <= std::numeric_limits<double>::max())) continue;  // NaN
+    if (std::abs(re) < spurious_tol && std::abs(std::abs(im) - 1.0) < spurious_tol) continue;
+    if (std::abs(im) > imag_rel_tol * std::max(1.0, re * re + im * im)) continue;
+    acc[n++] = {2.0 * std::atan(re), re};
+  }
+  std::sort(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n));
+
+  const auto matrix_at = [&](double x) {
+    return std::isinf(x) ? a_mat : Mat12(x * x * a_mat + x * b_mat + c_mat);
+  };
+  // Clusters are runs of neighbours in angle; the last run joins the first
+  // across the angle pi (x = +-inf).
+  std::array<std::size_t, 25> start{};
+  std::size_t n_cl = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 0 || acc[i].first - acc[i - 1].first >= kClusterGap) start[n_cl++] = i;
+  }
+  start[n_cl] = n;
+  const bool wraps =
+      n_cl > 1 && acc[0].first + 2.0 * kPi - acc[n - 1].first < kClusterGap;
+  for (std::size_t c = wraps ? 1 : 0; c < n_cl; ++c) {
+    // Members of cluster c, the wrapped one taking the first run as well.
+    std::array<std::size_t, 24> mem{};
+    std::size_t k = 0;
+    for (std::size_t i = start[c]; i < start[c + 1]; ++i) mem[k++] = i;
+    if (wraps && c + 1 == n_cl) {
+      for (std::size_t i = start[0]; i < start[1]; ++i) mem[k++] = i;
+    }
+    if (k == 1) {
+      const double x = acc[mem[0]].second;
+      Vec12 v;
+      if (!std::isinf(x) && null_vector_lu(matrix_at(x), v)) {
+        roots.push_back(x);
+        vecs.push_back(v);
+      } else {
+        emit_split_root(root_svd(x, matrix_at(x)), imag_rel_tol, roots, vecs);
+      }
+      continue;
+    }
+    double sum_sin = 0.0;
+    double sum_cos = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const double x = acc[mem[j]].second;
+      emit_split_root(root_svd(x, matrix_at(x)), imag_rel_tol, roots, vecs);
+      sum_sin += std::sin(acc[mem[j]].first);
+      sum_cos += std::cos(acc[mem[j]].first);
+    }
+    // The mean angle of the cluster as x = tan(angle / 2) = sin / (1 + cos).
+    const double norm = std::hypot(sum_sin, sum_cos);
+    const double c_mean = sum_cos / norm;
+    const double x_mean = 1.0 + c_mean > 1e-24 ? (sum_sin / norm) / (1.0 + c_mean)
+                                               : std::numeric_limits<double>::infinity();
+    const double x_use = std::abs(x_mean) < 1e12 ? x_mean : std::numeric_limits<double>::infinity();
+    emit_split_root(root_svd(x_use, matrix_at(x_use)), imag_rel_tol, roots, vecs, true);
+  }
+}
+
+// The same, choosing the shift from the samples.
+inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
+                           std::vector<double>& roots, std::vector<Vec12>& vecs,
+                           double spurious_tol, double imag_rel_tol) {
+  solve_x2_roots(a_mat, b_mat, c_mat, probe_elimination(a_mat, b_mat, c_mat), roots, vecs,
+                 spurious_tol, imag_rel_tol);
+}
 }  // namespace rr_detail
 
 // ---------------------------------------------------------------------------
@@ -534,8 +760,9 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
     return fail(RrStatus::NonFiniteCoefficients);
   }
 
+  const QSvd q_svd = q_svd_of(pq.q);
   Mat6x9 e_sin, e_cos, e_one, e_quad, e_lin, e_const;
-  eliminate_q0_q1(pq, e_sin, e_cos, e_one);
+  eliminate_q0_q1(pq, q_svd, e_sin, e_cos, e_one);
   weierstrass(e_sin, e_cos, e_one, e_quad, e_lin, e_const);
   const Mat12 a_mat = embed_e(e_quad);
   const Mat12 b_mat = embed_e(e_lin);
@@ -550,12 +777,17 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   // right pair's axes meet with the drop joint between them and the left
   // trio) leaves the right pair's angles undetermined in the
   // back-substitution, so no candidate would close the chain.
-  if (right_pair_undetermined(pq.q) || elimination_singular(a_mat, b_mat, c_mat)) {
+  if (right_pair_undetermined(Eigen::Matrix<double, 8, 1>(q_svd.singularValues()))) {
     return fail(RrStatus::SingularElimination);
   }
+  EliminationProbe probe;
+  probe_elimination(a_mat, b_mat, c_mat, probe);
+  if (probe.singular) return fail(RrStatus::SingularElimination);
   std::vector<double> roots;
   std::vector<Vec12> vecs;
-  solve_x2_roots(a_mat, b_mat, c_mat, roots, vecs, 0.1, 1e-3);
+  roots.reserve(24);
+  vecs.reserve(24);
+  solve_x2_roots(a_mat, b_mat, c_mat, probe, roots, vecs, 0.1, 1e-3);
 
   const auto fk_poe = [&c](const JointVec<6>& q) { return fk<6>(c, q); };
   const auto jac_poe = [&c](const JointVec<6>& q) { return spatial_jacobian<6>(c, q); };
@@ -563,11 +795,12 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
   const auto jac_dh = [&rr](const JointVec<6>& q) { return dh_spatial_jacobian(rr, q); };
 
   std::vector<Solution<6>> cands;
+  cands.reserve(roots.size());
   std::vector<int> cand_free;  // filled only once a root is flagged
   for (std::size_t k = 0; k < roots.size(); ++k) {
     JointVec<6> q_dh = JointVec<6>::Zero();
     double fk_err = 0.0;
-    if (!back_substitute(roots[k], vecs[k], pq, rr, t_dh, q_dh, fk_err)) continue;
+    if (!back_substitute(roots[k], vecs[k], pq, q_svd, rr, t_dh, q_dh, fk_err)) continue;
     if (polish == RrPolish::Dh && fk_err <= fk_atol) {
       polish_accepted<6>(fk_dh, jac_dh, t_dh, lim_dh, q_dh, fk_err, nullptr);
     }
@@ -589,12 +822,19 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
       }
       cands.push_back(Solution<6>{q_poe, fk_err, Refinement::None});
     } else if (allow_refinement && fk_err < 0.1) {
-      // Near-misses are refined in the chain model and not polished.
+      // Near-misses are refined in the chain model. The refinement stops at
+      // fk_atol, which can leave a root about 1e-3 from the solution it
+      // converges to (a second row the same-root merge cannot recognise), so
+      // in the chain-model polish mode it is polished on to rounding as well.
       const auto refined =
           lm_refine<6>(c, q_poe, t_poe, fk_atol, refinement_max_iters, 5.0, 4, -1.0);
       if (!refined) continue;
-      cands.push_back(Solution<6>{refined->first, refined->second, Refinement::Lm});
-      if (free_out != nullptr && rank_deficient(spatial_jacobian<6>(c, refined->first))) {
+      Solution<6> s{refined->first, refined->second, Refinement::Lm};
+      if (polish == RrPolish::Poe) {
+        polish_accepted<6>(fk_poe, jac_poe, t_poe, lim, s.q, s.fk_residual, nullptr);
+      }
+      cands.push_back(s);
+      if (free_out != nullptr && rank_deficient(spatial_jacobian<6>(c, s.q))) {
         cand_free.resize(cands.size() - 1, kNotFlagged);
         cand_free.push_back(kFreeFromKernel);
       }
