@@ -85,8 +85,11 @@ inline std::vector<Solution<7>> srs_artifact_solve(const JointConsts<7>& c, cons
     return sols;
   };
   const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
+  // Arcs cut into slivers next to a singular swivel angle give several rows
+  // of one configuration: merged as the core's candidates are.
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
-    std::vector<Solution<7>> sols = srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed);
+    std::vector<Solution<7>> sols =
+        minimax::dedup(srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed), 1e-3);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-5, true, 1e-3);
   };
