@@ -478,6 +478,7 @@ TEST(SrsPolish, LimitsTestedAfterWholeTurns) {
   const Sols kept = vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_LE(kept[0].fk_residual, 1e-12);
+  EXPECT_LE((vemo::fk<7>(arm.c, kept[0].q) - T).norm(), 1e-12);  // measured, not taken from raw
   EXPECT_EQ(kept[0].refinement, Refinement::Lm);
   EXPECT_GT(kept[0].q[2], M_PI);  // refined values are not wrapped
   EXPECT_EQ(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, nullptr).size(), 1u);

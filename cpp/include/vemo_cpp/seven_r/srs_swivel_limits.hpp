@@ -313,7 +313,11 @@ inline bool slide_group(const std::array<Vec3, 7>& n, int j, JointVec<7>& q,
   const Vec3& m0 = n[u];
   const Vec3& m1 = n[u + 1];
   const Vec3& m2 = n[u + 2];
-  const Vec3 m = rotation_matrix(m1, q[j + 1]) * m2;
+  // The last axis turned by the middle joint, by Rodrigues' formula on the
+  // vector: most calls end here, on a group far from alignment.
+  double sn = 0.0, cs = 1.0;
+  detail::fast_sin_cos(q[j + 1], sn, cs);
+  const Vec3 m = cs * m2 + sn * m1.cross(m2) + ((1.0 - cs) * m1.dot(m2)) * m1;
   const int eps = m0.dot(m) >= 0.0 ? 1 : -1;
   if (!((m - eps * m0).norm() <= kFibreTol)) return true;
   const Mat3 R = rotation_matrix(m0, q[j]) * rotation_matrix(m1, q[j + 1]) *
