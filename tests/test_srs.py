@@ -463,14 +463,13 @@ def singular_config(srs, rng, group):
 MODES = [(False, False), (False, True), (True, False), (True, True)]  # (general_path, polished)
 
 
-# Two cases still fail (marked below): an arc of the swivel search that runs
-# through the singular swivel angle itself has its midpoint on the jump of
-# the group's outer joints there, outside the limits.
+# Next to the singular swivel angle the group's outer joints swing through a
+# turn within a few 1e-9, cutting the swivel arcs into slivers whose
+# midpoints can lie on the swing: each case below met such a sliver before
+# the midpoints were slid into the limits.
 @pytest.mark.parametrize("name", ["iiwa", "general"])
 @pytest.mark.parametrize("group", [0, 4])
 def test_singular_shoulder_and_wrist_find_the_split_inside_the_limits(name, group):
-    if (name, group) in (("general", 0), ("iiwa", 4)):
-        pytest.xfail("arc midpoint on the singular jump")
     # Oracle: the generating configuration lies inside boxes drawn around it,
     # so every mode must return an in-limit configuration reaching T.
     srs = srs_arms.ARMS[name]()

@@ -36,6 +36,17 @@ inline bool SrsContains(const std::vector<vemo::JointVec<7>>& qs, const vemo::Jo
   return false;
 }
 
+// The middle angle at which the middle axis turns the last axis of a group
+// onto its first: the outer angles then fix only their sum.
+inline double AlignmentAngle(vemo::Vec3 first, vemo::Vec3 mid, vemo::Vec3 last) {
+  first.normalize();
+  mid.normalize();
+  last.normalize();
+  const vemo::Vec3 lp = last - last.dot(mid) * mid;
+  const vemo::Vec3 fp = first - first.dot(mid) * mid;
+  return std::atan2(mid.dot(lp.cross(fp)), lp.dot(fp));
+}
+
 // A target whose wrist centre lies dist from the shoulder pivot, in a fixed
 // direction, with a fixed tool rotation.
 inline vemo::Pose TargetAtDistance(const SrsArm& arm, double dist) {

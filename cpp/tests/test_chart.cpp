@@ -340,6 +340,50 @@ TEST(SrsCharts, InLimitsAgreesWithDenseSampling) {
   }
 }
 
+// Targets on a singular shoulder or wrist with boxes of +-0.02 to +-0.3 rad
+// about the generating configuration: next to the singular swivel angle the
+// arcs break into slivers, and every arc that in_limits reports must hold
+// the chart's own configuration inside the limits at its middle (about one
+// target in twenty had a sliver whose middle lay outside).
+TEST(SrsCharts, InLimitsArcsNextToASingularGroupHoldTheirConfigurations) {
+  for (const char* name : {"iiwa", "general"}) {
+    const vemo_test::SrsArm arm = vemo_test::LoadSrsArm(name);
+    for (const int group : {0, 4}) {
+      const auto g = static_cast<std::size_t>(group);
+      vemo_test::Rng rng(5 + group);
+      int arcs_seen = 0;
+      for (int t = 0; t < 60; ++t) {
+        vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
+        q[group + 1] = vemo_test::AlignmentAngle(arm.c.axis[g], arm.c.axis[g + 1], arm.c.axis[g + 2]);
+        const vemo::Pose T = vemo::fk<7>(arm.c, q);
+        vemo::minimax::Limits7 lim;
+        for (std::size_t j = 0; j < 7; ++j) {
+          const double w = vemo_test::Uniform(rng, 0.02, 0.3);
+          const bool outer = j == g || j == g + 2;
+          lim[j] = t % 2 && !outer ? std::array<double, 2>{-kPi, kPi}
+                                   : std::array<double, 2>{q[static_cast<int>(j)] - w,
+                                                           q[static_cast<int>(j)] + w};
+        }
+        const auto charts = MakeCharts(arm, T);
+        for (int k = 0; k < charts->size(); ++k) {
+          for (const ch::Interval& a : charts->in_limits(k, lim)) {
+            if (a.lo == a.hi) continue;  // a contact
+            ++arcs_seen;
+            const vemo::JointVec<7> mid = charts->q(k, 0.5 * (a.lo + a.hi));
+            EXPECT_LE(vemo::minimax::limit_violation(mid, lim, vemo::minimax::kAllJoints), 1e-9)
+                << name << " group " << group << " trial " << t << " chart " << k << " arc "
+                << a.lo << " " << a.hi << " q " << Str(q);
+            // Within 1e-8 of the singular angle the middle angle's acos
+            // resolves no better than about 1e-8.
+            EXPECT_LE((vemo::fk<7>(arm.c, mid) - T).norm(), 1e-7) << name << " " << t;
+          }
+        }
+      }
+      EXPECT_GT(arcs_seen, 10) << name << " group " << group;
+    }
+  }
+}
+
 TEST(SrsCharts, InLimitsEdgeCases) {
   const vemo_test::SrsArm arm = vemo_test::LoadSrsArm("general");
   const vemo::Pose T =

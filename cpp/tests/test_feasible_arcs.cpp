@@ -579,3 +579,20 @@ TEST(FeasibleArcs, VoteIndexAgreesWithArcFeasible) {
 }
 
 }  // namespace
+
+// The merges' angle test agrees with the wrapped difference everywhere, also
+// next to whole turns and at the gate itself.
+TEST(WithinWrapped, MatchesTheWrappedDifference) {
+  vemo_test::Rng rng(2);
+  std::vector<double> xs = {0.0, 1e-3, -1e-3, 1.0005e-3, 2e-3, 2 * M_PI, -2 * M_PI,
+                            2 * M_PI - 1e-3, 2 * M_PI + 0.9e-3, 4 * M_PI - 2e-4, -4 * M_PI + 3e-3};
+  for (int t = 0; t < 2000; ++t) xs.push_back(vemo_test::Uniform(rng, -4 * M_PI, 4 * M_PI));
+  for (int k = -2; k <= 2; ++k) {
+    for (int t = 0; t < 200; ++t) xs.push_back(k * 2 * M_PI + vemo_test::Uniform(rng, -3e-3, 3e-3));
+  }
+  for (const double x : xs) {
+    EXPECT_EQ(vemo::feasible::within_wrapped(x, 1e-3),
+              std::abs(vemo::feasible::wrap(x)) <= 1e-3)
+        << x;
+  }
+}

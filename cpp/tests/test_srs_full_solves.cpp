@@ -29,6 +29,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::Refinement;
 using vemo::Solution;
+using vemo::Vec3;
 using vemo_test::SrsArm;
 using vemo_test::Str;
 
@@ -405,6 +406,61 @@ TEST(SrsFullSolve, Windings) {
   }
 }
 
+// A sweep over singular shoulders (group 0) and wrists (group 4) with boxes
+// of +-0.02 to +-0.3 rad about the generating configuration, which lies
+// inside them: the swivel search and every solve must return configurations
+// inside the limits that reach T. Next to the singular swivel angle the arcs
+// break into slivers whose midpoints lie on the swing of the outer joints;
+// one trial in about twenty met one before those midpoints were slid into
+// the limits.
+TEST(SrsFullSolve, SingularGroupsStayInsideBoxesAroundTheGeneratingConfiguration) {
+  const vemo_test::ThreadCapGuard guard(1);
+  for (const char* name : {"iiwa", "general"}) {
+    SrsArm arm = vemo_test::LoadSrsArm(name);
+    for (const int group : {0, 4}) {
+      const auto g = static_cast<std::size_t>(group);
+      vemo_test::Rng rng(5 + group);
+      for (int t = 0; t < 120; ++t) {
+        JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
+        q[group + 1] = vemo_test::AlignmentAngle(arm.c.axis[g], arm.c.axis[g + 1], arm.c.axis[g + 2]);
+        const Pose T = vemo::fk<7>(arm.c, q);
+        JointLimits<7> lim;
+        for (std::size_t j = 0; j < 7; ++j) {
+          const int k = static_cast<int>(j);
+          const double w = vemo_test::Uniform(rng, 0.02, 0.3);
+          const bool outer = j == g || j == g + 2;
+          lim.lo[j] = t % 2 && !outer ? -M_PI : q[k] - w;  // odd trials: the outer pair only
+          lim.hi[j] = t % 2 && !outer ? M_PI : q[k] + w;
+          lim.present[j] = true;
+        }
+        const std::string where = std::string(name) + " group " + std::to_string(group) +
+                                  " trial " + std::to_string(t) + " q " + Str(q);
+        const vemo::minimax::Limits7 pairs = vemo::minimax::limit_pairs(lim);
+        const Sols rows = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, pairs, 1e-5);
+        EXPECT_FALSE(rows.empty()) << where;
+        for (const Solution<7>& r : rows) {
+          EXPECT_LE(vemo::minimax::limit_violation(r.q, pairs, vemo::minimax::kAllJoints), 1e-9)
+              << where << " row " << Str(r.q);
+          EXPECT_LE((vemo::fk<7>(arm.c, r.q) - T).norm(), 1e-5) << where;
+        }
+        for (const bool general : {false, true}) {
+          for (const bool polished : {false, true}) {
+            arm.s.general_path = general;
+            const Mode m{name, general, polished};
+            const Sols sols = Solve(m, arm, lim, T, Options());
+            EXPECT_FALSE(sols.empty()) << where << " " << Name(m);
+            for (const Solution<7>& x : sols) {
+              EXPECT_TRUE(InLimits(x.q, lim)) << where << " " << Name(m) << " " << Str(x.q);
+              EXPECT_LE((vemo::fk<7>(arm.c, x.q) - T).norm(), polished ? 1e-12 : 1e-5)
+                  << where << " " << Name(m);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The polish keeps a refined solution whose joints fit their limits after
 // whole-turn moves: one a turn above its limits, one past pi with no limits
 // (the (-pi, pi) placeholder); it drops one that fits in no turn.
@@ -422,6 +478,7 @@ TEST(SrsPolish, LimitsTestedAfterWholeTurns) {
   const Sols kept = vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_LE(kept[0].fk_residual, 1e-12);
+  EXPECT_LE((vemo::fk<7>(arm.c, kept[0].q) - T).norm(), 1e-12);  // measured, not taken from raw
   EXPECT_EQ(kept[0].refinement, Refinement::Lm);
   EXPECT_GT(kept[0].q[2], M_PI);  // refined values are not wrapped
   EXPECT_EQ(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, nullptr).size(), 1u);

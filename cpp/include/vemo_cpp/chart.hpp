@@ -225,7 +225,15 @@ class SrsCharts {
     const auto q_scalar = [this, chart](double psi) { return q(chart, psi); };
     std::vector<Interval> out;
     // branch_arcs tests the constant elbow angle once and sweeps the rest.
-    for (const auto& a : srs_swivel::branch_arcs(br, limits)) out.push_back(Interval{a.first, a.second});
+    // Within a few 1e-9 of a singular swivel angle the outer joints of the
+    // group swing through a turn, and the arcs there break into slivers that
+    // the search cannot resolve; one whose own configuration misses the
+    // limits at its middle is not an arc of this chart.
+    for (const auto& a : srs_swivel::branch_arcs(br, limits)) {
+      const JointVec<7> mid = q(chart, 0.5 * (a.first + a.second));
+      if (!(minimax::limit_violation(mid, limits, minimax::kAllJoints) <= 1e-9)) continue;
+      out.push_back(Interval{a.first, a.second});
+    }
     if (!out.empty()) return out;
     contact_arcs(q_scalar, srs_swivel::swivel_grid(), limits, true, c, T, out);
     sort_intervals(out);

@@ -49,6 +49,16 @@ namespace feasible_detail {
 // Angle wrap into [-pi, pi); NaN stays NaN.
 inline double wrap(double a) { return finalize_detail::wrap_to_pi(a); }
 
+// |wrap(x)| <= tol for a small tol (below pi/4), with the wrap only near a
+// whole turn: far from it the answer is plain, and the joint values compared
+// by the merges mostly differ by a clear angle.
+inline bool within_wrapped(double x, double tol) {
+  const double a = std::abs(x);
+  if (a <= 0.5 * tol) return true;
+  if (a >= 2.0 * tol && a <= 2.0 * kPi - 2.0 * tol) return false;
+  return std::abs(wrap(x)) <= tol;
+}
+
 // v moved by whole turns to the representative nearest the middle of
 // [lo, hi]; whether it then lies inside is not checked.
 inline double to_limits(double v, double lo, double hi) {

@@ -346,13 +346,22 @@ bool within_band(const JointConsts<7>& c, const Q& q, const Pose& T, const Limit
 
 // Solutions closer than tol in every wrapped joint difference are one: the
 // first keeps its place and the smallest residual (earliest on ties) stays.
+// A tol of pi/4 or more is compared by the wrap alone.
 inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
   std::vector<Solution<7>> out;
+  out.reserve(sols.size());
+  const bool small = tol < 0.25 * feasible::kPi;
   for (const Solution<7>& s : sols) {
     Solution<7>* same = nullptr;
     for (Solution<7>& o : out) {
+      // Most pairs differ clearly in the first joint: told apart without a wrap.
+      const double d0 = std::abs(s.q[0] - o.q[0]);
+      if (small && d0 >= 2.0 * tol && d0 <= 2.0 * feasible::kPi - 2.0 * tol) continue;
       bool close = true;
-      for (int j = 0; j < 7 && close; ++j) close = std::abs(feasible::wrap(s.q[j] - o.q[j])) <= tol;
+      for (int j = 0; j < 7 && close; ++j) {
+        const double d = s.q[j] - o.q[j];
+        close = small ? feasible::within_wrapped(d, tol) : std::abs(feasible::wrap(d)) <= tol;
+      }
       if (close) {
         same = &o;
         break;

@@ -313,7 +313,11 @@ inline bool slide_group(const std::array<Vec3, 7>& n, int j, JointVec<7>& q,
   const Vec3& m0 = n[u];
   const Vec3& m1 = n[u + 1];
   const Vec3& m2 = n[u + 2];
-  const Vec3 m = rotation_matrix(m1, q[j + 1]) * m2;
+  // The last axis turned by the middle joint, by Rodrigues' formula on the
+  // vector: most calls end here, on a group far from alignment.
+  double sn = 0.0, cs = 1.0;
+  detail::fast_sin_cos(q[j + 1], sn, cs);
+  const Vec3 m = cs * m2 + sn * m1.cross(m2) + ((1.0 - cs) * m1.dot(m2)) * m1;
   const int eps = m0.dot(m) >= 0.0 ? 1 : -1;
   if (!((m - eps * m0).norm() <= kFibreTol)) return true;
   const Mat3 R = rotation_matrix(m0, q[j]) * rotation_matrix(m1, q[j + 1]) *
@@ -433,8 +437,8 @@ inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limi
 
 // One configuration per feasible swivel arc of every branch, taken at the
 // arc's midpoint and moved by whole turns towards the middle of each joint's
-// limits; kept when it reaches T within fk_atol. Grouped by branch, then in
-// arc order; neither merged nor refined.
+// limits; kept when it lies inside the limits and reaches T within fk_atol.
+// Grouped by branch, then in arc order; neither merged nor refined.
 inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const SrsConsts& s,
                                                   const Pose& T, const minimax::Limits7& limits,
                                                   double fk_atol,
@@ -447,10 +451,26 @@ inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const
       q[i] = feasible::to_limits(q[i], l[0], l[1]);
     }
   };
+  const auto seen = [&out](const JointVec<7>& q) {
+    for (const Solution<7>& o : out) {
+      bool same = true;
+      for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - o.q[j])) <= 1e-9;
+      if (same) return true;
+    }
+    return false;
+  };
   for (const Branch& br : enumerate_branches(n, s, T)) {
     for (const auto& arc : branch_arcs(br, limits)) {
+      // Within a few 1e-9 of a singular swivel angle the group's outer
+      // joints swing through a whole turn, which cuts the arcs there into
+      // slivers whose midpoints may lie on the swing, outside the limits.
+      // Such a midpoint stands for the continuum of splits: it is slid into
+      // the limits, and one that still misses them (by more than rounding)
+      // is left to the singular splits below.
       JointVec<7> q = br.q(0.5 * (arc.first + arc.second));
+      if (!slide_fibres(n, q, &limits, seed)) continue;
       to_limits(q);
+      if (!(minimax::limit_violation(q, limits, minimax::kAllJoints) <= 1e-9)) continue;
       const double resid = (fk<7>(c, q) - T).norm();
       if (resid <= fk_atol) out.push_back(Solution<7>{q, resid, Refinement::None});
     }
@@ -468,14 +488,7 @@ inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const
       JointVec<7> q = br.q(psi);
       if (!slide_fibres(n, q, &limits, seed)) continue;
       to_limits(q);
-      if (!(minimax::limit_violation(q, limits, minimax::kAllJoints) <= 0.0)) continue;
-      bool seen = false;
-      for (const Solution<7>& o : out) {
-        bool same = true;
-        for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - o.q[j])) <= 1e-9;
-        seen = seen || same;
-      }
-      if (seen) continue;
+      if (!(minimax::limit_violation(q, limits, minimax::kAllJoints) <= 0.0) || seen(q)) continue;
       const double resid = (fk<7>(c, q) - T).norm();
       if (resid <= fk_atol) out.push_back(Solution<7>{q, resid, Refinement::None});
     }

@@ -26,6 +26,15 @@ struct KeepRescued {
   }
 };
 
+// Lets the rescue run wherever it may: no family-specific knowledge of when
+// it cannot change the outcome.
+struct RescueMayHelp {
+  template <int N>
+  bool operator()(const std::optional<Solution<N>>&, bool) const {
+    return false;
+  }
+};
+
 // finalize_solutions, except that nothing is finalised to nothing without
 // its set-up when no in-limits search could add solutions: every stage of
 // the pipeline maps the solutions it is given.
@@ -44,12 +53,18 @@ std::vector<Solution<N>> finalize_unless_empty(
 // the rescue's result before it is finalised (a family that merges its own
 // duplicates passes its merge here). `in_limits` (may be empty) is the
 // family's search for solutions inside the limits, run by the first
-// finalisation when nothing survived them.
-template <int N, typename Core, typename MergeRescued = KeepRescued>
+// finalisation when nothing survived them. `futile_rescue`(first, searched)
+// is asked before the rescue runs, with the core's first raw solution for T
+// (none when it found nothing) and whether `in_limits` ran; true skips the
+// rescue, for a family that knows its search has already covered whatever
+// the rescue could return.
+template <int N, typename Core, typename MergeRescued = KeepRescued,
+          typename FutileRescue = RescueMayHelp>
 std::vector<Solution<N>> full_solve_stages(
     const Core& core, const JointConsts<N>& c, const JointLimits<N>& lim, const Pose& T,
     const ArtifactParams<N>& p, const MergeRescued& merge_rescued = {},
-    const std::function<std::vector<Solution<N>>()>& in_limits = {}) {
+    const std::function<std::vector<Solution<N>>()>& in_limits = {},
+    const FutileRescue& futile_rescue = {}) {
   // The first two finalisations apply the caller's limit mode only: no seed,
   // no windings, no cap.
   ArtifactParams<N> p_limits{};
@@ -61,11 +76,23 @@ std::vector<Solution<N>> full_solve_stages(
 
   const JointVec<N>* seed = p.has_seed ? &p.q_seed : nullptr;
   const bool slide_into_limits = p.respect_limits && !p.wrap_only;
+  std::vector<Solution<N>> raw = core(T, seed, slide_into_limits);
+  const std::optional<Solution<N>> first =
+      raw.empty() ? std::nullopt : std::optional<Solution<N>>(raw.front());
+  bool searched = false;
+  std::function<std::vector<Solution<N>>()> search;
+  if (in_limits) {
+    search = [&searched, &in_limits]() {
+      searched = true;
+      return in_limits();
+    };
+  }
   std::vector<Solution<N>> kept =
-      finalize_unless_empty<N>(core(T, seed, slide_into_limits), c, lim, T, p_limits, in_limits);
+      finalize_unless_empty<N>(std::move(raw), c, lim, T, p_limits, search);
 
   // A NaN distance fails the reach gate.
-  if (kept.empty() && p.allow_rescue && within_reach<N>(c, T)) {
+  if (kept.empty() && p.allow_rescue && !futile_rescue(first, searched) &&
+      within_reach<N>(c, T)) {
     // The rescue never sees the seed and never slides with regard to the
     // limits; the second finalisation limits its results instead and runs
     // no in-limits search.

@@ -7,13 +7,11 @@
 #include <cmath>
 #include <functional>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
-#include "vemo_cpp/rescue.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
@@ -46,46 +44,24 @@ inline bool branches_cover(const JointConsts<7>& c, const SrsConsts& s, const Po
   return false;
 }
 
-// The stages of both SRS full solves (those of detail::full_solve_stages),
-// with one difference: the rescue is skipped when the core solved T itself,
-// the limits removed every solution and the search along the swivel branches
-// that cover those solutions found nothing. The rescue only polishes
-// solutions of nearby targets back onto T, so it returns configurations of
-// T's own self-motion, which that search has already scanned branch by
-// branch (arcs, singular splits, contacts) under the same limits; it can
-// change nothing there, and costs several times the rest of the call.
+// The stages of both SRS full solves (detail::full_solve_stages), with the
+// rescue skipped when the core solved T itself, the limits removed every
+// solution and the search along the swivel branches that cover those
+// solutions found nothing. The rescue only polishes solutions of nearby
+// targets back onto T, so it returns configurations of T's own self-motion,
+// which that search has already scanned branch by branch (arcs, singular
+// splits, contacts) under the same limits; it can change nothing there, and
+// costs several times the rest of the call.
 template <typename Core>
 std::vector<Solution<7>> solve_stages(
     const Core& core, const JointConsts<7>& c, const SrsConsts& s, const JointLimits<7>& lim,
     const Pose& T, const ArtifactParams<7>& p,
     const std::function<std::vector<Solution<7>>()>& in_limits) {
-  ArtifactParams<7> p_limits{};
-  p_limits.max_solutions = -1;
-  p_limits.allow_rescue = true;
-  p_limits.respect_limits = p.respect_limits;
-  p_limits.wrap_only = p.wrap_only;
-  p_limits.refinement_max_iters = p.refinement_max_iters;
-
-  const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
-  std::vector<Solution<7>> raw = core(T, seed, p.respect_limits && !p.wrap_only);
-  const std::optional<Solution<7>> first =
-      raw.empty() ? std::nullopt : std::optional<Solution<7>>(raw.front());
-  bool searched = false;
-  const std::function<std::vector<Solution<7>>()> search = [&]() {
-    searched = true;
-    return in_limits();
+  const auto futile = [&](const std::optional<Solution<7>>& first, bool searched) {
+    return searched && first && branches_cover(c, s, T, *first);
   };
-  std::vector<Solution<7>> kept = finalize_solutions<7>(std::move(raw), c, lim, T, p_limits, search);
-  const bool futile = searched && first && branches_cover(c, s, T, *first);
-  if (kept.empty() && p.allow_rescue && !futile && within_reach<7>(c, T)) {
-    const auto perturbed = [&core](const Pose& Tp) { return core(Tp, nullptr, false); };
-    kept = finalize_solutions<7>(rescue_via_T_perturbation<7>(perturbed, c, T, RescueParams{}), c,
-                                 lim, T, p_limits, {});
-  }
-  ArtifactParams<7> p_seed = p;
-  p_seed.respect_limits = false;
-  p_seed.enumerate_windings = p.enumerate_windings && p.respect_limits;
-  return finalize_solutions<7>(std::move(kept), c, lim, T, p_seed, {});
+  return detail::full_solve_stages<7>(core, c, lim, T, p, detail::KeepRescued{}, in_limits,
+                                      futile);
 }
 
 }  // namespace srs_detail
@@ -109,8 +85,11 @@ inline std::vector<Solution<7>> srs_artifact_solve(const JointConsts<7>& c, cons
     return sols;
   };
   const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
+  // Arcs cut into slivers next to a singular swivel angle give several rows
+  // of one configuration: merged as the core's candidates are.
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
-    std::vector<Solution<7>> sols = srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed);
+    std::vector<Solution<7>> sols =
+        minimax::dedup(srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed), 1e-3);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-5, true, 1e-3);
   };

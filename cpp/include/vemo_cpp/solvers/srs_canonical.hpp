@@ -8,10 +8,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
+#include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/sp6.hpp"
 
 namespace vemo {
@@ -115,53 +118,132 @@ inline bool elbow_circle(const SrsConsts& s, const Pose& T, double reach_slack, 
 }
 
 // Fixed-capacity candidate list on the stack; non-finite candidates are
-// skipped.
+// skipped. Each candidate carries a tag, which a core may use to find the
+// partial products it shares with other candidates.
 struct Candidates {
   std::array<JointVec<7>, kMaxCandidates> q;
+  std::array<std::uint8_t, kMaxCandidates> tag{};
   std::size_t n = 0;
 
-  void push(const JointVec<7>& v) {
-    if (n < kMaxCandidates && v.allFinite()) q[n++] = v;
+  void push(const JointVec<7>& v, std::uint8_t t = 0) {
+    if (n < kMaxCandidates && v.allFinite()) {
+      tag[n] = t;
+      q[n++] = v;
+    }
   }
 };
 
-// |wrap_pi(x)| <= tol for a small tol (below pi/4), with the fmod only near
-// a whole turn: far from it the answer is plain, and the candidates compared
-// mostly differ by a clear angle.
-inline bool within_wrapped(double x, double tol) {
-  const double a = std::abs(x);
-  if (a <= 0.5 * tol) return true;
-  if (a >= 2.0 * tol && a <= 2.0 * M_PI - 2.0 * tol) return false;
-  return std::abs(detail::wrap_pi(x)) <= tol;
-}
-
 // First-wins merge of candidates that agree within 1e-3 in every joint
-// (differences wrapped into [-pi, pi)), then the forward-kinematics check:
-// a survivor is returned with its residual when that is at most `keep`.
-inline std::vector<Solution<7>> dedup_and_verify(const JointConsts<7>& c, const Pose& T,
-                                                 const Candidates& cand, double keep) {
-  std::array<std::size_t, kMaxCandidates> kept;
-  std::size_t n_kept = 0;
-  for (std::size_t i = 0; i < cand.n; ++i) {
-    bool dup = false;
-    for (std::size_t k = 0; k < n_kept && !dup; ++k) {
-      const JointVec<7>& a = cand.q[kept[k]];
-      bool same = true;
-      for (int j = 0; j < 7 && same; ++j) {
-        same = within_wrapped(cand.q[i][j] - a[j], 1e-3);
-      }
-      dup = same;
+// (differences wrapped into [-pi, pi)): writes the indices of the survivors,
+// in order, to `kept` and returns their count. Two candidates that agree have
+// wrapped first joints within 1e-3, so each candidate is compared only with
+// its neighbours in the circular order of that joint (up to 2e-3 away, a
+// margin for the rounding of the wrap); the set is the one that comparing
+// every pair gives, in O(n log n) instead of O(n^2).
+inline std::size_t merge_candidates(const Candidates& cand,
+                                    std::array<std::size_t, kMaxCandidates>& kept) {
+  const std::size_t n = cand.n;
+  std::array<double, kMaxCandidates> key;
+  std::array<std::size_t, kMaxCandidates> order, pos;
+  std::array<bool, kMaxCandidates> alive{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q0 = cand.q[i][0];
+    key[i] = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
+            [&key](std::size_t x, std::size_t y) { return key[x] < key[y] || (key[x] == key[y] && x < y); });
+  for (std::size_t r = 0; r < n; ++r) pos[order[r]] = r;
+  const auto same = [&cand](std::size_t i, std::size_t k) {
+    for (int j = 0; j < 7; ++j) {
+      if (!feasible::within_wrapped(cand.q[i][j] - cand.q[k][j], 1e-3)) return false;
     }
+    return true;
+  };
+  std::size_t n_kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    bool dup = false;
+    for (const std::size_t step : {std::size_t{1}, n - 1}) {  // right, then left
+      std::size_t r = pos[i];
+      for (std::size_t m = 1; m < n && !dup; ++m) {
+        r = (r + step) % n;
+        const std::size_t k = order[r];
+        const double gap = std::abs(key[k] - key[i]);  // keys lie in [-pi, pi]
+        if (!(gap <= 2e-3 || gap >= 2.0 * M_PI - 2e-3)) break;
+        dup = k < i && alive[k] && same(i, k);
+      }
+      if (dup) break;
+    }
+    alive[i] = !dup;
     if (!dup) kept[n_kept++] = i;
   }
+  return n_kept;
+}
+
+// T times the fixed and joint transforms of joints [from, to) of a rigid
+// chain read by `plan`, at the joint values q with sines s and cosines co:
+// the steps of the planned forward kinematics, so that a product split at a
+// joint and resumed gives the whole chain's pose.
+inline void then_joints(const detail::FkPlan<7>& plan, Pose& T, const JointVec<7>& q,
+                        const std::array<double, 7>& s, const std::array<double, 7>& co,
+                        int from, int to) {
+  const JointConsts<7>& ch = *plan.chain;
+  for (int i = from; i < to; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    detail::then_fixed(T, plan.left[k], ch.t_left[k]);
+    detail::then_joint_sc(T, ch.type[k], plan.unit[k], plan.coordinate[k], q[i], s[k], co[k]);
+    detail::then_fixed(T, plan.right[k], ch.t_right[k]);
+  }
+}
+
+// merge_candidates, then the forward-kinematics check: a survivor is
+// returned with its residual when that is at most `keep`. With `prefix` on a
+// rigid chain, the product up to joint 4 is read from prefix[tag] (joints 0
+// to 3 at the candidate's values, shared by the candidates that differ only
+// in the wrist), so that only the wrist's three joints are multiplied per
+// survivor; otherwise each survivor gets the whole product.
+inline std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
+                                                 const Candidates& cand, const Pose* prefix,
+                                                 double keep) {
+  std::array<std::size_t, kMaxCandidates> kept;
+  const std::size_t n_kept = merge_candidates(cand, kept);
   std::vector<Solution<7>> out;
   out.reserve(n_kept);
+  std::array<double, 7> sj{}, cj{};
   for (std::size_t k = 0; k < n_kept; ++k) {
-    const JointVec<7>& q = cand.q[kept[k]];
-    const double resid = (fk<7>(c, q) - T).norm();
+    const std::size_t i = kept[k];
+    const JointVec<7>& q = cand.q[i];
+    double resid = 0.0;
+    if (prefix != nullptr && plan.rigid) {
+      detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
+      detail::fast_sin_cos(q[6], sj[6], cj[6]);
+      Pose P = prefix[cand.tag[i]];
+      then_joints(plan, P, q, sj, cj, 4, 7);
+      resid = (P - T).norm();
+    } else {
+      resid = (detail::fk_planned<7>(plan, q) - T).norm();
+    }
     if (resid <= keep) out.push_back(Solution<7>{q, resid, Refinement::None});
   }
   return out;
+}
+
+// `start` times the transforms of joints [from, to) at q, with their sines
+// and cosines evaluated here: the pieces of merge_and_verify's prefixes.
+inline Pose continue_product(const detail::FkPlan<7>& plan, const Pose& start,
+                             const JointVec<7>& q, int from, int to) {
+  std::array<double, 7> sj{}, cj{};
+  for (int i = from; i < to; i += 2) {
+    const auto k = static_cast<std::size_t>(i);
+    if (i + 1 < to) {
+      detail::fast_sin_cos2(q[i], q[i + 1], sj[k], cj[k], sj[k + 1], cj[k + 1]);
+    } else {
+      detail::fast_sin_cos(q[i], sj[k], cj[k]);
+    }
+  }
+  Pose P = start;
+  then_joints(plan, P, q, sj, cj, from, to);
+  return P;
 }
 
 }  // namespace srs_detail
@@ -171,6 +253,11 @@ inline std::vector<Solution<7>> dedup_and_verify(const JointConsts<7>& c, const 
 // (at most 128), merged and checked by forward kinematics against
 // fk_keep_threshold. reach_slack > 0 admits targets slightly out of reach.
 // Joint values are not wrapped.
+//
+// The shoulder angles do not depend on the elbow, nor the elbow's part of the
+// chain on the swivel sample, so the chain is composed in pieces: per sample
+// and shoulder sign up to joint 2, per elbow once, and the candidates that
+// share a shoulder and an elbow are checked from one product up to joint 4.
 inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
                                                     const Pose& T, double reach_slack,
                                                     double fk_keep_threshold) {
@@ -191,6 +278,13 @@ inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, con
   const Mat3 R_target = T.block<3, 3>(0, 0);
   const Mat3 R_goal = R_target * s.r_post_wrist.transpose();
 
+  // The chain as frame_at_joint composes it: translations of t_left, whole
+  // t_right, unit axes.
+  const std::array<Vec3, 7> u = srs_detail::unit_axes(c);
+  const auto tl = [&c](std::size_t i) -> Vec3 { return c.t_left[i].block<3, 1>(0, 3); };
+  const auto tr = [&c](std::size_t i) -> Vec3 { return c.t_right[i].block<3, 1>(0, 3); };
+  const auto rr = [&c](std::size_t i) -> Mat3 { return c.t_right[i].block<3, 3>(0, 0); };
+
   std::array<double, kSwivelSamples> swivel;
   std::array<Vec3, kSwivelSamples> E, d;
   for (int n = 0; n < kSwivelSamples; ++n) {
@@ -199,29 +293,78 @@ inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, con
     d[n] = (E[n] - S) / s.l_se;
   }
 
+  // Per shoulder sign and sample: the first two angles, the rotation after
+  // joint 1 and the point reached there.
+  std::array<std::array<double, kSwivelSamples>, 2> q0, q1;
+  std::array<std::array<Mat3, kSwivelSamples>, 2> R1;
+  std::array<std::array<Vec3, kSwivelSamples>, 2> p1;
+  const int q1_signs[2] = {1, -1};
+  for (int si = 0; si < 2; ++si) {
+    for (int n = 0; n < kSwivelSamples; ++n) {
+      double a = 0.0, b = 0.0;
+      srs_detail::shoulder_angles_zyz(d[n], q1_signs[si], a, b);
+      q0[si][n] = a;
+      q1[si][n] = b;
+      double sa = 0.0, ca = 1.0, sb = 0.0, cb = 1.0;
+      detail::fast_sin_cos2(a, b, sa, ca, sb, cb);
+      const Mat3 R0 = detail::rotation_matrix_sc(u[0], sa, ca) * rr(0);
+      Vec3 p = tl(0) + R0 * tr(0) + R0 * tl(1);
+      R1[si][n] = R0 * detail::rotation_matrix_sc(u[1], sb, cb) * rr(1);
+      p += R1[si][n] * tr(1);
+      p1[si][n] = p;
+    }
+  }
+
+  // Forward kinematics for the check, in the same pieces, when the chain is
+  // rigid (otherwise every survivor gets its own full product).
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  std::array<Pose, 4 * kSwivelSamples> prefix;  // up to joint 4, by (elbow, sign, sample)
+  std::array<std::array<Pose, kSwivelSamples>, 2> prefix1;  // up to joint 2
+  if (plan.rigid) {
+    for (int si = 0; si < 2; ++si) {
+      for (int n = 0; n < kSwivelSamples; ++n) {
+        JointVec<7> q = JointVec<7>::Zero();
+        q[0] = q0[si][n];
+        q[1] = q1[si][n];
+        prefix1[si][n] = srs_detail::continue_product(plan, Pose::Identity(), q, 0, 2);
+      }
+    }
+  }
+
   srs_detail::Candidates cand;
-  std::array<double, kSwivelSamples> q0, q1, q2;
+  std::array<double, kSwivelSamples> q2;
   std::array<Mat3, kSwivelSamples> R_res;
   const double elbow_branches[2] = {base_q3, -base_q3};
-  for (const double q3 : elbow_branches) {
-    for (const int q1_sign : {1, -1}) {
+  for (int ei = 0; ei < 2; ++ei) {
+    const double q3 = elbow_branches[ei];
+    // From after joint 1 to the wrist centre with q2 = q4 = 0, and the
+    // rotation of joints 2 and 3 after joint 2's own.
+    const Mat3 R3 = rr(2) * rotation_matrix(u[3], q3) * rr(3);
+    const Vec3 v3 = tl(2) + rr(2) * (tr(2) + tl(3)) + R3 * (tr(3) + tl(4)) +
+                    R3 * rr(4) * (tr(4) + tl(5));
+    for (int si = 0; si < 2; ++si) {
       for (int n = 0; n < kSwivelSamples; ++n) {
-        srs_detail::shoulder_angles_zyz(d[n], q1_sign, q0[n], q1[n]);
-        JointVec<7> q;
-        q << q0[n], q1[n], 0.0, q3, 0.0, 0.0, 0.0;
         if (is_singular) {
           q2[n] = swivel[n];
         } else {
           // Signed angle about the upper arm turning the wrist centre reached
           // with q2 = 0 towards the target's.
-          const Vec3 a = frame_at_joint<7>(c, q, 5).second - E[n];
+          const Vec3 a = p1[si][n] + R1[si][n] * v3 - E[n];
           const Vec3 b = circ.w_target - E[n];
           const Vec3 da = d[n].cross(a);
           const Vec3 db = d[n].cross(b);
-          q2[n] = std::atan2(d[n].dot(da.cross(db)), da.dot(db));
+          q2[n] = detail::fast_atan2(d[n].dot(da.cross(db)), da.dot(db));
         }
-        q[2] = q2[n];
-        R_res[n] = frame_at_joint<7>(c, q, 4).first.transpose() * R_goal;
+        double s2 = 0.0, c2 = 1.0;
+        detail::fast_sin_cos(q2[n], s2, c2);
+        R_res[n] = (R1[si][n] * detail::rotation_matrix_sc(u[2], s2, c2) * R3).transpose() * R_goal;
+        if (plan.rigid) {
+          JointVec<7> q = JointVec<7>::Zero();
+          q[2] = q2[n];
+          q[3] = q3;
+          prefix[static_cast<std::size_t>((2 * ei + si) * kSwivelSamples + n)] =
+              srs_detail::continue_product(plan, prefix1[si][n], q, 2, 4);
+        }
       }
       for (const int q5_sign : {1, -1}) {
         for (int n = 0; n < kSwivelSamples; ++n) {
@@ -235,22 +378,22 @@ inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, con
           double q4 = 0.0;
           double q6 = 0.0;
           if (sin_q5 > 1e-9) {
-            q4 = std::atan2(q5_sign * R(1, 2), q5_sign * R(0, 2));
-            q6 = std::atan2(q5_sign * R(2, 1), -q5_sign * R(2, 0));
+            q4 = detail::fast_atan2(q5_sign * R(1, 2), q5_sign * R(0, 2));
+            q6 = detail::fast_atan2(q5_sign * R(2, 1), -q5_sign * R(2, 0));
           } else if (cos_q5 > 0.0) {
-            q6 = std::atan2(-R(0, 1), R(0, 0));  // wrist aligned: the roll goes to q6
+            q6 = detail::fast_atan2(-R(0, 1), R(0, 0));  // wrist aligned: the roll goes to q6
           } else {
-            q6 = std::atan2(R(0, 1), -R(0, 0));
+            q6 = detail::fast_atan2(R(0, 1), -R(0, 0));
           }
           JointVec<7> q;
-          q << q0[n], q1[n], q2[n], q3, q4, q5, q6;
-          cand.push(q);
+          q << q0[si][n], q1[si][n], q2[n], q3, q4, q5, q6;
+          cand.push(q, static_cast<std::uint8_t>((2 * ei + si) * kSwivelSamples + n));
         }
       }
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::dedup_and_verify(c, T, cand, fk_keep_threshold);
+  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold);
 }
 
 }  // namespace vemo

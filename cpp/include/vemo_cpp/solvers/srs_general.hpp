@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "vemo_cpp/fk.hpp"
@@ -55,6 +56,10 @@ inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const
   const Vec3& S = s.shoulder_pivot;
   const Mat3 M_wrist = T.block<3, 3>(0, 0) * s.r_post_wrist.transpose();
 
+  // Products up to joint 4 shared by the candidates of one shoulder split.
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  std::array<Pose, srs_detail::kMaxCandidates> prefix;
+  std::size_t n_prefix = 0;
   srs_detail::Candidates cand;
   for (int m = 0; m < srs_detail::kSwivelSamples; ++m) {
     const double sw = srs_detail::swivel_sample(m);
@@ -81,16 +86,21 @@ inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const
       const std::vector<geuler::Abc> sh = geuler::decompose_3axis(r_sh, n[0], n[1], n[2]);
       const std::vector<geuler::Abc> wr = geuler::decompose_3axis(r_res, n[4], n[5], n[6]);
       for (const geuler::Abc& a : sh) {
+        if (wr.empty() || n_prefix == prefix.size()) continue;
+        JointVec<7> q;
+        q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
+        const auto tag = static_cast<std::uint8_t>(n_prefix);
+        if (plan.rigid) prefix[n_prefix] = srs_detail::continue_product(plan, Pose::Identity(), q, 0, 4);
+        ++n_prefix;
         for (const geuler::Abc& b : wr) {
-          JointVec<7> q;
-          q << a.a, a.b, a.c, q3, b.a, b.b, b.c;
-          cand.push(q);
+          q.tail<3>() << b.a, b.b, b.c;
+          cand.push(q, tag);
         }
       }
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::dedup_and_verify(c, T, cand, fk_keep_threshold);
+  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold);
 }
 
 }  // namespace vemo

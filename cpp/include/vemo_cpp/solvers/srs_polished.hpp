@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
@@ -35,23 +36,34 @@ inline bool within_after_turns(const JointConsts<7>& c, const JointVec<7>& q,
   return true;
 }
 
-// Each raw candidate refined onto T to 1e-12 (at most max_iters steps);
+// Each raw candidate refined onto T to 1e-12 (at most max_iters steps; one
+// whose residual is already below that is taken as it is: `measured` says
+// that the candidates carry their residuals for T, else they are measured);
 // with `limits`, kept only when within them after whole-turn moves. Of
 // survivors that agree within 1e-3 in every wrapped joint difference the
 // smaller residual stays, at the first one's place. Values are not wrapped.
 inline std::vector<Solution<7>> polish(const JointConsts<7>& c,
                                        const std::vector<Solution<7>>& raw, const Pose& T,
-                                       int max_iters, const minimax::Limits7* limits) {
+                                       int max_iters, const minimax::Limits7* limits,
+                                       bool measured = false) {
   std::vector<Solution<7>> out;
   out.reserve(raw.size());
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   for (const Solution<7>& cand : raw) {
-    const auto r = lm_refine<7>(c, cand.q, T, 1e-12, max_iters, 2.0, 2, 1e-9);
-    if (!r || !(r->second <= 1e-12)) continue;
-    if (limits != nullptr && !within_after_turns(c, r->first, *limits)) continue;
     Solution<7> s;
-    s.q = r->first;
-    s.fk_residual = r->second;
     s.refinement = Refinement::Lm;
+    const double r0 = measured ? cand.fk_residual : (detail::fk_planned<7>(plan, cand.q) - T).norm();
+    if (r0 < 1e-12) {
+      // The refinement would stop at its first iterate: no step to take.
+      s.q = cand.q;
+      s.fk_residual = r0;
+    } else {
+      const auto r = lm_refine<7>(c, cand.q, T, 1e-12, max_iters, 2.0, 2, 1e-9);
+      if (!r || !(r->second <= 1e-12)) continue;
+      s.q = r->first;
+      s.fk_residual = r->second;
+    }
+    if (limits != nullptr && !within_after_turns(c, s.q, *limits)) continue;
     out.push_back(s);
   }
   return minimax::dedup(out, 1e-3);
@@ -80,17 +92,17 @@ inline std::vector<Solution<7>> srs_polished_artifact_solve(const JointConsts<7>
     if (s.general_path) {
       std::vector<Solution<7>> raw = srs_general_solve(c, s, Tp, 0.08, 1e9);
       srs_swivel::slide_solutions(c, n, Tp, 1e9, into, seed, raw);
-      std::vector<Solution<7>> sols = polish(c, raw, Tp, 30, nullptr);
+      std::vector<Solution<7>> sols = polish(c, raw, Tp, 30, nullptr, true);
       if (!sols.empty()) return sols;
     }
     std::vector<Solution<7>> raw = srs_canonical_solve(c, s, Tp, 0.08, 1e9);
     srs_swivel::slide_solutions(c, n, Tp, 1e9, into, seed, raw);
-    return polish(c, raw, Tp, 30, nullptr);
+    return polish(c, raw, Tp, 30, nullptr, true);
   };
   const JointVec<7>* seed = p.has_seed ? &p.q_seed : nullptr;
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
     std::vector<Solution<7>> sols =
-        polish(c, srs_swivel::resolve_in_limits(c, s, T, limits, 1e9, seed), T, 30, &limits);
+        polish(c, srs_swivel::resolve_in_limits(c, s, T, limits, 1e9, seed), T, 30, &limits, true);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-8, false, 1e-3);
   };
