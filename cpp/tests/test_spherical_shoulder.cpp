@@ -12,18 +12,6 @@
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder.hpp"
 
-// Sweeps that take minutes under the address sanitizer run smaller there.
-#if defined(__SANITIZE_ADDRESS__)
-#define VEMO_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEMO_TEST_SANITIZED 1
-#endif
-#endif
-#ifndef VEMO_TEST_SANITIZED
-#define VEMO_TEST_SANITIZED 0
-#endif
-
 namespace {
 
 using vemo::JointVec;

@@ -420,7 +420,8 @@ TEST(SrsFullSolve, SingularGroupsStayInsideBoxesAroundTheGeneratingConfiguration
     for (const int group : {0, 4}) {
       const auto g = static_cast<std::size_t>(group);
       vemo_test::Rng rng(5 + group);
-      for (int t = 0; t < 120; ++t) {
+      const int trials = VEMO_TEST_SANITIZED ? 12 : 120;  // about 400 s under the sanitizers
+      for (int t = 0; t < trials; ++t) {
         JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
         q[group + 1] = vemo_test::AlignmentAngle(arm.c.axis[g], arm.c.axis[g + 1], arm.c.axis[g + 2]);
         const Pose T = vemo::fk<7>(arm.c, q);

@@ -14,6 +14,19 @@
 #include "test_chains.hpp"
 #include "vemo_cpp/parallel.hpp"
 
+// Sweeps that take minutes under the address sanitizer run smaller there:
+// VEMO_TEST_SANITIZED is 1 in the sanitizer build, 0 elsewhere.
+#if defined(__SANITIZE_ADDRESS__)
+#define VEMO_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEMO_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef VEMO_TEST_SANITIZED
+#define VEMO_TEST_SANITIZED 0
+#endif
+
 namespace vemo_test {
 
 // Passes when every entry of a and b differs by at most tol; on failure both
