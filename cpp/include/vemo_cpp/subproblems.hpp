@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/rotation.hpp"
 
 namespace vemo {
 
