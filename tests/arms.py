@@ -183,6 +183,70 @@ def multistart_solve(arm, T, starts=200, seed=0, tol=1e-9):
     return found
 
 
+def _chain_fk_batch(arm, q):
+    """Forward kinematics of an Arm at every row of q (S, n) and the spatial
+    Jacobians (the columns of multistart_solve's central differences, here
+    exact): (S, 4, 4) and (S, 6, n)."""
+    S = len(q)
+    T = np.broadcast_to(np.eye(4), (S, 4, 4)).copy()
+    J = np.zeros((S, 6, arm.n))
+    for i, (a, tl, tr, ty) in enumerate(zip(arm.axes, arm.t_left, arm.t_right, arm.types)):
+        F = T @ tl
+        u = a / np.linalg.norm(a)
+        w = F[:, :3, :3] @ u
+        M = np.broadcast_to(np.eye(4), (S, 4, 4)).copy()
+        if ty == 0:
+            J[:, :3, i] = np.cross(F[:, :3, 3], w)
+            J[:, 3:, i] = w
+            k = np.array([[0, -u[2], u[1]], [u[2], 0, -u[0]], [-u[1], u[0], 0]])
+            s, c = np.sin(q[:, i])[:, None, None], np.cos(q[:, i])[:, None, None]
+            M[:, :3, :3] = np.eye(3) + s * k + (1 - c) * (k @ k)
+        else:
+            J[:, :3, i] = w
+            M[:, :3, 3] = q[:, i, None] * u
+        T = F @ M @ tr
+    return T, J
+
+
+def multistart_batch(arm, T, starts=200, seed=0, tol=1e-9):
+    """multistart_solve for an Arm, every start at once: the same starts,
+    damped least-squares steps, step bound and stopping rule per start (a
+    start stops moving once it reaches the pose), with exact Jacobians in
+    place of the central differences."""
+    rng = np.random.default_rng(seed)
+    q = np.stack([rng.uniform(-np.pi, np.pi, arm.n) for _ in range(starts)])
+    live = np.ones(starts, bool)
+    for it in range(100):
+        F, J = _chain_fk_batch(arm, q[live])
+        done = np.linalg.norm(F - T, axis=(1, 2)) <= tol
+        idx = np.nonzero(live)[0]
+        live[idx[done]] = False
+        F, J = F[~done], J[~done]
+        if not live.any():
+            break
+        dR = T[:3, :3] @ np.swapaxes(F[:, :3, :3], 1, 2)
+        ang = np.arccos(np.clip((np.trace(dR, axis1=1, axis2=2) - 1) / 2, -1, 1))
+        vee = np.stack([dR[:, 2, 1] - dR[:, 1, 2], dR[:, 0, 2] - dR[:, 2, 0],
+                        dR[:, 1, 0] - dR[:, 0, 1]], -1)
+        mid = (ang >= 1e-12) & (ang <= np.pi - 1e-6)
+        scale = np.where(mid, ang / (2 * np.sin(np.where(mid, ang, 1.0))), 0.0)
+        w = vee * scale[:, None] + np.where(ang > np.pi - 1e-6, 1e-3, 0.0)[:, None]
+        p = F[:, :3, 3]
+        e = np.concatenate([(T[:3, 3] - p) - np.cross(w, p), w], -1)
+        lam = 1e-4 if it < 15 else 1e-12
+        step = np.linalg.solve(J @ np.swapaxes(J, 1, 2) + lam * np.eye(6), e[..., None])[..., 0]
+        dq = np.einsum("sji,sj->si", J, step)
+        n = np.linalg.norm(dq, axis=1, keepdims=True)
+        q[live] += dq * np.minimum(1.0, 0.5 / np.maximum(n, 1e-300))
+    F, _ = _chain_fk_batch(arm, q)
+    found = []
+    for k in np.nonzero(np.linalg.norm(F - T, axis=(1, 2)) <= tol)[0]:
+        x = wrap(q[k])
+        if not contains_mod_turns(found, x, 1e-5):
+            found.append(x)
+    return found
+
+
 def check_closed_form(solve, arm, q, **kw):
     """Runs a closed-form entry point on fk(q) and checks its result: shapes
     and dtypes, every solution reaches the pose (residuals recomputed here),

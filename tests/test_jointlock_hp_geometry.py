@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import Arm, contains_mod_turns, multistart_solve, pose_error
-from builders.jointlock import drop, hp_module_args, jointlock_case, panda_like
+from arms import Arm, contains_mod_turns, multistart_batch, pose_error
+from builders.jointlock import hp_module_args, jointlock_case, locked_chain, panda_like
 from child import run_child
 
 NO_LIMITS = (np.zeros(7), np.zeros(7), np.zeros(7, np.int32))
@@ -18,30 +18,22 @@ def solve(args, T, **kw):
     return native.jointlock_hp_artifact_solve(*args, *NO_LIMITS, T, **kw)
 
 
-class LockedArm:
-    """The six unlocked joints of a seven-joint arm with one joint held, for
-    the multi-start search."""
-
-    def __init__(self, arm, lock, v):
-        self.arm, self.lock, self.v, self.n = arm, lock, v, 6
-
-    def fk(self, q6):
-        return self.arm.fk(np.insert(np.asarray(q6, float), self.lock, self.v))
-
-
 @pytest.fixture(scope="module")
 def panda():
     return panda_like()
 
 
-def test_panda_like_arm_locked_at_joint_2_with_w_on_joint_4_is_complete(panda):
-    # Locking the third joint leaves joints 2 and 4 of the arm as the left
-    # pair (skew unless the locked elbow is straight) and the skew wrist pair
-    # 6-7 (offset 0.088) on the right when w is the sub-chain's joint 4:
-    # every solution the search finds at each of the 16 locked values comes
-    # back.
+# Locking the third joint leaves joints 2 and 4 of the arm as the left pair
+# (skew unless the locked elbow is straight) and the skew wrist pair 6-7
+# (offset 0.088) on the right when w is the sub-chain's joint 4. Locking the
+# first joint, f and g of the eliminations that drop a right-half row share
+# the factor 1 + w^2 for every u (their pencil is singular everywhere) and
+# are solved without it. Either way every solution the search finds at each
+# of the 16 locked values comes back.
+@pytest.mark.parametrize("lock", [0, 2])
+def test_panda_like_arm_locked_with_w_on_joint_4_is_complete(panda, lock):
     rng = np.random.default_rng(11)
-    case = jointlock_case(panda, 2, rng, right_parametric_var=1, n_samples=2, with_rr=False)
+    case = jointlock_case(panda, lock, rng, right_parametric_var=1, n_samples=2, with_rr=False)
     args = hp_module_args(case)
     q = case["qs"][0]
     T = panda.fk(q)
@@ -50,8 +42,9 @@ def test_panda_like_arm_locked_at_joint_2_with_w_on_joint_4_is_complete(panda):
     for x, r in zip(qs, resids):
         assert pose_error(panda.fk(x), T) <= 1e-5
     for i, v in enumerate(case["q_lock"]):
-        for f in multistart_solve(LockedArm(panda, 2, v), T, starts=12, seed=i):
-            assert contains_mod_turns(qs, np.insert(f, 2, v), 1e-5), (i, f.tolist())
+        sub = Arm(*locked_chain(*panda.chain(), lock, v))
+        for f in multistart_batch(sub, T, starts=24, seed=i):
+            assert contains_mod_turns(qs, np.insert(f, lock, v), 1e-5), (i, f.tolist())
 
 
 @pytest.mark.parametrize("lock,rpv,cause", [

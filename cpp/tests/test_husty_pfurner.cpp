@@ -246,7 +246,7 @@ TEST(HpPencil, QzPath) {
     f(0, j + 1) += a[j];
     f(1, j) -= a[j];
   }
-  // g = (w - 2u + 1)(w - 3u)(w^2 + 1): at u = 0 both share w = 0.
+  // g = (w - 2u + 1)(w - 3u)(w^2 + 9): at u = 0 both share w = 0.
   // (w - 2u + 1)(w - 3u) = w^2 + w (1 - 5u) + (6u^2 - 3u)
   Eigen::Matrix<double, 3, 3> quad = Eigen::Matrix<double, 3, 3>::Zero();  // (u power, w power)
   quad(0, 2) = 1;
@@ -254,9 +254,10 @@ TEST(HpPencil, QzPath) {
   quad(1, 1) = -5;
   quad(1, 0) = -3;
   quad(2, 0) = 6;
-  Eigen::Matrix<double, 1, 3> w2p1;
-  w2p1 << 1, 0, 1;
-  hpd::convolve2d_add(quad, w2p1, g);
+  // The factor w^2 + 9 keeps g without a factor in common with f.
+  Eigen::Matrix<double, 1, 3> w2p9;
+  w2p9 << 9, 0, 1;
+  hpd::convolve2d_add(quad, w2p9, g);
   double scale_c = 0.0;
   const hpd::Pencil s = hpd::equilibrate(hpd::build_pencil_tensor(f, g), scale_c);
   EXPECT_LT(Eigen::FullPivLU<hpd::Mat10>(s[0]).rank(), 10);
@@ -266,6 +267,40 @@ TEST(HpPencil, QzPath) {
   // w = 2u - 1 (u = 0.5) or w = 3u (u = 0).
   EXPECT_TRUE(std::is_sorted(roots.begin(), roots.end()));
   for (double u : {0.0, 0.5, 1.0}) EXPECT_TRUE(HasRoot(roots, u, 1e-7)) << u;
+}
+
+// f and g with the common factor w^2 + 1 (as on arms whose right-half rows
+// vanish at the isotropic w = +-i for every u): their Sylvester matrix is
+// singular for every u, and the roots come from the quotients
+// f0 = (w - u)(w + 3)(w^2 + 4) and g0 = (w + 1 - 2u)(w + 0.5), whose real
+// common roots are u = 1, -0.5 and -1.
+TEST(HpPencil, CommonFactorOnePlusWSquaredIsDividedOut) {
+  Eigen::Matrix<double, 2, 5> f0 = Eigen::Matrix<double, 2, 5>::Zero();  // (u power, w power)
+  const double a[4] = {12, 4, 3, 1};  // (w + 3)(w^2 + 4), w^0..w^3
+  for (int j = 0; j < 4; ++j) {
+    f0(0, j + 1) += a[j];
+    f0(1, j) -= a[j];
+  }
+  Eigen::Matrix<double, 2, 3> g0;
+  g0 << 0.5, 1.5, 1, -1, -2, 0;  // (w + 1 - 2u)(w + 0.5)
+  Eigen::Matrix<double, 1, 3> w2p1;
+  w2p1 << 1, 0, 1;
+  hpd::Mat9x7 f = hpd::Mat9x7::Zero();
+  hpd::Mat6x5 g = hpd::Mat6x5::Zero();
+  hpd::convolve2d_add(f0, w2p1, f);
+  hpd::convolve2d_add(g0, w2p1, g);
+  double scale_c = 0.0;
+  const hpd::Pencil s = hpd::equilibrate(hpd::build_pencil_tensor(f, g), scale_c);
+  for (double mu : {0.3, -1.7}) {
+    hpd::Mat10 m = s[8];
+    for (int k = 7; k >= 0; --k) m = (m * mu + s[std::size_t(k)]).eval();
+    EXPECT_LT(hpd::pencil_rcond(m), 1e-14) << mu;
+  }
+  const auto roots = hpd::solve_pencil_eigenvalues(f, g, 1e-6, 1e10);
+  ASSERT_EQ(roots.size(), 3u) << Str(Eigen::Map<const Eigen::VectorXd>(roots.data(), roots.size()));
+  EXPECT_TRUE(Near(roots[0], -1.0, 1e-10));
+  EXPECT_TRUE(Near(roots[1], -0.5, 1e-10));
+  EXPECT_TRUE(Near(roots[2], 1.0, 1e-10));
 }
 
 TEST(HpPencil, AcceptanceLimits) {

@@ -286,6 +286,66 @@ inline Pencil build_pencil_tensor(const Mat9x7& f, const Mat6x5& g) {
   return s;
 }
 
+// f and g of some arms share the factor 1 + w^2 for every u (on the arm with
+// elbow and wrist offsets locked at its first or second joint, w on the
+// sub-chain's joint 4, with a right-half row dropped): both vanish at the
+// isotropic w = +-i, the Sylvester matrix is singular for every u and its
+// eigenvalues say nothing. Dividing the factor out of both leaves the same
+// real solutions. Measured as the larger remainder of the division relative
+// to the largest coefficient: at most 7e-15 where the factor is there, at
+// least 1.2e-2 on 40 random arms (both right parametric joints, drops 7, 4,
+// 0) and on the other locks of that arm; the bound sits between.
+inline constexpr double kIsotropicFactorTol = 1e-9;
+
+// Quotient of p by 1 + w^2 (powers of w along the columns); the relative
+// size of the remainder is written to `rem`.
+template <int R, int C>
+Eigen::Matrix<double, R, C - 2> divide_by_one_plus_w2(const Eigen::Matrix<double, R, C>& p,
+                                                     double& rem) {
+  Eigen::Matrix<double, R, C> r = p;
+  Eigen::Matrix<double, R, C - 2> q;
+  for (int j = C - 1; j >= 2; --j) {
+    q.col(j - 2) = r.col(j);
+    r.col(j - 2) -= r.col(j);
+    r.col(j).setZero();
+  }
+  const double scale = p.cwiseAbs().maxCoeff();
+  rem = scale > 0.0 ? r.cwiseAbs().maxCoeff() / scale : 0.0;
+  return q;
+}
+
+// The Sylvester matrix of f / (1 + w^2) (degree 4 in w) and g / (1 + w^2)
+// (degree 2): six rows and columns, padded to the ten of the pencil by an
+// identity block that is never singular, so the same linearisation serves.
+inline Pencil build_deflated_pencil_tensor(const Eigen::Matrix<double, 9, 5>& fq,
+                                           const Eigen::Matrix<double, 6, 3>& gq) {
+  Pencil s;
+  for (auto& m : s) m.setZero();
+  for (int sh = 0; sh < 2; ++sh) {
+    for (int k = 0; k < 9; ++k) {
+      for (int j = 0; j < 5; ++j) s[std::size_t(k)](sh, sh + 4 - j) += fq(k, j);
+    }
+  }
+  for (int sh = 0; sh < 4; ++sh) {
+    for (int k = 0; k < 6; ++k) {
+      for (int j = 0; j < 3; ++j) s[std::size_t(k)](2 + sh, sh + 2 - j) += gq(k, j);
+    }
+  }
+  s[0].bottomRightCorner<4, 4>().setIdentity();
+  return s;
+}
+
+// The pencil of f and g, without their common factor 1 + w^2 when they have
+// one.
+inline Pencil build_pencil(const Mat9x7& f, const Mat6x5& g) {
+  double rem_f = 1.0, rem_g = 1.0;
+  const Eigen::Matrix<double, 9, 5> fq = divide_by_one_plus_w2(f, rem_f);
+  const Eigen::Matrix<double, 6, 3> gq = divide_by_one_plus_w2(g, rem_g);
+  if (rem_f <= kIsotropicFactorTol && rem_g <= kIsotropicFactorTol)
+    return build_deflated_pencil_tensor(fq, gq);
+  return build_pencil_tensor(f, g);
+}
+
 // Balances the first and last coefficient by u = scale_c mu, then scales the
 // rows and columns of all coefficients alike (eigenvalues in mu unchanged).
 inline Pencil equilibrate(const Pencil& S, double& scale_c) {
@@ -436,7 +496,7 @@ inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x
   // decompositions below into undefined territory.
   if (!f.allFinite() || !g.allFinite()) return out;
   double scale_c = 1.0;
-  const Pencil s_eq = equilibrate(build_pencil_tensor(f, g), scale_c);
+  const Pencil s_eq = equilibrate(build_pencil(f, g), scale_c);
   for (const Mat10& m : s_eq) {
     if (!m.allFinite()) return out;
   }
