@@ -660,3 +660,42 @@ def test_spherical_wrist_with_the_linearity_joint_near_pi_returns_converged_rows
                 assert not same_mod_turns(qs[i], qs[j], 1e-3), q.tolist()
         for f in multistart_dh(arm, T, seed=k):
             assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+
+
+from builders.rr import random_rigid  # noqa: E402
+
+
+def general_arm(seed):
+    """A random general arm: twists 0.3 to 2.8 rad from 0 and pi either way,
+    link lengths 0.05 to 0.5, offsets within 0.3, random base and tool."""
+    rng = np.random.default_rng(seed)
+    alpha = rng.choice([-1, 1], 6) * rng.uniform(0.3, 2.8, 6)
+    return RrArm(alpha, rng.uniform(0.05, 0.5, 6), rng.uniform(-0.3, 0.3, 6),
+                 rng.uniform(-np.pi, np.pi, 6), random_rigid(rng), random_rigid(rng, 0.1),
+                 rng=np.random.default_rng(seed + 100))
+
+
+@pytest.mark.parametrize("seed", range(700, 706))
+def test_general_arms_with_joint_1_or_3_near_pi_miss_nothing(seed):
+    # Joint 0 or joint 2 (the default linearity joint) within 1e-2 to 1e-9
+    # of pi, from either side: nothing the search finds is missing, every
+    # row reaches the target to 1e-7, no two rows are one solution. (Swept
+    # over 16 arms and both sides, 256 poses, before it was cut to this.)
+    arm = general_arm(seed)
+    chain = Arm(*arm.chain())
+    chain_args, consts, tensor = solve_args(arm)
+    rng = np.random.default_rng(seed)
+    for j in (0, 2):
+        for k, e in enumerate((1e-2, 1e-4, 1e-6, 1e-9)):
+            q = rng.uniform(-np.pi, np.pi, 6)
+            q[j] = np.pi - (-1) ** k * e - arm.theta_offset[j]
+            T = chain.fk(q)
+            (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+            assert contains_mod_turns(qs, q, 1e-6), q.tolist()
+            for x in qs:
+                assert pose_error(chain.fk(x), T) <= 1e-7, (q.tolist(), x.tolist())
+            for a in range(len(qs)):
+                for b in range(a):
+                    assert not same_mod_turns(qs[a], qs[b], 1e-3), q.tolist()
+            for f in multistart_dh(arm, T, seed=k):
+                assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
