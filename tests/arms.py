@@ -208,6 +208,26 @@ def _chain_fk_batch(arm, q):
     return T, J
 
 
+def batch_lm_step(F, J, T, it):
+    """The damped least-squares step of multistart_solve for every row: poses
+    F (S, 4, 4), spatial Jacobians J (S, 6, n), target T, iteration it; the
+    step is at most 0.5 long."""
+    dR = T[:3, :3] @ np.swapaxes(F[:, :3, :3], 1, 2)
+    ang = np.arccos(np.clip((np.trace(dR, axis1=1, axis2=2) - 1) / 2, -1, 1))
+    vee = np.stack([dR[:, 2, 1] - dR[:, 1, 2], dR[:, 0, 2] - dR[:, 2, 0],
+                    dR[:, 1, 0] - dR[:, 0, 1]], -1)
+    mid = (ang >= 1e-12) & (ang <= np.pi - 1e-6)
+    scale = np.where(mid, ang / (2 * np.sin(np.where(mid, ang, 1.0))), 0.0)
+    w = vee * scale[:, None] + np.where(ang > np.pi - 1e-6, 1e-3, 0.0)[:, None]
+    p = F[:, :3, 3]
+    e = np.concatenate([(T[:3, 3] - p) - np.cross(w, p), w], -1)
+    lam = 1e-4 if it < 15 else 1e-12
+    step = np.linalg.solve(J @ np.swapaxes(J, 1, 2) + lam * np.eye(6), e[..., None])[..., 0]
+    dq = np.einsum("sji,sj->si", J, step)
+    n = np.linalg.norm(dq, axis=1, keepdims=True)
+    return dq * np.minimum(1.0, 0.5 / np.maximum(n, 1e-300))
+
+
 def multistart_batch(arm, T, starts=200, seed=0, tol=1e-9):
     """multistart_solve for an Arm, every start at once: the same starts,
     damped least-squares steps, step bound and stopping rule per start (a
@@ -224,20 +244,7 @@ def multistart_batch(arm, T, starts=200, seed=0, tol=1e-9):
         F, J = F[~done], J[~done]
         if not live.any():
             break
-        dR = T[:3, :3] @ np.swapaxes(F[:, :3, :3], 1, 2)
-        ang = np.arccos(np.clip((np.trace(dR, axis1=1, axis2=2) - 1) / 2, -1, 1))
-        vee = np.stack([dR[:, 2, 1] - dR[:, 1, 2], dR[:, 0, 2] - dR[:, 2, 0],
-                        dR[:, 1, 0] - dR[:, 0, 1]], -1)
-        mid = (ang >= 1e-12) & (ang <= np.pi - 1e-6)
-        scale = np.where(mid, ang / (2 * np.sin(np.where(mid, ang, 1.0))), 0.0)
-        w = vee * scale[:, None] + np.where(ang > np.pi - 1e-6, 1e-3, 0.0)[:, None]
-        p = F[:, :3, 3]
-        e = np.concatenate([(T[:3, 3] - p) - np.cross(w, p), w], -1)
-        lam = 1e-4 if it < 15 else 1e-12
-        step = np.linalg.solve(J @ np.swapaxes(J, 1, 2) + lam * np.eye(6), e[..., None])[..., 0]
-        dq = np.einsum("sji,sj->si", J, step)
-        n = np.linalg.norm(dq, axis=1, keepdims=True)
-        q[live] += dq * np.minimum(1.0, 0.5 / np.maximum(n, 1e-300))
+        q[live] += batch_lm_step(F, J, T, it)
     F, _ = _chain_fk_batch(arm, q)
     found = []
     for k in np.nonzero(np.linalg.norm(F - T, axis=(1, 2)) <= tol)[0]:

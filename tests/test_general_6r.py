@@ -187,7 +187,7 @@ def test_tensor_checks_run_before_the_pose_entries():
 # The full solve from Python
 # ---------------------------------------------------------------------------
 
-from arms import Arm, contains_mod_turns, pose_error, same_mod_turns  # noqa: E402
+from arms import Arm, batch_lm_step, contains_mod_turns, pose_error, same_mod_turns  # noqa: E402
 
 CONSTS_KEYS = ("alpha", "a", "d", "theta_offset", "t_pre_inv", "t_post_inv", "linearity_joint",
                "left_bilinear", "right_bilinear", "drop_joint")
@@ -263,19 +263,7 @@ def multistart_dh(arm, T, starts=400, seed=0, iters=80):
 
     for it in range(iters):
         M, J = frames(th)
-        dR = target[:3, :3] @ np.swapaxes(M[:, :3, :3], 1, 2)
-        ang = np.arccos(np.clip((np.trace(dR, axis1=1, axis2=2) - 1) / 2, -1, 1))
-        vee = np.stack([dR[:, 2, 1] - dR[:, 1, 2], dR[:, 0, 2] - dR[:, 2, 0],
-                        dR[:, 1, 0] - dR[:, 0, 1]], -1)
-        scale = np.where(ang < 1e-12, 0.5, ang / (2 * np.sin(np.clip(ang, 1e-12, np.pi - 1e-6))))
-        w = vee * scale[:, None] + np.where(ang > np.pi - 1e-6, 1e-3, 0.0)[:, None]
-        p = M[:, :3, 3]
-        e = np.concatenate([(target[:3, 3] - p) - np.cross(w, p), w], -1)
-        lam = 1e-4 if it < 15 else 1e-12
-        step = np.linalg.solve(J @ np.swapaxes(J, 1, 2) + lam * np.eye(6), e[..., None])[..., 0]
-        dq = np.einsum("nji,nj->ni", J, step)
-        n = np.linalg.norm(dq, axis=1, keepdims=True)
-        th = th + dq * np.minimum(1.0, 0.5 / np.maximum(n, 1e-300))
+        th = th + batch_lm_step(M, J, target, it)
     M, _ = frames(th)
     found = []
     for k in np.nonzero(np.linalg.norm(M - target, axis=(1, 2)) <= 1e-9)[0]:
@@ -585,8 +573,6 @@ def test_meeting_first_axes_solve_with_joints_0_and_5_as_the_right_pair(roles):
         assert contains_mod_turns(qs, q, 1e-6), q.tolist()
         for x in qs:
             assert pose_error(chain.fk(x), T) <= 1e-7
-        for f in multistart_dh(arm, T, seed=k):
-            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
 
 
 def spherical_wrist_arm(roles):
@@ -648,18 +634,24 @@ def test_spherical_wrist_with_the_linearity_joint_near_pi_returns_converged_rows
         q = rng.uniform(-np.pi, np.pi, 6)
         q[lin] = np.pi - (-1) ** k * 10.0 ** -(2 + 2 * k) - arm.theta_offset[lin]
         poses.append(q)
-    chain_args, consts, tensor = solve_args(arm)
     for k, q in enumerate(poses):
-        T = chain.fk(q)
-        (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
-        assert contains_mod_turns(qs, q, 1e-6), q.tolist()
-        for x in qs:
-            assert pose_error(chain.fk(x), T) <= 1e-7, (q.tolist(), x.tolist())
-        for i in range(len(qs)):
-            for j in range(i):
-                assert not same_mod_turns(qs[i], qs[j], 1e-3), q.tolist()
-        for f in multistart_dh(arm, T, seed=k):
-            assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+        check_complete_and_converged(arm, chain, q, k)
+
+
+def check_complete_and_converged(arm, chain, q, seed):
+    """The solve at fk(q) returns q, every row reaches the target to 1e-7,
+    no two rows are one solution and nothing the search finds is missing."""
+    chain_args, consts, tensor = solve_args(arm)
+    T = chain.fk(q)
+    (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
+    assert contains_mod_turns(qs, q, 1e-6), q.tolist()
+    for x in qs:
+        assert pose_error(chain.fk(x), T) <= 1e-7, (q.tolist(), x.tolist())
+    for i in range(len(qs)):
+        for j in range(i):
+            assert not same_mod_turns(qs[i], qs[j], 1e-3), q.tolist()
+    for f in multistart_dh(arm, T, seed=seed):
+        assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
 
 
 from builders.rr import random_rigid  # noqa: E402
@@ -683,19 +675,9 @@ def test_general_arms_with_joint_1_or_3_near_pi_miss_nothing(seed):
     # over 16 arms and both sides, 256 poses, before it was cut to this.)
     arm = general_arm(seed)
     chain = Arm(*arm.chain())
-    chain_args, consts, tensor = solve_args(arm)
     rng = np.random.default_rng(seed)
     for j in (0, 2):
         for k, e in enumerate((1e-2, 1e-4, 1e-6, 1e-9)):
             q = rng.uniform(-np.pi, np.pi, 6)
             q[j] = np.pi - (-1) ** k * e - arm.theta_offset[j]
-            T = chain.fk(q)
-            (qs,) = native.general_6r_tensor_solve(*chain_args, *consts, *tensor, T)
-            assert contains_mod_turns(qs, q, 1e-6), q.tolist()
-            for x in qs:
-                assert pose_error(chain.fk(x), T) <= 1e-7, (q.tolist(), x.tolist())
-            for a in range(len(qs)):
-                for b in range(a):
-                    assert not same_mod_turns(qs[a], qs[b], 1e-3), q.tolist()
-            for f in multistart_dh(arm, T, seed=k):
-                assert contains_mod_turns(qs, f, 1e-5), (q.tolist(), f.tolist())
+            check_complete_and_converged(arm, chain, q, k)

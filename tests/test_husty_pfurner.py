@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import contains_mod_turns, multistart_solve, pose_error
+from arms import contains_mod_turns, multistart_batch, pose_error
 from builders.hp import (HpArm, constraint_residual, industrial_offset_wrist, random_arm,
                          spherical_wrist_arm, study)
 from child import run_child
@@ -129,7 +129,7 @@ def test_full_solve_finds_what_multistart_finds():
     arm = random_arm(rng, 0)
     T = arm.fk(random_config(arm, rng, 2.5))
     qs, _ = full_solve(arm, T)
-    found = multistart_solve(arm.arm, T, starts=60)
+    found = multistart_batch(arm.arm, T, starts=60)
     assert found
     for f in found:
         assert contains_mod_turns(qs, f, 1e-5), f
@@ -379,7 +379,7 @@ def test_nearly_degenerate_arms_are_solved_completely(eps):
     T = arm.fk(q)
     qs, _ = full_solve(arm, T)
     assert contains_mod_turns(qs, q, 1e-6), q
-    for f in multistart_solve(arm.arm, T, starts=40):
+    for f in multistart_batch(arm.arm, T, starts=40):
         assert contains_mod_turns(qs, f, 1e-5), f
 
 

@@ -335,10 +335,9 @@ def test_rr_slice_values_raise_at_once(locked, kind, msg, tmp_path):
 
 # --- the research arm with elbow and wrist offsets --------------------------
 
-from arms import multistart_solve  # noqa: E402
-from builders.jointlock import panda_like  # noqa: E402
+from arms import multistart_batch  # noqa: E402
+from builders.jointlock import locked_chain, panda_like  # noqa: E402
 from builders.rr import OUTER_PAIR_INVERSE_ROLES  # noqa: E402
-from test_jointlock_hp_geometry import LockedArm  # noqa: E402
 
 # Locking joint 0 leaves joints 5 and 6 of the arm (skew, offset 0.088) as
 # the right pair of the sub-chain's joints 4 and 5; locking joint 6 leaves the
@@ -367,7 +366,8 @@ def test_panda_like_arm_is_solved_completely_by_rr_locks(panda, lock, roles):
     for x in qs:
         assert pose_error(panda.fk(x), T) <= 1e-7
     for i, v in enumerate(case["q_lock"]):
-        for f in multistart_solve(LockedArm(panda, lock, v), T, starts=12, seed=i):
+        sub = Arm(*locked_chain(*panda.chain(), lock, v))
+        for f in multistart_batch(sub, T, starts=24, seed=i):
             assert contains_mod_turns(qs, np.insert(f, lock, v), 1e-5), (i, f.tolist())
 
 
@@ -378,3 +378,37 @@ def test_panda_like_arm_with_default_roles_raises_the_geometry_error(panda, lock
     T = panda.fk(case["qs"][0])
     with pytest.raises(ValueError, match="^RR geometry: the elimination of lock 0 is singular"):
         rr_solve(case, T)
+
+
+# --- a call is a function of its arguments -----------------------------------
+
+from builders.hp import random_arm as hp_random_arm  # noqa: E402
+
+
+def _repeat_solver(name, locked):
+    """(chain, solve(T) -> joint rows) of the entry point `name`."""
+    if name == "hp_six_joint":
+        arm = hp_random_arm(np.random.default_rng(74), 1)
+        return arm.arm, lambda T: native.hp_artifact_solve_test(*arm.arm.args(), *arm.hp_args(),
+                                                                T)[0]
+    arm, case = locked
+    return arm, lambda T: (hp_solve if name == "jointlock_hp" else rr_solve)(case, T)[0]
+
+
+@pytest.mark.parametrize("name", ["hp_six_joint", "jointlock_hp", "jointlock_rr"])
+def test_repeated_calls_give_bit_identical_results(locked, restore_cap, name):
+    # Solving a pose, two others, then the first again gives the same bits
+    # (the Raghavan-Roth six-joint solve has its own case in
+    # test_general_6r.py).
+    native.set_max_threads(1)
+    arm, solve = _repeat_solver(name, locked)
+    rng = np.random.default_rng(75)
+    if name == "hp_six_joint":
+        poses = [arm.fk(rng.uniform(-np.pi, np.pi, 6)) for _ in range(3)]
+    else:
+        poses = [arm.fk(q) for q in locked[1]["qs"][:3]]
+    first = [solve(T) for T in poses]
+    again = [solve(T) for T in poses[::-1]][::-1]
+    assert len(first[0]) > 0
+    for a, b in zip(first, again):
+        assert a.shape == b.shape and np.array_equal(a, b), name
