@@ -551,9 +551,12 @@ TEST(RrElimination, SharedLinearityAngleIsSplit) {
 
 TEST(RrElimination, CandidateCountMatchesMultiStart) {
   Rng rng(24);
+  // The 400-start search dominates; under the sanitizers one pose per arm
+  // (about 38 s there with four).
+  const int poses = VEMO_TEST_SANITIZED ? 1 : 4;
   for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < poses; ++n) {
       const JointVec<6> q = vemo_test::RandomQ<6>(rng);
       const Evaluated e = EvaluateAt(arm, q);
       const Candidates cand = Eliminate(e.pq);
@@ -619,9 +622,11 @@ TEST(RrCore, FindsTheConfigurationOfTheTarget) {
 
 TEST(RrCore, FullSolveCountMatchesMultiStart) {
   Rng rng(52);
+  // One pose per arm under the sanitizers (about 33 s there with three).
+  const int poses = VEMO_TEST_SANITIZED ? 1 : 3;
   for (int k = 0; k < vemo_test::RrArmCount(); ++k) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < poses; ++n) {
       const JointVec<6> q = vemo_test::RandomQ<6>(rng);
       const Pose T = vemo::fk<6>(arm.c, q);
       const auto full = vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, vemo::JointLimits<6>{},
