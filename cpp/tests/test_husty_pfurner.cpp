@@ -603,6 +603,32 @@ vemo::ArtifactParams<6> NoLimitParams() {
   return p;
 }
 
+// A call is a function of its arguments: one pose, two others and the first
+// again give the same bits on every arm (also under the sanitizers, where a
+// read of memory an earlier call left shows).
+TEST(HpFullSolve, RepeatedCallsGiveBitIdenticalResults) {
+  vemo_test::Rng rng(65);
+  for (int k = 0; k < vemo_test::kGeneralHpArms; ++k) {
+    const HpArm& arm = Arms()[k];
+    std::vector<Pose> poses;
+    for (int n = 0; n < 3; ++n) poses.push_back(vemo::fk<6>(arm.c, arm.random_config(rng)));
+    const auto solve = [&arm](const Pose& T) {
+      return vemo::hp_artifact_solve(arm.c, arm.hp, vemo::JointLimits<6>{}, T, NoLimitParams());
+    };
+    const auto first = solve(poses[0]);
+    solve(poses[1]);
+    solve(poses[2]);
+    const auto again = solve(poses[0]);
+    SCOPED_TRACE("arm " + std::to_string(k));
+    ASSERT_EQ(first.size(), again.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      for (int j = 0; j < 6; ++j) EXPECT_EQ(first[i].q[j], again[i].q[j]);
+      EXPECT_EQ(first[i].fk_residual, again[i].fk_residual);
+      EXPECT_EQ(first[i].refinement, again[i].refinement);
+    }
+  }
+}
+
 TEST(HpFullSolve, LimitsAndCap) {
   vemo_test::Rng rng(20);
   const HpArm& arm = Arms()[2];

@@ -544,6 +544,25 @@ void ExpectSame(const std::vector<Solution<7>>& a, const std::vector<Solution<7>
   }
 }
 
+// A call is a function of its arguments: one pose, two others and the first
+// again give the same bits with either variant, single thread (also under
+// the sanitizers, where a read of memory an earlier call left shows).
+TEST(JointlockArms, RepeatedCallsGiveBitIdenticalResults) {
+  CapGuard guard(1);
+  for (int cfg = 0; cfg < vemo_test::JointlockConfigCount(); ++cfg) {
+    const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), cfg);
+    for (const Variant& v : kVariants) {
+      const auto solve = [&](const JointVec<7>& q) {
+        return (arm.*v.solve)(vemo::fk<7>(arm.c, q), JointLimits<7>{}, Options());
+      };
+      const auto first = solve(arm.qs[0]);
+      solve(arm.qs[1]);
+      solve(arm.qs[2]);
+      ExpectSame(first, solve(arm.qs[0]), std::string(v.name) + " cfg " + std::to_string(cfg));
+    }
+  }
+}
+
 TEST(JointlockArms, SameOutputUnderThreadCaps) {
   const vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 2);
   const Pose T = vemo::fk<7>(arm.c, arm.qs[1]);
