@@ -101,8 +101,34 @@ void BM_RrFullSolve(benchmark::State& state) {
   }
 }
 
+// Time to report an elimination singular for every angle of the linearity
+// joint (the arm whose first two axes meet, default roles): the core with a
+// status, and the full solve, which refuses after the core's first call.
+// range(0): 0 core, 1 full solve.
+void BM_RrGeometryError(benchmark::State& state) {
+  const vemo_test::RrArm arm = vemo_test::LoadSpecialRrArm("meet");
+  vemo_test::Rng rng(6);
+  const vemo::Pose T = vemo::fk<6>(arm.c, vemo_test::RandomQ<6>(rng));
+  vemo::JointLimits<6> lim{};
+  vemo::ArtifactParams<6> params{};
+  params.allow_rescue = true;
+  params.refinement_max_iters = 15;
+  params.max_solutions = -1;
+  for (auto _ : state) {
+    vemo::RrStatus st = vemo::RrStatus::Ok;
+    const auto sols =
+        state.range(0) == 0
+            ? vemo::general_6r_core(arm.c, arm.rr, arm, T, 1e-5, 1e-3, true, 15,
+                                    vemo::RrPolish::Poe, lim, nullptr, &st)
+            : vemo::general_6r_artifact_solve(arm.c, arm.rr, arm, lim, T, params, &st);
+    if (st != vemo::RrStatus::SingularElimination) state.SkipWithError("not refused");
+    benchmark::DoNotOptimize(sols.data());
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RrGeometryError)->ArgName("full")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RrCoeffEval)->ArgName("arm")->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RrElimination)->ArgName("arm")->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RrCore)->ArgName("arm")->Arg(0)->Arg(4)->Unit(benchmark::kMicrosecond);

@@ -2,6 +2,7 @@
 // with Husty-Pfurner sub-chains, serial and under the automatic thread cap.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -48,5 +49,54 @@ BENCHMARK(BM_JointlockSolve)
     ->ArgNames({"hp", "cap", "cfg"})
     ->ArgsProduct({{0, 1}, {1, 0}, {0, 2}})
     ->Unit(benchmark::kMicrosecond);
+
+// Time to report a lock the method cannot solve, serial. Husty-Pfurner
+// (range(0) 1): the last lock's constants are those of an arm with parallel
+// axes 2-3 (hp fixture arm 6), so every lock's geometry is checked first.
+// Raghavan-Roth (range(0) 0): every lock has the constants of the arm whose
+// first two axes meet, singular for every angle of the linearity joint, so
+// all 16 eliminations run to their verdict on the caller's target.
+void BM_JointlockGeometryError(benchmark::State& state) {
+  const bool hp = state.range(0) != 0;
+  const auto saved = vemo::parallel_thread_cap().load();
+  vemo::set_max_threads(1);
+  vemo_test::LockedArm arm(vemo_test::JointlockFixture(), 0);
+  static const auto hp_arms = vemo_test::LoadHpArms();
+  static const vemo_test::RrArm meet = vemo_test::LoadSpecialRrArm("meet");
+  if (hp) {
+    arm.hp[15] = hp_arms[6].hp;
+  } else {
+    for (std::size_t i = 0; i < 16; ++i) {
+      arm.rr[i] = meet.rr;
+      arm.coeffs[i] = vemo_test::TensorCoeffs{&meet.tensor};
+    }
+  }
+  vemo_test::Rng rng(4);
+  vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng);
+  q[arm.jl.lock_idx] = arm.jl.q_lock[3];
+  const vemo::Pose T = vemo::fk<7>(arm.c, q);
+  vemo::ArtifactParams<7> p{};
+  p.allow_rescue = true;
+  p.refinement_max_iters = 15;
+  const vemo::JointLimits<7> lim{};
+  for (auto _ : state) {
+    bool refused = false;
+    std::vector<vemo::Solution<7>> sols;
+    if (hp) {
+      vemo::HpStatus st = vemo::HpStatus::Ok;
+      sols = vemo::jointlock_hp_artifact_solve<16>(arm.c, arm.jl, arm.hp, arm.sub, lim, T, p, &st);
+      refused = st != vemo::HpStatus::Ok;
+    } else {
+      std::array<vemo::RrStatus, 16> st{};
+      sols = vemo::jointlock_artifact_solve<16>(arm.c, arm.jl, arm.rr, arm.coeffs, lim, T, p, &st);
+      refused = st[0] == vemo::RrStatus::SingularElimination;
+    }
+    if (!refused) state.SkipWithError("not refused");
+    benchmark::DoNotOptimize(sols.data());
+  }
+  vemo::set_max_threads(saved);
+}
+
+BENCHMARK(BM_JointlockGeometryError)->ArgName("hp")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
