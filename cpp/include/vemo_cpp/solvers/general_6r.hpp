@@ -856,28 +856,39 @@ std::vector<Solution<6>> general_6r_core(const JointConsts<6>& c, const RrConsts
 // stage that runs general_6r_core, re-checks every root in the chain model
 // (1e-5) and slides flagged roots along their continua. With status_out,
 // *status_out is the status of the core on the caller's target; when that is
-// not Ok the result is empty and no rescue runs (the perturbed targets would
-// meet the same elimination).
+// not Ok the result is empty and no stage runs (the rescue's perturbed
+// targets would meet the same elimination).
 template <typename Coeffs>
 std::vector<Solution<6>> general_6r_artifact_solve(const JointConsts<6>& c, const RrConsts& rr,
                                                    const Coeffs& coeffs,
                                                    const JointLimits<6>& lim, const Pose& T,
                                                    const ArtifactParams<6>& p,
                                                    RrStatus* status_out = nullptr) {
-  // Written by the first core call, on the caller's target and thread, before
-  // any rescue worker starts; the rescue's calls only read it.
+  // The core runs on the caller's target first: an elimination it cannot
+  // solve is refused here, before the stages (whose rescue would otherwise
+  // search perturbed targets for nothing, 14 times the core's time); its
+  // roots serve the stages' first core call, which is on the caller's target
+  // and thread, before any rescue worker starts.
+  std::vector<int> first_free;
   RrStatus first_status = RrStatus::Ok;
+  std::vector<Solution<6>> first_sols =
+      general_6r_core(c, rr, coeffs, T, 1e-5, 1e-3, true, p.refinement_max_iters, RrPolish::Poe,
+                      lim, &first_free, &first_status);
+  if (status_out != nullptr) *status_out = first_status;
+  if (first_status != RrStatus::Ok) return {};
   bool first_call = true;
   const auto core = [&](const Pose& tp, const JointVec<6>* seed, bool respect) {
     std::vector<int> free;
-    RrStatus st = RrStatus::Ok;
-    if (!first_call && first_status != RrStatus::Ok) return std::vector<Solution<6>>{};
-    const std::vector<Solution<6>> sols =
-        general_6r_core(c, rr, coeffs, tp, 1e-5, 1e-3, true, p.refinement_max_iters,
-                        RrPolish::Poe, lim, &free, &st);
-    if (first_call) {
-      first_status = st;
-      first_call = false;
+    std::vector<Solution<6>> sols;
+    // Only the first call writes the flag; the rescue workers only read it.
+    const bool reuse = first_call && tp == T;
+    if (first_call) first_call = false;
+    if (reuse) {
+      sols = std::move(first_sols);
+      free = std::move(first_free);
+    } else {
+      sols = general_6r_core(c, rr, coeffs, tp, 1e-5, 1e-3, true, p.refinement_max_iters,
+                             RrPolish::Poe, lim, &free);
     }
     std::vector<Solution<6>> kept;
     std::vector<int> kept_free;
@@ -891,10 +902,7 @@ std::vector<Solution<6>> general_6r_artifact_solve(const JointConsts<6>& c, cons
     }
     return slide_continua(std::move(kept), kept_free, c, lim, tp, seed, respect, 1e-3);
   };
-  std::vector<Solution<6>> out = detail::six_joint_full_solve(core, c, lim, T, p);
-  if (status_out != nullptr) *status_out = first_status;
-  if (first_status != RrStatus::Ok) out.clear();
-  return out;
+  return detail::six_joint_full_solve(core, c, lim, T, p);
 }
 
 }  // namespace vemo
