@@ -18,9 +18,45 @@ transformed vectors, which are then expanded into the twelve pose entries.
 `verify` checks the result independently against the DH forward kinematics.
 """
 
+import contextlib
+import ctypes
+import glob
 import itertools
+import os
 
 import numpy as np
+
+
+def _openblas_thread_calls():
+    """(get, set) of the thread count of the OpenBLAS that NumPy loaded, or
+    None where it is not found."""
+    d = os.path.join(os.path.dirname(np.__file__), os.pardir, "numpy.libs")
+    for path in sorted(glob.glob(os.path.join(d, "*openblas*"))):
+        try:
+            lib = ctypes.CDLL(path)
+            return lib.scipy_openblas_get_num_threads64_, lib.scipy_openblas_set_num_threads64_
+        except (OSError, AttributeError):
+            continue
+    return None
+
+
+@contextlib.contextmanager
+def one_blas_thread():
+    """Runs the block with OpenBLAS on one thread: the fits' SVDs of a few
+    hundred columns are no faster on more, and on a loaded machine the
+    waiting threads cost several times the CPU (16 s against 2.5 s per fit
+    measured)."""
+    calls = _openblas_thread_calls()
+    if calls is None:
+        yield
+        return
+    get, set_ = calls
+    before = get()
+    set_(1)
+    try:
+        yield
+    finally:
+        set_(before)
 
 # Roles the builder supports (see _check_roles): the linearity joint and the
 # left pair are three neighbouring joints in any order, the drop joint is the
@@ -195,7 +231,8 @@ class RrArm:
         """Coefficient tensor arguments (p_sin, p_cos, mono_factors, po_rc,
         po_mono, po_coeff, q_rc, q_mono, q_coeff), in the loaders' order."""
         if self._tensor is None:
-            self._tensor = self._fit()
+            with one_blas_thread():
+                self._tensor = self._fit()
         return self._tensor
 
     def _line_of_drop(self):
