@@ -12,7 +12,6 @@
 #include <limits>
 #include <optional>
 #include <queue>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -391,6 +390,9 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
       any = true;
       continue;
     }
+    // Two cut points a turn apart need a range of about a turn: narrower
+    // ranges (and NaN limits) hold at most one, which is already unique.
+    if (!(lim.hi[i] - lim.lo[i] >= kTwoPi - 1e-6)) continue;
     // The cut points inside the limits, counted in closed form.
     const FixedBand fixed;
     const auto reps = finalize_detail::turn_range(kPi, lim.lo[i], lim.hi[i], fixed);
@@ -413,6 +415,8 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
           if (is_move(qi, kPi)) moved = true;
           sol.q[i] = kPi;
         } else {
+          // By whole turns of kTwoPi, so that the residual still holds (a
+          // wrap by fmod rounds differently); values far out take the wrap.
           sol.q[i] = finalize_detail::wrap_to_pi(qi);
           if (is_move(qi, sol.q[i])) moved = true;  // only for values far out
         }
@@ -438,20 +442,19 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
 // 0, +1, -1, +2, -2 that fits; a joint no such turn fits keeps its value. Never
 // drops a solution.
 template <int N>
-std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
+std::vector<Solution<N>> wrap_to_limits(std::vector<Solution<N>> sols,
                                         const JointConsts<N>& consts, const JointLimits<N>& lim,
                                         const Remeasure<N>& remeasure) {
   using finalize_detail::kTwoPi;
   static constexpr std::array<int, 5> kWrapOrder{0, +1, -1, +2, -2};
-  std::vector<Solution<N>> out;
-  out.reserve(sols.size());
-  for (const auto& sol : sols) {
-    Solution<N> s = sol;
+  for (Solution<N>& s : sols) {
     bool moved = false;
     const LazyBand<N> band(remeasure, s.q);
     for (int i = 0; i < N; ++i) {
       if (!lim.present[i] || consts.type[i] != JointType::Revolute) continue;
       const double qi = s.q[i];
+      // More than the band inside: the turn 0 fits and places it unchanged.
+      if (qi - lim.lo[i] > kLimitBand && lim.hi[i] - qi > kLimitBand) continue;
       for (const int k : kWrapOrder) {
         const double cand = qi + k * kTwoPi;
         if (const auto v = onto_limits(cand, lim.lo[i], lim.hi[i], band)) {
@@ -462,25 +465,27 @@ std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
       }
     }
     if (moved) remeasure(s, true);
-    out.push_back(s);
   }
-  return out;
+  return sols;
 }
 
 // Drops every solution with a limited joint (of any type) outside its limits
 // and snaps values within the band onto the limit.
 template <int N>
-std::vector<Solution<N>> apply_respect_limits(const std::vector<Solution<N>>& sols,
+std::vector<Solution<N>> apply_respect_limits(std::vector<Solution<N>> sols,
                                               const JointLimits<N>& lim,
                                               const Remeasure<N>& remeasure) {
-  std::vector<Solution<N>> out;
-  for (const auto& sol : sols) {
-    Solution<N> s = sol;
+  // Kept solutions move up in place, in order.
+  std::size_t kept = 0;
+  for (std::size_t n = 0; n < sols.size(); ++n) {
+    Solution<N>& s = sols[n];
     bool moved = false;
     bool inside = true;
     const LazyBand<N> band(remeasure, s.q);
     for (int i = 0; i < N && inside; ++i) {
       if (!lim.present[i]) continue;
+      // More than the band inside: placed unchanged.
+      if (s.q[i] - lim.lo[i] > kLimitBand && lim.hi[i] - s.q[i] > kLimitBand) continue;
       const auto v = onto_limits(s.q[i], lim.lo[i], lim.hi[i], band);
       if (!v) {
         inside = false;
@@ -491,9 +496,11 @@ std::vector<Solution<N>> apply_respect_limits(const std::vector<Solution<N>>& so
     }
     if (!inside) continue;
     if (moved) remeasure(s, true);
-    out.push_back(s);
+    if (kept != n) sols[kept] = s;
+    ++kept;
   }
-  return out;
+  sols.resize(kept);
+  return sols;
 }
 
 namespace finalize_detail {
@@ -617,6 +624,12 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
         continue;
       }
       if (continuous_only) continue;
+      // More than the band inside a range too narrow for a second
+      // representative (even one the error band reaches): qi is the only one.
+      if (lim.hi[i] - lim.lo[i] < kTwoPi - 4.0 * kBandCap && qi - lim.lo[i] > kLimitBand &&
+          lim.hi[i] - qi > kLimitBand) {
+        continue;
+      }
       // The in-limit representative nearest the seed (the smaller on a tie),
       // placed in closed form however many turns the limits span.
       const auto reps = finalize_detail::turn_range(qi, lim.lo[i], lim.hi[i], band);
@@ -648,36 +661,77 @@ std::vector<Solution<N>> within_seed_tolerance(const std::vector<Solution<N>>& s
 }
 
 // The solutions, unchanged, stably sorted by their rank key against the seed.
+// Solutions mostly differ in their aggregate distance, which alone orders
+// them: the rest of a key is built only for solutions that tie on it.
 template <int N>
 std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const JointConsts<N>& consts,
                                          const JointLimits<N>& lim, const JointVec<N>& seed,
                                          SeedMetric metric) {
   using Key = finalize_detail::RankKey<N>;
-  std::vector<Key> keys;
-  keys.reserve(sols.size());
-  for (const auto& s : sols) {
-    keys.push_back(finalize_detail::rank_key<N>(
-        s.q, finalize_detail::seed_deltas<N>(s.q, consts, lim, seed), metric));
+  struct Entry {
+    JointVec<N> d;            // seed deltas
+    double agg;               // the key's first field
+    std::optional<Key> key;   // built on a tie
+  };
+  const std::size_t n = sols.size();
+  if (n < 2) return sols;
+  // A full solve's handful lives on the stack.
+  constexpr std::size_t kSmall = 32;
+  constexpr std::uint32_t kPlaced = std::numeric_limits<std::uint32_t>::max();
+  std::array<std::uint32_t, kSmall> small_order;
+  std::array<Entry, kSmall> small_entries;
+  std::vector<std::uint32_t> large_order;
+  std::vector<Entry> large_entries;
+  std::uint32_t* order = small_order.data();
+  Entry* e = small_entries.data();
+  if (n > kSmall) {
+    large_order.resize(n);
+    large_entries.resize(n);
+    order = large_order.data();
+    e = large_entries.data();
   }
-  std::vector<std::size_t> order(sols.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto before = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
-  if (order.size() <= 32) {
-    // A full solve's handful: insertion keeps equal keys in order, as the
-    // stable sort does, without the sort's buffer.
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::size_t v = order[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i].d = finalize_detail::seed_deltas<N>(sols[i].q, consts, lim, seed);
+    e[i].agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(e[i].d, metric));
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  const auto key = [&](std::uint32_t i) -> const Key& {
+    if (!e[i].key) e[i].key = finalize_detail::rank_key<N>(sols[i].q, e[i].d, metric);
+    return *e[i].key;
+  };
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (e[a].agg != e[b].agg) return e[a].agg < e[b].agg;
+    return key(a) < key(b);
+  };
+  if (n <= kSmall) {
+    // Insertion keeps equal keys in order, as the stable sort does, without
+    // the sort's buffer.
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t v = order[i];
       std::size_t j = i;
       for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = v;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), before);
+    std::stable_sort(order, order + n, before);
   }
-  std::vector<Solution<N>> out;
-  out.reserve(sols.size());
-  for (const std::size_t i : order) out.push_back(std::move(sols[i]));
-  return out;
+  // Position i takes solution order[i], cycle by cycle in place.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i || order[i] == kPlaced) continue;
+    Solution<N> held = std::move(sols[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::size_t from = order[j];
+      order[j] = kPlaced;
+      if (from == i) {
+        sols[j] = std::move(held);
+        break;
+      }
+      sols[j] = std::move(sols[from]);
+      j = from;
+    }
+  }
+  return sols;
 }
 
 // A revolute joint whose limit range exceeds one turn (plus 1e-9).
@@ -945,7 +999,8 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   }
   const std::vector<WindingJoint> wind = winding_joints<N>(consts, lim);
   const std::size_t m = wind.size();
-  using Ranks = std::vector<std::size_t>;
+  // At most one winding joint per joint, as winding_joints lists them.
+  using Ranks = std::array<std::size_t, N>;
   using Entry = std::pair<LatticeKey<N>, Ranks>;
   struct Worse {
     bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
@@ -1000,11 +1055,12 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
       return key;
     };
 
+    // Each node is reached from one parent only, the node with its last
+    // raised rank lowered, so no node enters twice; keys never fall along a
+    // ladder, so that parent is taken before the node is needed.
     std::priority_queue<Entry, std::vector<Entry>, Worse> heap;
-    std::set<Ranks> seen;
-    const Ranks start(m, 0);
+    Ranks start{};
     heap.emplace(key_of(start), start);
-    seen.insert(start);
     std::size_t taken = 0;
     bool have_boundary = false;
     LatticeKey<N> boundary;
@@ -1030,10 +1086,14 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
         finalize_detail::throw_too_many_windings();
       }
       picked.push_back(c);
+      std::size_t last = 0;  // first ladder this node may still raise
       for (std::size_t t = 0; t < m; ++t) {
+        if (top.second[t] > 0) last = t;
+      }
+      for (std::size_t t = last; t < m; ++t) {
         Ranks nxt = top.second;
         ++nxt[t];
-        if (nxt[t] < ladders[t].size() && seen.insert(nxt).second) heap.emplace(key_of(nxt), nxt);
+        if (nxt[t] < ladders[t].size()) heap.emplace(key_of(nxt), nxt);
       }
     }
   }
@@ -1054,9 +1114,9 @@ std::vector<Solution<N>> finalize_solutions(
         in_limits_fallback) {
   const Remeasure<N> rm{&consts, &T};
   sols = canonicalize_representatives<N>(std::move(sols), consts, lim, rm);
-  if (p.respect_limits) sols = wrap_to_limits<N>(sols, consts, lim, rm);
+  if (p.respect_limits) sols = wrap_to_limits<N>(std::move(sols), consts, lim, rm);
   if (p.respect_limits && !p.wrap_only) {
-    sols = apply_respect_limits<N>(sols, lim, rm);
+    sols = apply_respect_limits<N>(std::move(sols), lim, rm);
     if (sols.empty() && in_limits_fallback) {
       sols = wrap_to_limits<N>(in_limits_fallback(), consts, lim, rm);
     }
