@@ -415,10 +415,15 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
           if (is_move(qi, kPi)) moved = true;
           sol.q[i] = kPi;
         } else {
-          // By whole turns of kTwoPi, so that the residual still holds (a
-          // wrap by fmod rounds differently); values far out take the wrap.
           sol.q[i] = finalize_detail::wrap_to_pi(qi);
-          if (is_move(qi, sol.q[i])) moved = true;  // only for values far out
+          // The wrap rounds apart from the exact shift by whole kTwoPi turns
+          // by an ulp or so: the residual holds unless that error or the
+          // shift's may exceed kExactShift (values far out).
+          const double turns = detail::round_nearest((sol.q[i] - qi) / kTwoPi);
+          const double err = std::abs(sol.q[i] - (qi + turns * kTwoPi)) +
+                             std::abs(turns) * finalize_detail::kTwoPiError +
+                             (std::abs(qi) + std::abs(sol.q[i])) * 0x1p-52;
+          if (!(err <= finalize_detail::kExactShift)) moved = true;
         }
       } else {
         if (!finalize_detail::at_cut(finalize_detail::pi_class_offset(qi), band)) continue;
@@ -618,9 +623,10 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
       const double qi = sol.q[i];
       const double si = seed[i];
       if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
-        sol.q[i] = qi + detail::round_nearest((si - qi) / kTwoPi) * kTwoPi;
+        const double turns = detail::round_nearest((si - qi) / kTwoPi);
+        sol.q[i] = qi + turns * kTwoPi;
         // A seed far away shifts by turns that are no longer exact.
-        if (is_move(qi, sol.q[i])) moved = true;
+        if (turns != 0.0 && is_move(qi, sol.q[i])) moved = true;
         continue;
       }
       if (continuous_only) continue;
@@ -661,17 +667,21 @@ std::vector<Solution<N>> within_seed_tolerance(const std::vector<Solution<N>>& s
 }
 
 // The solutions, unchanged, stably sorted by their rank key against the seed.
-// Solutions mostly differ in their aggregate distance, which alone orders
-// them: the rest of a key is built only for solutions that tie on it.
+// The key is built field by field as comparisons need it: solutions mostly
+// differ in their aggregate distance, and those that tie on it (a joint
+// shared by several solutions holding the largest delta) mostly in their
+// sorted deltas.
 template <int N>
 std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const JointConsts<N>& consts,
                                          const JointLimits<N>& lim, const JointVec<N>& seed,
                                          SeedMetric metric) {
-  using Key = finalize_detail::RankKey<N>;
   struct Entry {
-    JointVec<N> d;            // seed deltas
-    double agg;               // the key's first field
-    std::optional<Key> key;   // built on a tie
+    JointVec<N> d;     // seed deltas
+    double agg;        // the key's fields, as rank_key builds them
+    JointVec<N> desc;  // set once has_desc
+    JointVec<N> q;     // set once has_q
+    bool has_desc;
+    bool has_q;
   };
   const std::size_t n = sols.size();
   if (n < 2) return sols;
@@ -693,15 +703,37 @@ std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const Jo
   for (std::size_t i = 0; i < n; ++i) {
     e[i].d = finalize_detail::seed_deltas<N>(sols[i].q, consts, lim, seed);
     e[i].agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(e[i].d, metric));
+    e[i].has_desc = e[i].has_q = false;
     order[i] = static_cast<std::uint32_t>(i);
   }
-  const auto key = [&](std::uint32_t i) -> const Key& {
-    if (!e[i].key) e[i].key = finalize_detail::rank_key<N>(sols[i].q, e[i].d, metric);
-    return *e[i].key;
+  const auto desc = [&](std::uint32_t i) -> const JointVec<N>& {
+    if (!e[i].has_desc) {
+      e[i].desc = finalize_detail::sorted_abs_desc<N>(e[i].d);
+      e[i].has_desc = true;
+    }
+    return e[i].desc;
   };
+  const auto q_key = [&](std::uint32_t i) -> const JointVec<N>& {
+    if (!e[i].has_q) {
+      for (int j = 0; j < N; ++j) e[i].q[j] = finalize_detail::key_entry(sols[i].q[j]);
+      e[i].has_q = true;
+    }
+    return e[i].q;
+  };
+  // RankKey's order.
   const auto before = [&](std::uint32_t a, std::uint32_t b) {
     if (e[a].agg != e[b].agg) return e[a].agg < e[b].agg;
-    return key(a) < key(b);
+    const JointVec<N>& da = desc(a);
+    const JointVec<N>& db = desc(b);
+    for (int j = 0; j < N; ++j) {
+      if (da[j] != db[j]) return da[j] < db[j];
+    }
+    const JointVec<N>& qa = q_key(a);
+    const JointVec<N>& qb = q_key(b);
+    for (int j = 0; j < N; ++j) {
+      if (qa[j] != qb[j]) return qa[j] < qb[j];
+    }
+    return false;
   };
   if (n <= kSmall) {
     // Insertion keeps equal keys in order, as the stable sort does, without
