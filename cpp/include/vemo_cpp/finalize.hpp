@@ -11,7 +11,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -855,28 +854,26 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
   if (m > static_cast<std::size_t>(N)) {
     throw std::invalid_argument("winding enumeration takes at most one entry per joint");
   }
-  using Ranges = std::array<Range, N>;
-  using Runs = std::array<std::pair<double, double>, N>;  // (first, count) per joint
-  std::vector<LazyBand<N>> bands;
-  bands.reserve(sols.size());
-  std::vector<Ranges> ranges;
-  ranges.reserve(sols.size());
-  std::vector<Runs> runs;
-  runs.reserve(sols.size());
-  std::vector<std::size_t> source;
-  source.reserve(sols.size());
+  struct Row {
+    std::array<Range, N> o;
+    std::array<std::pair<double, double>, N> run;  // (first, count) per joint
+    std::size_t source;
+  };
+  std::vector<Row> rows;
+  rows.reserve(sols.size());
   std::array<bool, N> winding{};
   for (const WindingJoint& w : wind) winding[static_cast<std::size_t>(w.idx)] = true;
   double total = 0.0;
   for (std::size_t s = 0; s < sols.size(); ++s) {
     if (total >= cap) break;
     const Solution<N>& sol = sols[s];
-    bands.emplace_back(remeasure, sol.q);
-    Ranges o;
-    Runs run;
+    const LazyBand<N> band(remeasure, sol.q);
+    Row row;
+    auto& o = row.o;
+    auto& run = row.run;
     double count = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, bands.back());
+      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
       if (!o[t].bounded_below()) throw_unbounded_windings();
       run[t] = {0.0, o[t].size()};
     }
@@ -896,9 +893,8 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
     }
     for (std::size_t t = 0; t < m; ++t) count *= run[t].second;
     total += count;
-    ranges.push_back(o);
-    runs.push_back(run);
-    source.push_back(s);
+    row.source = s;
+    rows.push_back(row);
   }
   const double produced = std::min(total, cap);
   if (!(produced <= static_cast<double>(kMaxWindingSolutions))) {
@@ -909,10 +905,10 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
   std::array<double, N> pos{};
-  for (std::size_t s = 0; s < ranges.size(); ++s) {
-    const Solution<N>& src = sols[source[s]];
-    const auto& o = ranges[s];
-    const auto& run = runs[s];
+  for (const Row& row : rows) {
+    const Solution<N>& src = sols[row.source];
+    const auto& o = row.o;
+    const auto& run = row.run;
     pos.fill(0.0);
     while (true) {
       Solution<N> c = src;
@@ -979,20 +975,21 @@ namespace finalize_detail {
 // distance from the seed value, the smaller value first on a tie. They are
 // taken outwards from the representative nearest the seed, so a range of any
 // width costs only the rungs taken.
+// They are appended to `ladder` (a buffer the caller reuses), which is
+// sorted from `from` on.
 template <typename Band>
-std::vector<std::pair<double, double>> ladder_rungs(const TurnRange<Band>& r, double seed,
-                                                    double len) {
-  std::vector<std::pair<double, double>> ladder;
+void ladder_rungs(const TurnRange<Band>& r, double seed, double len,
+                  std::vector<std::pair<double, double>>& ladder) {
+  const std::size_t from = ladder.size();
   if (r.empty()) {
     ladder.emplace_back(std::abs(r.q - seed), r.q);
-    return ladder;
+    return;
   }
   const double n = std::min(len, r.size());
-  ladder.reserve(static_cast<std::size_t>(n));
   const double k0 = r.nearest_turn(seed);
   ladder.emplace_back(std::abs(r.value(k0) - seed), r.value(k0));
   double left = k0 - 1.0, right = k0 + 1.0;
-  while (static_cast<double>(ladder.size()) < n) {
+  while (static_cast<double>(ladder.size() - from) < n) {
     const bool has_left = left >= r.k_first, has_right = right <= r.k_last;
     const double dl = has_left ? std::abs(r.value(left) - seed) : INFINITY;
     const double dr = has_right ? std::abs(r.value(right) - seed) : INFINITY;
@@ -1004,8 +1001,7 @@ std::vector<std::pair<double, double>> ladder_rungs(const TurnRange<Band>& r, do
       right += 1.0;
     }
   }
-  std::sort(ladder.begin(), ladder.end());
-  return ladder;
+  std::sort(ladder.begin() + static_cast<std::ptrdiff_t>(from), ladder.end());
 }
 
 }  // namespace finalize_detail
@@ -1040,23 +1036,17 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
 
   // Each source yields at least min(k, lattice size) solutions: refuse before
   // searching when that alone passes the budget.
-  std::vector<LazyBand<N>> bands;
-  bands.reserve(sols.size());
-  std::vector<std::vector<Range>> ranges;
-  ranges.reserve(sols.size());
+  std::vector<std::array<Range, N>> ranges(sols.size());
   double at_least = 0.0;
-  for (const auto& sol : sols) {
-    bands.emplace_back(remeasure, sol.q);
-    std::vector<Range> o;
-    o.reserve(m);
+  for (std::size_t s = 0; s < sols.size(); ++s) {
+    const LazyBand<N> band(remeasure, sols[s].q);
     double lattice = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o.push_back(finalize_detail::turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi,
-                                              bands.back()));
-      lattice *= o.back().size();
+      ranges[s][t] =
+          finalize_detail::turn_range(sols[s].q[wind[t].idx], wind[t].lo, wind[t].hi, band);
+      lattice *= ranges[s][t].size();
     }
     at_least += std::min(static_cast<double>(kk), lattice);
-    ranges.push_back(std::move(o));
   }
   if (at_least > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
     finalize_detail::throw_too_many_windings();
@@ -1068,18 +1058,27 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   // leave room.
   const double rungs = static_cast<double>(kk) + 3.0;
   std::vector<Solution<N>> picked;
+  // Buffers every source reuses: the ladders one after another (ladder t
+  // from offset[t], len[t] rungs) and the search's heap.
+  std::vector<std::pair<double, double>> rung_buf;
+  std::vector<Entry> heap;
+  std::array<std::size_t, N> offset{};
+  std::array<std::size_t, N> len{};
   for (std::size_t s = 0; s < sols.size(); ++s) {
     const Solution<N>& sol = sols[s];
     const JointVec<N> base = finalize_detail::seed_deltas<N>(sol.q, consts, lim, seed);
-    std::vector<std::vector<std::pair<double, double>>> ladders(m);
+    rung_buf.clear();
     for (std::size_t t = 0; t < m; ++t) {
-      ladders[t] = finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs);
+      offset[t] = rung_buf.size();
+      finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs, rung_buf);
+      len[t] = rung_buf.size() - offset[t];
     }
+    const auto rung = [&](std::size_t t, std::size_t r) { return rung_buf[offset[t] + r].second; };
     const auto key_of = [&](const Ranks& ranks) {
       JointVec<N> d = base;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        d[j] = ladders[t][ranks[t]].second - seed[j];
+        d[j] = rung(t, ranks[t]) - seed[j];
       }
       LatticeKey<N> key;
       key.agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(d, metric));
@@ -1090,16 +1089,20 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
     // Each node is reached from one parent only, the node with its last
     // raised rank lowered, so no node enters twice; keys never fall along a
     // ladder, so that parent is taken before the node is needed.
-    std::priority_queue<Entry, std::vector<Entry>, Worse> heap;
-    Ranks start{};
-    heap.emplace(key_of(start), start);
+    heap.clear();
+    const auto push = [&](const Ranks& ranks) {
+      heap.emplace_back(key_of(ranks), ranks);
+      std::push_heap(heap.begin(), heap.end(), Worse{});
+    };
+    push(Ranks{});
     std::size_t taken = 0;
     bool have_boundary = false;
     LatticeKey<N> boundary;
     while (!heap.empty()) {
-      if (taken >= kk && have_boundary && heap.top().first > boundary) break;
-      const Entry top = heap.top();
-      heap.pop();
+      if (taken >= kk && have_boundary && heap.front().first > boundary) break;
+      std::pop_heap(heap.begin(), heap.end(), Worse{});
+      const Entry top = heap.back();
+      heap.pop_back();
       ++taken;
       if (taken == kk) {
         boundary = top.first;
@@ -1109,7 +1112,7 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
       bool moved = false;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        const double v = ladders[t][top.second[t]].second;
+        const double v = rung(t, top.second[t]);
         if (is_move(sol.q[j], v)) moved = true;
         c.q[j] = v;
       }
@@ -1125,7 +1128,7 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
       for (std::size_t t = last; t < m; ++t) {
         Ranks nxt = top.second;
         ++nxt[t];
-        if (nxt[t] < ladders[t].size()) heap.emplace(key_of(nxt), nxt);
+        if (nxt[t] < len[t]) push(nxt);
       }
     }
   }
