@@ -382,6 +382,7 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
   std::array<bool, N> continuous{};
   std::array<double, N> pi_rep{};
   bool any = false;
+  bool any_limited = false;
   for (int i = 0; i < N; ++i) {
     if (consts.type[i] != JointType::Revolute) continue;
     if (!lim.present[i]) {
@@ -399,10 +400,20 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
     pi_rep[i] = reps.value(reps.nearest_turn(kPi));
     active[i] = true;
     any = true;
+    any_limited = true;
   }
   if (!any) return sols;
 
   for (auto& sol : sols) {
+    // Most solutions have every continuous joint well inside (-pi, pi) and
+    // nothing else to look at: one branch-free pass tells.
+    if (!any_limited) {
+      int out = 0;
+      for (int i = 0; i < N; ++i) {
+        out |= static_cast<int>(continuous[i]) & static_cast<int>(!(std::abs(sol.q[i]) < kPi - 1e-9));
+      }
+      if (out == 0) continue;
+    }
     bool moved = false;
     const LazyBand<N> band(remeasure, sol.q);
     for (int i = 0; i < N; ++i) {
