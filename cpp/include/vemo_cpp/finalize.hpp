@@ -633,6 +633,9 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
       const double qi = sol.q[i];
       const double si = seed[i];
       if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
+        // Within 3 of the seed the nearest turn is none, and a nonzero value
+        // stays what it is (a zero may change its sign below).
+        if (std::abs(si - qi) < 3.0 && qi != 0.0) continue;
         const double turns = detail::round_nearest((si - qi) / kTwoPi);
         sol.q[i] = qi + turns * kTwoPi;
         // A seed far away shifts by turns that are no longer exact.
