@@ -14,7 +14,9 @@
 namespace {
 
 // range(0): family (0 three-parallel, 1 spherical wrist); range(1): limits
-// on every joint, joint 1 spanning two turns; range(2): seed.
+// on every joint, joint 1 spanning two turns; range(2): seed; range(3): the
+// solution cap (-1 none; with limits and a seed a cap runs the top-k search
+// over joint 1's windings).
 void BM_FullSolve(benchmark::State& state) {
   const bool spherical = state.range(0) != 0;
   const vemo::JointConsts<6> c = spherical ? vemo_test::IndustrialArm() : vemo_test::UrLikeArm();
@@ -31,7 +33,7 @@ void BM_FullSolve(benchmark::State& state) {
   p.allow_rescue = true;
   p.refinement_max_iters = 15;
   p.enumerate_windings = true;
-  p.max_solutions = -1;
+  p.max_solutions = static_cast<int>(state.range(3));
   if (state.range(1) != 0) {
     p.respect_limits = true;
     for (int j = 0; j < 6; ++j) {
@@ -84,6 +86,8 @@ void BM_FullSolveOutOfReach(benchmark::State& state) {
 
 BENCHMARK(BM_FullSolveOutOfReach)->ArgName("spherical")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_FullSolve)
-    ->ArgNames({"spherical", "limits", "seed"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->ArgNames({"spherical", "limits", "seed", "cap"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {-1}})
+    ->Args({0, 1, 1, 2})
+    ->Args({1, 1, 1, 2})
     ->Unit(benchmark::kMicrosecond);

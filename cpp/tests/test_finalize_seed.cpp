@@ -159,6 +159,41 @@ TEST(NearestToSeed, NaNSolutionsSortLastWithoutUndefinedOrder) {
   }
 }
 
+// The order is a stable sort by the whole rank key, and every solution comes
+// back exactly once, on both sides of the stack-held size (up to 32): values
+// on a coarse grid, so that aggregates and sorted deltas tie often; each
+// solution carries its input index as its residual.
+TEST(NearestToSeed, IsAStableSortByRankKeyOfEverySize) {
+  const SeedFixture f;
+  vemo_test::Rng rng(31);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial) % 40;
+    const SeedMetric m = trial % 2 == 0 ? SeedMetric::WrapLinf : SeedMetric::WrapL2;
+    JointVec<6> seed;
+    for (int i = 0; i < 6; ++i) seed[i] = std::round(vemo_test::Uniform(rng, -2.0, 2.0));
+    std::vector<Solution<6>> in;
+    for (std::size_t s = 0; s < n; ++s) {
+      JointVec<6> q;
+      for (int i = 0; i < 6; ++i) q[i] = std::round(vemo_test::Uniform(rng, -3.0, 3.0) * 2.0) / 2.0;
+      Solution<6> sol = Sol(q);
+      sol.fk_residual = static_cast<double>(s);
+      in.push_back(sol);
+    }
+    const auto key = [&](const Solution<6>& s) {
+      return fd::rank_key<6>(s.q, fd::seed_deltas<6>(s.q, f.c, f.lim, seed), m);
+    };
+    std::vector<Solution<6>> want = in;
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const Solution<6>& a, const Solution<6>& b) { return key(a) < key(b); });
+    const auto got = vemo::nearest_to_seed<6>(in, f.c, f.lim, seed, m);
+    ASSERT_EQ(got.size(), n) << "trial " << trial;
+    for (std::size_t s = 0; s < n; ++s) {
+      EXPECT_EQ(got[s].fk_residual, want[s].fk_residual) << "trial " << trial << " entry " << s;
+      EXPECT_EQ(got[s].q, want[s].q) << "trial " << trial << " entry " << s;
+    }
+  }
+}
+
 TEST(RewrapToSeed, WholeTurnsTowardsTheSeed) {
   // Joint 0 limited (per case), joint 1 continuous, joint 2 prismatic.
   SeedFixture f;

@@ -11,8 +11,6 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <queue>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -384,6 +382,7 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
   std::array<bool, N> continuous{};
   std::array<double, N> pi_rep{};
   bool any = false;
+  bool any_limited = false;
   for (int i = 0; i < N; ++i) {
     if (consts.type[i] != JointType::Revolute) continue;
     if (!lim.present[i]) {
@@ -391,6 +390,9 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
       any = true;
       continue;
     }
+    // Two cut points a turn apart need a range of about a turn: narrower
+    // ranges (and NaN limits) hold at most one, which is already unique.
+    if (!(lim.hi[i] - lim.lo[i] >= kTwoPi - 1e-6)) continue;
     // The cut points inside the limits, counted in closed form.
     const FixedBand fixed;
     const auto reps = finalize_detail::turn_range(kPi, lim.lo[i], lim.hi[i], fixed);
@@ -398,10 +400,20 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
     pi_rep[i] = reps.value(reps.nearest_turn(kPi));
     active[i] = true;
     any = true;
+    any_limited = true;
   }
   if (!any) return sols;
 
   for (auto& sol : sols) {
+    // Most solutions have every continuous joint well inside (-pi, pi) and
+    // nothing else to look at: one branch-free pass tells.
+    if (!any_limited) {
+      int out = 0;
+      for (int i = 0; i < N; ++i) {
+        out |= static_cast<int>(continuous[i]) & static_cast<int>(!(std::abs(sol.q[i]) < kPi - 1e-9));
+      }
+      if (out == 0) continue;
+    }
     bool moved = false;
     const LazyBand<N> band(remeasure, sol.q);
     for (int i = 0; i < N; ++i) {
@@ -414,7 +426,14 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
           sol.q[i] = kPi;
         } else {
           sol.q[i] = finalize_detail::wrap_to_pi(qi);
-          if (is_move(qi, sol.q[i])) moved = true;  // only for values far out
+          // The wrap rounds apart from the exact shift by whole kTwoPi turns
+          // by an ulp or so: the residual holds unless that error or the
+          // shift's may exceed kExactShift (values far out).
+          const double turns = detail::round_nearest((sol.q[i] - qi) / kTwoPi);
+          const double err = std::abs(sol.q[i] - (qi + turns * kTwoPi)) +
+                             std::abs(turns) * finalize_detail::kTwoPiError +
+                             (std::abs(qi) + std::abs(sol.q[i])) * 0x1p-52;
+          if (!(err <= finalize_detail::kExactShift)) moved = true;
         }
       } else {
         if (!finalize_detail::at_cut(finalize_detail::pi_class_offset(qi), band)) continue;
@@ -438,20 +457,19 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
 // 0, +1, -1, +2, -2 that fits; a joint no such turn fits keeps its value. Never
 // drops a solution.
 template <int N>
-std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
+std::vector<Solution<N>> wrap_to_limits(std::vector<Solution<N>> sols,
                                         const JointConsts<N>& consts, const JointLimits<N>& lim,
                                         const Remeasure<N>& remeasure) {
   using finalize_detail::kTwoPi;
   static constexpr std::array<int, 5> kWrapOrder{0, +1, -1, +2, -2};
-  std::vector<Solution<N>> out;
-  out.reserve(sols.size());
-  for (const auto& sol : sols) {
-    Solution<N> s = sol;
+  for (Solution<N>& s : sols) {
     bool moved = false;
     const LazyBand<N> band(remeasure, s.q);
     for (int i = 0; i < N; ++i) {
       if (!lim.present[i] || consts.type[i] != JointType::Revolute) continue;
       const double qi = s.q[i];
+      // More than the band inside: the turn 0 fits and places it unchanged.
+      if (qi - lim.lo[i] > kLimitBand && lim.hi[i] - qi > kLimitBand) continue;
       for (const int k : kWrapOrder) {
         const double cand = qi + k * kTwoPi;
         if (const auto v = onto_limits(cand, lim.lo[i], lim.hi[i], band)) {
@@ -462,25 +480,27 @@ std::vector<Solution<N>> wrap_to_limits(const std::vector<Solution<N>>& sols,
       }
     }
     if (moved) remeasure(s, true);
-    out.push_back(s);
   }
-  return out;
+  return sols;
 }
 
 // Drops every solution with a limited joint (of any type) outside its limits
 // and snaps values within the band onto the limit.
 template <int N>
-std::vector<Solution<N>> apply_respect_limits(const std::vector<Solution<N>>& sols,
+std::vector<Solution<N>> apply_respect_limits(std::vector<Solution<N>> sols,
                                               const JointLimits<N>& lim,
                                               const Remeasure<N>& remeasure) {
-  std::vector<Solution<N>> out;
-  for (const auto& sol : sols) {
-    Solution<N> s = sol;
+  // Kept solutions move up in place, in order.
+  std::size_t kept = 0;
+  for (std::size_t n = 0; n < sols.size(); ++n) {
+    Solution<N>& s = sols[n];
     bool moved = false;
     bool inside = true;
     const LazyBand<N> band(remeasure, s.q);
     for (int i = 0; i < N && inside; ++i) {
       if (!lim.present[i]) continue;
+      // More than the band inside: placed unchanged.
+      if (s.q[i] - lim.lo[i] > kLimitBand && lim.hi[i] - s.q[i] > kLimitBand) continue;
       const auto v = onto_limits(s.q[i], lim.lo[i], lim.hi[i], band);
       if (!v) {
         inside = false;
@@ -491,9 +511,11 @@ std::vector<Solution<N>> apply_respect_limits(const std::vector<Solution<N>>& so
     }
     if (!inside) continue;
     if (moved) remeasure(s, true);
-    out.push_back(s);
+    if (kept != n) sols[kept] = s;
+    ++kept;
   }
-  return out;
+  sols.resize(kept);
+  return sols;
 }
 
 namespace finalize_detail {
@@ -611,12 +633,22 @@ std::vector<Solution<N>> rewrap_to_seed(std::vector<Solution<N>> sols, const Joi
       const double qi = sol.q[i];
       const double si = seed[i];
       if (!lim.present[i] || qi < lim.lo[i] || qi > lim.hi[i]) {
-        sol.q[i] = qi + detail::round_nearest((si - qi) / kTwoPi) * kTwoPi;
+        // Within 3 of the seed the nearest turn is none, and a nonzero value
+        // stays what it is (a zero may change its sign below).
+        if (std::abs(si - qi) < 3.0 && qi != 0.0) continue;
+        const double turns = detail::round_nearest((si - qi) / kTwoPi);
+        sol.q[i] = qi + turns * kTwoPi;
         // A seed far away shifts by turns that are no longer exact.
-        if (is_move(qi, sol.q[i])) moved = true;
+        if (turns != 0.0 && is_move(qi, sol.q[i])) moved = true;
         continue;
       }
       if (continuous_only) continue;
+      // More than the band inside a range too narrow for a second
+      // representative (even one the error band reaches): qi is the only one.
+      if (lim.hi[i] - lim.lo[i] < kTwoPi - 4.0 * kBandCap && qi - lim.lo[i] > kLimitBand &&
+          lim.hi[i] - qi > kLimitBand) {
+        continue;
+      }
       // The in-limit representative nearest the seed (the smaller on a tie),
       // placed in closed form however many turns the limits span.
       const auto reps = finalize_detail::turn_range(qi, lim.lo[i], lim.hi[i], band);
@@ -648,36 +680,103 @@ std::vector<Solution<N>> within_seed_tolerance(const std::vector<Solution<N>>& s
 }
 
 // The solutions, unchanged, stably sorted by their rank key against the seed.
+// The key is built field by field as comparisons need it: solutions mostly
+// differ in their aggregate distance, and those that tie on it (a joint
+// shared by several solutions holding the largest delta) mostly in their
+// sorted deltas.
 template <int N>
 std::vector<Solution<N>> nearest_to_seed(std::vector<Solution<N>> sols, const JointConsts<N>& consts,
                                          const JointLimits<N>& lim, const JointVec<N>& seed,
                                          SeedMetric metric) {
-  using Key = finalize_detail::RankKey<N>;
-  std::vector<Key> keys;
-  keys.reserve(sols.size());
-  for (const auto& s : sols) {
-    keys.push_back(finalize_detail::rank_key<N>(
-        s.q, finalize_detail::seed_deltas<N>(s.q, consts, lim, seed), metric));
+  struct Entry {
+    JointVec<N> d;     // seed deltas
+    double agg;        // the key's fields, as rank_key builds them
+    JointVec<N> desc;  // set once has_desc
+    JointVec<N> q;     // set once has_q
+    bool has_desc;
+    bool has_q;
+  };
+  const std::size_t n = sols.size();
+  if (n < 2) return sols;
+  // A full solve's handful lives on the stack.
+  constexpr std::size_t kSmall = 32;
+  constexpr std::uint32_t kPlaced = std::numeric_limits<std::uint32_t>::max();
+  std::array<std::uint32_t, kSmall> small_order;
+  std::array<Entry, kSmall> small_entries;
+  std::vector<std::uint32_t> large_order;
+  std::vector<Entry> large_entries;
+  std::uint32_t* order = small_order.data();
+  Entry* e = small_entries.data();
+  if (n > kSmall) {
+    large_order.resize(n);
+    large_entries.resize(n);
+    order = large_order.data();
+    e = large_entries.data();
   }
-  std::vector<std::size_t> order(sols.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  const auto before = [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; };
-  if (order.size() <= 32) {
-    // A full solve's handful: insertion keeps equal keys in order, as the
-    // stable sort does, without the sort's buffer.
-    for (std::size_t i = 1; i < order.size(); ++i) {
-      const std::size_t v = order[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i].d = finalize_detail::seed_deltas<N>(sols[i].q, consts, lim, seed);
+    e[i].agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(e[i].d, metric));
+    e[i].has_desc = e[i].has_q = false;
+    order[i] = static_cast<std::uint32_t>(i);
+  }
+  const auto desc = [&](std::uint32_t i) -> const JointVec<N>& {
+    if (!e[i].has_desc) {
+      e[i].desc = finalize_detail::sorted_abs_desc<N>(e[i].d);
+      e[i].has_desc = true;
+    }
+    return e[i].desc;
+  };
+  const auto q_key = [&](std::uint32_t i) -> const JointVec<N>& {
+    if (!e[i].has_q) {
+      for (int j = 0; j < N; ++j) e[i].q[j] = finalize_detail::key_entry(sols[i].q[j]);
+      e[i].has_q = true;
+    }
+    return e[i].q;
+  };
+  // RankKey's order.
+  const auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (e[a].agg != e[b].agg) return e[a].agg < e[b].agg;
+    const JointVec<N>& da = desc(a);
+    const JointVec<N>& db = desc(b);
+    for (int j = 0; j < N; ++j) {
+      if (da[j] != db[j]) return da[j] < db[j];
+    }
+    const JointVec<N>& qa = q_key(a);
+    const JointVec<N>& qb = q_key(b);
+    for (int j = 0; j < N; ++j) {
+      if (qa[j] != qb[j]) return qa[j] < qb[j];
+    }
+    return false;
+  };
+  if (n <= kSmall) {
+    // Insertion keeps equal keys in order, as the stable sort does, without
+    // the sort's buffer.
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t v = order[i];
       std::size_t j = i;
       for (; j > 0 && before(v, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = v;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), before);
+    std::stable_sort(order, order + n, before);
   }
-  std::vector<Solution<N>> out;
-  out.reserve(sols.size());
-  for (const std::size_t i : order) out.push_back(std::move(sols[i]));
-  return out;
+  // Position i takes solution order[i], cycle by cycle in place.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (order[i] == i || order[i] == kPlaced) continue;
+    Solution<N> held = std::move(sols[i]);
+    std::size_t j = i;
+    while (true) {
+      const std::size_t from = order[j];
+      order[j] = kPlaced;
+      if (from == i) {
+        sols[j] = std::move(held);
+        break;
+      }
+      sols[j] = std::move(sols[from]);
+      j = from;
+    }
+  }
+  return sols;
 }
 
 // A revolute joint whose limit range exceeds one turn (plus 1e-9).
@@ -769,28 +868,26 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
   if (m > static_cast<std::size_t>(N)) {
     throw std::invalid_argument("winding enumeration takes at most one entry per joint");
   }
-  using Ranges = std::array<Range, N>;
-  using Runs = std::array<std::pair<double, double>, N>;  // (first, count) per joint
-  std::vector<LazyBand<N>> bands;
-  bands.reserve(sols.size());
-  std::vector<Ranges> ranges;
-  ranges.reserve(sols.size());
-  std::vector<Runs> runs;
-  runs.reserve(sols.size());
-  std::vector<std::size_t> source;
-  source.reserve(sols.size());
+  struct Row {
+    std::array<Range, N> o;
+    std::array<std::pair<double, double>, N> run;  // (first, count) per joint
+    std::size_t source;
+  };
+  std::vector<Row> rows;
+  rows.reserve(sols.size());
   std::array<bool, N> winding{};
   for (const WindingJoint& w : wind) winding[static_cast<std::size_t>(w.idx)] = true;
   double total = 0.0;
   for (std::size_t s = 0; s < sols.size(); ++s) {
     if (total >= cap) break;
     const Solution<N>& sol = sols[s];
-    bands.emplace_back(remeasure, sol.q);
-    Ranges o;
-    Runs run;
+    const LazyBand<N> band(remeasure, sol.q);
+    Row row;
+    auto& o = row.o;
+    auto& run = row.run;
     double count = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, bands.back());
+      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
       if (!o[t].bounded_below()) throw_unbounded_windings();
       run[t] = {0.0, o[t].size()};
     }
@@ -810,9 +907,8 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
     }
     for (std::size_t t = 0; t < m; ++t) count *= run[t].second;
     total += count;
-    ranges.push_back(o);
-    runs.push_back(run);
-    source.push_back(s);
+    row.source = s;
+    rows.push_back(row);
   }
   const double produced = std::min(total, cap);
   if (!(produced <= static_cast<double>(kMaxWindingSolutions))) {
@@ -823,10 +919,10 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
   std::array<double, N> pos{};
-  for (std::size_t s = 0; s < ranges.size(); ++s) {
-    const Solution<N>& src = sols[source[s]];
-    const auto& o = ranges[s];
-    const auto& run = runs[s];
+  for (const Row& row : rows) {
+    const Solution<N>& src = sols[row.source];
+    const auto& o = row.o;
+    const auto& run = row.run;
     pos.fill(0.0);
     while (true) {
       Solution<N> c = src;
@@ -893,20 +989,21 @@ namespace finalize_detail {
 // distance from the seed value, the smaller value first on a tie. They are
 // taken outwards from the representative nearest the seed, so a range of any
 // width costs only the rungs taken.
+// They are appended to `ladder` (a buffer the caller reuses), which is
+// sorted from `from` on.
 template <typename Band>
-std::vector<std::pair<double, double>> ladder_rungs(const TurnRange<Band>& r, double seed,
-                                                    double len) {
-  std::vector<std::pair<double, double>> ladder;
+void ladder_rungs(const TurnRange<Band>& r, double seed, double len,
+                  std::vector<std::pair<double, double>>& ladder) {
+  const std::size_t from = ladder.size();
   if (r.empty()) {
     ladder.emplace_back(std::abs(r.q - seed), r.q);
-    return ladder;
+    return;
   }
   const double n = std::min(len, r.size());
-  ladder.reserve(static_cast<std::size_t>(n));
   const double k0 = r.nearest_turn(seed);
   ladder.emplace_back(std::abs(r.value(k0) - seed), r.value(k0));
   double left = k0 - 1.0, right = k0 + 1.0;
-  while (static_cast<double>(ladder.size()) < n) {
+  while (static_cast<double>(ladder.size() - from) < n) {
     const bool has_left = left >= r.k_first, has_right = right <= r.k_last;
     const double dl = has_left ? std::abs(r.value(left) - seed) : INFINITY;
     const double dr = has_right ? std::abs(r.value(right) - seed) : INFINITY;
@@ -918,8 +1015,7 @@ std::vector<std::pair<double, double>> ladder_rungs(const TurnRange<Band>& r, do
       right += 1.0;
     }
   }
-  std::sort(ladder.begin(), ladder.end());
-  return ladder;
+  std::sort(ladder.begin() + static_cast<std::ptrdiff_t>(from), ladder.end());
 }
 
 }  // namespace finalize_detail
@@ -945,7 +1041,8 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   }
   const std::vector<WindingJoint> wind = winding_joints<N>(consts, lim);
   const std::size_t m = wind.size();
-  using Ranks = std::vector<std::size_t>;
+  // At most one winding joint per joint, as winding_joints lists them.
+  using Ranks = std::array<std::size_t, N>;
   using Entry = std::pair<LatticeKey<N>, Ranks>;
   struct Worse {
     bool operator()(const Entry& a, const Entry& b) const { return a.first > b.first; }
@@ -953,23 +1050,17 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
 
   // Each source yields at least min(k, lattice size) solutions: refuse before
   // searching when that alone passes the budget.
-  std::vector<LazyBand<N>> bands;
-  bands.reserve(sols.size());
-  std::vector<std::vector<Range>> ranges;
-  ranges.reserve(sols.size());
+  std::vector<std::array<Range, N>> ranges(sols.size());
   double at_least = 0.0;
-  for (const auto& sol : sols) {
-    bands.emplace_back(remeasure, sol.q);
-    std::vector<Range> o;
-    o.reserve(m);
+  for (std::size_t s = 0; s < sols.size(); ++s) {
+    const LazyBand<N> band(remeasure, sols[s].q);
     double lattice = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      o.push_back(finalize_detail::turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi,
-                                              bands.back()));
-      lattice *= o.back().size();
+      ranges[s][t] =
+          finalize_detail::turn_range(sols[s].q[wind[t].idx], wind[t].lo, wind[t].hi, band);
+      lattice *= ranges[s][t].size();
     }
     at_least += std::min(static_cast<double>(kk), lattice);
-    ranges.push_back(std::move(o));
   }
   if (at_least > static_cast<double>(finalize_detail::kMaxWindingSolutions)) {
     finalize_detail::throw_too_many_windings();
@@ -981,18 +1072,27 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   // leave room.
   const double rungs = static_cast<double>(kk) + 3.0;
   std::vector<Solution<N>> picked;
+  // Buffers every source reuses: the ladders one after another (ladder t
+  // from offset[t], len[t] rungs) and the search's heap.
+  std::vector<std::pair<double, double>> rung_buf;
+  std::vector<Entry> heap;
+  std::array<std::size_t, N> offset{};
+  std::array<std::size_t, N> len{};
   for (std::size_t s = 0; s < sols.size(); ++s) {
     const Solution<N>& sol = sols[s];
     const JointVec<N> base = finalize_detail::seed_deltas<N>(sol.q, consts, lim, seed);
-    std::vector<std::vector<std::pair<double, double>>> ladders(m);
+    rung_buf.clear();
     for (std::size_t t = 0; t < m; ++t) {
-      ladders[t] = finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs);
+      offset[t] = rung_buf.size();
+      finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs, rung_buf);
+      len[t] = rung_buf.size() - offset[t];
     }
+    const auto rung = [&](std::size_t t, std::size_t r) { return rung_buf[offset[t] + r].second; };
     const auto key_of = [&](const Ranks& ranks) {
       JointVec<N> d = base;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        d[j] = ladders[t][ranks[t]].second - seed[j];
+        d[j] = rung(t, ranks[t]) - seed[j];
       }
       LatticeKey<N> key;
       key.agg = finalize_detail::key_entry(finalize_detail::aggregate<N>(d, metric));
@@ -1000,18 +1100,23 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
       return key;
     };
 
-    std::priority_queue<Entry, std::vector<Entry>, Worse> heap;
-    std::set<Ranks> seen;
-    const Ranks start(m, 0);
-    heap.emplace(key_of(start), start);
-    seen.insert(start);
+    // Each node is reached from one parent only, the node with its last
+    // raised rank lowered, so no node enters twice; keys never fall along a
+    // ladder, so that parent is taken before the node is needed.
+    heap.clear();
+    const auto push = [&](const Ranks& ranks) {
+      heap.emplace_back(key_of(ranks), ranks);
+      std::push_heap(heap.begin(), heap.end(), Worse{});
+    };
+    push(Ranks{});
     std::size_t taken = 0;
     bool have_boundary = false;
     LatticeKey<N> boundary;
     while (!heap.empty()) {
-      if (taken >= kk && have_boundary && heap.top().first > boundary) break;
-      const Entry top = heap.top();
-      heap.pop();
+      if (taken >= kk && have_boundary && heap.front().first > boundary) break;
+      std::pop_heap(heap.begin(), heap.end(), Worse{});
+      const Entry top = heap.back();
+      heap.pop_back();
       ++taken;
       if (taken == kk) {
         boundary = top.first;
@@ -1021,7 +1126,7 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
       bool moved = false;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        const double v = ladders[t][top.second[t]].second;
+        const double v = rung(t, top.second[t]);
         if (is_move(sol.q[j], v)) moved = true;
         c.q[j] = v;
       }
@@ -1030,10 +1135,14 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
         finalize_detail::throw_too_many_windings();
       }
       picked.push_back(c);
+      std::size_t last = 0;  // first ladder this node may still raise
       for (std::size_t t = 0; t < m; ++t) {
+        if (top.second[t] > 0) last = t;
+      }
+      for (std::size_t t = last; t < m; ++t) {
         Ranks nxt = top.second;
         ++nxt[t];
-        if (nxt[t] < ladders[t].size() && seen.insert(nxt).second) heap.emplace(key_of(nxt), nxt);
+        if (nxt[t] < len[t]) push(nxt);
       }
     }
   }
@@ -1054,9 +1163,9 @@ std::vector<Solution<N>> finalize_solutions(
         in_limits_fallback) {
   const Remeasure<N> rm{&consts, &T};
   sols = canonicalize_representatives<N>(std::move(sols), consts, lim, rm);
-  if (p.respect_limits) sols = wrap_to_limits<N>(sols, consts, lim, rm);
+  if (p.respect_limits) sols = wrap_to_limits<N>(std::move(sols), consts, lim, rm);
   if (p.respect_limits && !p.wrap_only) {
-    sols = apply_respect_limits<N>(sols, lim, rm);
+    sols = apply_respect_limits<N>(std::move(sols), lim, rm);
     if (sols.empty() && in_limits_fallback) {
       sols = wrap_to_limits<N>(in_limits_fallback(), consts, lim, rm);
     }

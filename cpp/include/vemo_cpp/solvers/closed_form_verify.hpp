@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -120,6 +121,16 @@ struct Candidate {
 // succeeded and was a fifth of a full solve's time. On an arm just outside
 // the family every near miss is refined, as refinement is what mends it.
 inline constexpr double kRefinableChordMiss = 1e-3;
+
+// True when a candidate with this chord miss can neither be accepted nor
+// refined, so that building and verifying it cannot change the result: its
+// miss is beyond the refinement gate, and its pose residual, at least the
+// miss over sqrt(1 + |tool offset|^2), lies a hundred times above the
+// acceptance of 1e-7. A NaN miss is never certain.
+inline bool certain_chord_miss(double chord_miss, double tool_offset_norm) {
+  return chord_miss > kRefinableChordMiss &&
+         chord_miss > 1e-5 * std::sqrt(1.0 + tool_offset_norm * tool_offset_norm);
+}
 
 // The misalignment up to which an arm counts as meeting a closed form's
 // assumptions for the chord-miss gate: closed-form errors of this size,

@@ -55,6 +55,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   // and a wrist centre (joint 6's origin) on axes 4 and 5.
   const bool exact_family = detail::along_axis(h2, h3) && detail::along_axis(h5, k.offsets[5]) &&
                             detail::along_axis(h4, Vec3(k.offsets[4] + k.offsets[5]));
+  const double tool_reach = k.tool_offset.norm();
 
   const Mat3 r_06 = T.block<3, 3>(0, 0) * r_home.transpose();
   const Vec3 p_0t = T.block<3, 1>(0, 3);
@@ -88,6 +89,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       // distance to the wrist centre.
       const double chord_miss =
           t3.is_ls && exact_family ? std::abs(elbow.norm() - shoulder.norm()) : 0.0;
+      if (detail::certain_chord_miss(chord_miss, tool_reach)) continue;
       const double q2 = detail::sp1_angle_fast(h2, Vec3(-elbow), shoulder);
       double s2, c2;
       detail::fast_sin_cos(q2, s2, c2);

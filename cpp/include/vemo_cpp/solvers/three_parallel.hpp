@@ -113,6 +113,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
 
   // The chord-miss gate of the verification holds for a parallel trio.
   const bool exact_trio = detail::along_axis(h2, axes[2]) && detail::along_axis(h2, axes[3]);
+  const double tool_reach = k.tool_offset.norm();
 
   const auto [s2, s3] = detail::trio_reference_signs(axes);
   JointVec<6> trio_flip;
@@ -197,6 +198,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         // The least-squares elbow spans p2_rotated instead of d_inner.
         const double chord_miss =
             theta3.is_ls && exact_trio ? std::abs(p2_rotated.norm() - d_elbow) : 0.0;
+        if (detail::certain_chord_miss(chord_miss, tool_reach)) continue;
         double s2 = 0.0, c2 = 1.0;
         bool q2_known = false;
         const double q2 = sp1_angle_sc(h2, p2_rotated, d_inner, s2, c2, q2_known);
