@@ -196,15 +196,25 @@ inline void then_joints(const detail::FkPlan<7>& plan, Pose& T, const JointVec<7
   }
 }
 
+// The default of merge_and_verify's `skip`: every survivor is checked.
+struct KeepAll {
+  bool operator()(const JointVec<7>&) const { return false; }
+};
+
 // merge_candidates, then the forward-kinematics check: a survivor is
 // returned with its residual when that is at most `keep`. With `prefix` on a
 // rigid chain, the product up to joint 4 is read from prefix[tag] (joints 0
 // to 3 at the candidate's values, shared by the candidates that differ only
 // in the wrist), so that only the wrist's three joints are multiplied per
 // survivor; otherwise each survivor gets the whole product.
-inline std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
-                                                 const Candidates& cand, const Pose* prefix,
-                                                 double keep) {
+//
+// `skip`(q) true says that the caller will drop q whatever its residual: such
+// a survivor is not checked, once one survivor has been returned (the first
+// is returned as before, for callers that read it).
+template <typename Skip = KeepAll>
+std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
+                                          const Candidates& cand, const Pose* prefix, double keep,
+                                          const Skip& skip = {}) {
   std::array<std::size_t, kMaxCandidates> kept;
   const std::size_t n_kept = merge_candidates(cand, kept);
   std::vector<Solution<7>> out;
@@ -213,6 +223,7 @@ inline std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, 
   for (std::size_t k = 0; k < n_kept; ++k) {
     const std::size_t i = kept[k];
     const JointVec<7>& q = cand.q[i];
+    if (!out.empty() && skip(q)) continue;
     double resid = 0.0;
     if (prefix != nullptr && plan.rigid) {
       detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
@@ -248,19 +259,18 @@ inline Pose continue_product(const detail::FkPlan<7>& plan, const Pose& start,
 
 }  // namespace srs_detail
 
-// All configurations of a canonical SRS arm that reach T at the sixteen
-// swivel samples, for both elbow branches and both shoulder and wrist signs
-// (at most 128), merged and checked by forward kinematics against
-// fk_keep_threshold. reach_slack > 0 admits targets slightly out of reach.
-// Joint values are not wrapped.
+namespace srs_detail {
+
+// srs_canonical_solve, with merge_and_verify's `skip`.
 //
 // The shoulder angles do not depend on the elbow, nor the elbow's part of the
 // chain on the swivel sample, so the chain is composed in pieces: per sample
 // and shoulder sign up to joint 2, per elbow once, and the candidates that
 // share a shoulder and an elbow are checked from one product up to joint 4.
-inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
-                                                    const Pose& T, double reach_slack,
-                                                    double fk_keep_threshold) {
+template <typename Skip>
+std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                         const Pose& T, double reach_slack,
+                                         double fk_keep_threshold, const Skip& skip) {
   using srs_detail::kSwivelSamples;
   constexpr double kSingularRCircle = 0.01;
 
@@ -393,7 +403,21 @@ inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, con
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold);
+  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold, skip);
+}
+
+}  // namespace srs_detail
+
+// All configurations of a canonical SRS arm that reach T at the sixteen
+// swivel samples, for both elbow branches and both shoulder and wrist signs
+// (at most 128), merged and checked by forward kinematics against
+// fk_keep_threshold. reach_slack > 0 admits targets slightly out of reach.
+// Joint values are not wrapped.
+inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                                    const Pose& T, double reach_slack,
+                                                    double fk_keep_threshold) {
+  return srs_detail::canonical_solve(c, s, T, reach_slack, fk_keep_threshold,
+                                     srs_detail::KeepAll{});
 }
 
 }  // namespace vemo
