@@ -72,6 +72,10 @@ class Decomposer {
     c_const_ = d12 * d23;
     amplitude_ = std::hypot(a_coef, b_coef);
     phi_ = std::atan2(b_coef, a_coef);
+    if (amplitude_ > 0.0) {
+      s_phi_ = b_coef / amplitude_;
+      c_phi_ = a_coef / amplitude_;
+    }
     ref3_ = unit_perp(u3);
   }
 
@@ -86,13 +90,18 @@ class Decomposer {
     const double delta = std::acos(ratio);
     const double b_branches[2] = {phi_ + delta, phi_ - delta};
     out.n = delta < 1e-12 ? 1 : 2;
+    // sin and cos of phi +- delta by the sum formulas: cos delta is the ratio
+    // and sin delta = sqrt((1 - ratio)(1 + ratio)).
+    const double s_delta = std::sqrt(std::max(0.0, (1.0 - ratio) * (1.0 + ratio)));
+    const double sc[2][2] = {
+        {s_phi_ * ratio + c_phi_ * s_delta, c_phi_ * ratio - s_phi_ * s_delta},
+        {s_phi_ * ratio - c_phi_ * s_delta, c_phi_ * ratio + s_phi_ * s_delta}};
     const Vec3 rt_n1 = R.transpose() * u1_;
     // R u3 off u1: tested once for both branches (see below).
     const bool r_n3_along_u1 = (r_n3 - u1_ * u1_.dot(r_n3)).norm() < 1e-9;
     for (int k = 0; k < out.n; ++k) {
       const double b = b_branches[k];
-      double sb = 0.0, cb = 1.0;
-      detail::fast_sin_cos(b, sb, cb);
+      const double sb = sc[k][0], cb = sc[k][1];
       // Rot(u2, b) u3, and below Rot(u2, b)^T u1, turned as vectors.
       const Vec3 vf = detail::rotate_sc(u2_, sb, cb, u3_);
       Abc& abc = out.v[static_cast<std::size_t>(k)];
@@ -122,12 +131,12 @@ class Decomposer {
   static double angle_about_fast(const Vec3& axis, const Vec3& v_from, const Vec3& v_to) {
     const Vec3 vf = v_from - axis * axis.dot(v_from);
     const Vec3 vt = v_to - axis * axis.dot(v_to);
-    if (vf.norm() < 1e-9 || vt.norm() < 1e-9) return 0.0;
+    if (vf.squaredNorm() < 1e-18 || vt.squaredNorm() < 1e-18) return 0.0;
     return detail::fast_atan2(axis.dot(vf.cross(vt)), vf.dot(vt));
   }
 
   Vec3 u1_, u2_, u3_, ref3_;
-  double c_const_ = 0.0, amplitude_ = 0.0, phi_ = 0.0;
+  double c_const_ = 0.0, amplitude_ = 0.0, phi_ = 0.0, s_phi_ = 0.0, c_phi_ = 1.0;
 };
 
 // Zero, one or two triples with R = Rot(u1, a) Rot(u2, b) Rot(u3, c). The

@@ -355,8 +355,9 @@ struct AlignmentWindow {
 
   bool far(double x) const {
     if (!bounded || !std::isfinite(x)) return false;
-    return !feasible::within_wrapped(x - delta, half_width) &&
-           !feasible::within_wrapped(x - delta - M_PI, half_width);
+    // Offsets from delta + pi are those from delta less than pi in size.
+    const double t = std::abs(feasible::wrap(x - delta));
+    return t > half_width && t < feasible::kPi - half_width;
   }
 };
 

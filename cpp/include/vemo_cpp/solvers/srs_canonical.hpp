@@ -376,15 +376,22 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
               srs_detail::continue_product(plan, prefix1[si][n], q, 2, 4);
         }
       }
+      // The middle wrist angle's size, shared by both of its signs.
+      std::array<double, kSwivelSamples> acos_q5, sin_q5s;
+      for (int n = 0; n < kSwivelSamples; ++n) {
+        const Mat3& R = R_res[n];
+        acos_q5[n] = std::acos(srs_detail::clamp_unit(R(2, 2)));
+        // |sin q5| read off the third column rather than as sin(acos(.)):
+        // near 1, acos resolves no angle below about 1.5e-8, so an aligned
+        // wrist would pass as regular and get q4 and q6 from rounding noise.
+        sin_q5s[n] = std::sqrt(R(0, 2) * R(0, 2) + R(1, 2) * R(1, 2));
+      }
       for (const int q5_sign : {1, -1}) {
         for (int n = 0; n < kSwivelSamples; ++n) {
           const Mat3& R = R_res[n];
           const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
-          const double q5 = q5_sign * std::acos(cos_q5);
-          // |sin q5| read off the third column rather than as sin(acos(.)):
-          // near 1, acos resolves no angle below about 1.5e-8, so an aligned
-          // wrist would pass as regular and get q4 and q6 from rounding noise.
-          const double sin_q5 = std::hypot(R(0, 2), R(1, 2));
+          const double q5 = q5_sign * acos_q5[n];
+          const double sin_q5 = sin_q5s[n];
           double q4 = 0.0;
           double q6 = 0.0;
           if (sin_q5 > 1e-9) {
