@@ -194,28 +194,29 @@ struct Branch {
                                R_sh0.transpose() * detail::rotate_sc(u_sw, -s_psi, c_psi, in_base));
     };
     JointVec<7> out;
-    // Middle angle from the invariant n0^T R n2, then the outer two.
-    const Vec3 r_n2 = shoulder(ax[2]);
-    const double cs = (ax[0].dot(r_n2) - ps.gamma) / ps.rho;
-    const double q1 = s_sgn * std::acos(srs_detail::clamp_unit(cs)) + ps.delta;
-    out[1] = q1;
-    double s1 = 0.0, c1 = 1.0;
-    detail::fast_sin_cos(q1, s1, c1);
-    double s0 = 0.0, c0 = 1.0;
-    out[0] = signed_angle(ax[0], detail::rotate_sc(ax[1], s1, c1, ax[2]), r_n2, s0, c0);
+    // One group j, j + 1, j + 2 from its rotation applied to its last axis
+    // (r_last) and to v (r_v): the middle angle from the invariant
+    // m0^T R m2, then the outer two; returns the cosine it was taken from.
+    const auto group = [&](int j, const Vec3& r_last, const Vec3& v, const Vec3& r_v, int sgn,
+                           const TriplePhase& ph) {
+      const auto k = static_cast<std::size_t>(j);
+      const double cm = (ax[k].dot(r_last) - ph.gamma) / ph.rho;
+      const double mid = sgn * std::acos(srs_detail::clamp_unit(cm)) + ph.delta;
+      out[j + 1] = mid;
+      double s_mid = 0.0, c_mid = 1.0;
+      detail::fast_sin_cos(mid, s_mid, c_mid);
+      double s_first = 0.0, c_first = 1.0;
+      out[j] = signed_angle(ax[k], detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]), r_last,
+                            s_first, c_first);
+      out[j + 2] =
+          third_angle(ax[k], ax[k + 1], ax[k + 2], s_first, c_first, s_mid, c_mid, v, r_v);
+      return cm;
+    };
     const Vec3 v2 = ax[2].unitOrthogonal();
-    out[2] = third_angle(ax[0], ax[1], ax[2], s0, c0, s1, c1, v2, shoulder(v2));
+    const double cs = group(0, shoulder(ax[2]), v2, shoulder(v2), s_sgn, ps);
     out[3] = q3;
-    const Vec3 r_n6 = remainder(ax[6]);
-    const double cw = (ax[4].dot(r_n6) - pw.gamma) / pw.rho;
-    const double q5 = w_sgn * std::acos(srs_detail::clamp_unit(cw)) + pw.delta;
-    out[5] = q5;
-    double s5 = 0.0, c5 = 1.0;
-    detail::fast_sin_cos(q5, s5, c5);
-    double s4 = 0.0, c4 = 1.0;
-    out[4] = signed_angle(ax[4], detail::rotate_sc(ax[5], s5, c5, ax[6]), r_n6, s4, c4);
     const Vec3 v6 = ax[6].unitOrthogonal();
-    out[6] = third_angle(ax[4], ax[5], ax[6], s4, c4, s5, c5, v6, remainder(v6));
+    const double cw = group(4, remainder(ax[6]), v6, remainder(v6), w_sgn, pw);
     if (margin != nullptr) {
       *margin = std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
     }
