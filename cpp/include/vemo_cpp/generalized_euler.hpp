@@ -44,6 +44,9 @@ inline double angle_about(const Vec3& axis, const Vec3& v_from, const Vec3& v_to
 // callers that decompose many rotations and allocate nothing.
 struct AbcPair {
   std::array<Abc, 2> v{};
+  // Per triple: sin a, cos a, sin b, cos b, sin c, cos c, read off the
+  // quantities the angles come from (for products that need them).
+  std::array<std::array<double, 6>, 2> sc{};
   int n = 0;
 
   const Abc* begin() const { return v.data(); }
@@ -105,6 +108,8 @@ class Decomposer {
       // Rot(u2, b) u3, and below Rot(u2, b)^T u1, turned as vectors.
       const Vec3 vf = detail::rotate_sc(u2_, sb, cb, u3_);
       Abc& abc = out.v[static_cast<std::size_t>(k)];
+      std::array<double, 6>& t = out.sc[static_cast<std::size_t>(k)];
+      t = {0.0, 1.0, sb, cb, 0.0, 1.0};
       abc.b = b;
       // Gimbal lock when Rot(u2, b) u3 lies along u1. R u3 is tested too: near
       // the double root b = 0, acos turns a rounding error in the ratio into a
@@ -114,25 +119,36 @@ class Decomposer {
       if (!along_u1) {
         // Rot(u1, a) carries Rot(u2, b) u3 to R u3; Rot(u3, c) carries R^T u1
         // to Rot(u2, b)^T u1.
-        abc.a = angle_about_fast(u1_, vf, r_n3);
-        abc.c = angle_about_fast(u3_, rt_n1, detail::rotate_sc(u2_, -sb, cb, u1_));
+        abc.a = angle_about_fast(u1_, vf, r_n3, t[0], t[1]);
+        abc.c = angle_about_fast(u3_, rt_n1, detail::rotate_sc(u2_, -sb, cb, u1_), t[4], t[5]);
       } else {
         // Gimbal lock: Rot(u2, b) u3 lies along u1, so only a combination of a
         // and c is fixed; put it all into c.
         abc.a = 0.0;
-        abc.c = angle_about_fast(u3_, ref3_, detail::rotate_sc(u2_, -sb, cb, R * ref3_));
+        abc.c = angle_about_fast(u3_, ref3_, detail::rotate_sc(u2_, -sb, cb, R * ref3_), t[4], t[5]);
       }
     }
     return out;
   }
 
  private:
-  // angle_about with the fast arctangent.
-  static double angle_about_fast(const Vec3& axis, const Vec3& v_from, const Vec3& v_to) {
+  // angle_about with the fast arctangent; its sine and cosine go to s and c
+  // (0 and 1 where the angle is set to 0).
+  static double angle_about_fast(const Vec3& axis, const Vec3& v_from, const Vec3& v_to,
+                                 double& s, double& c) {
+    s = 0.0;
+    c = 1.0;
     const Vec3 vf = v_from - axis * axis.dot(v_from);
     const Vec3 vt = v_to - axis * axis.dot(v_to);
     if (vf.squaredNorm() < 1e-18 || vt.squaredNorm() < 1e-18) return 0.0;
-    return detail::fast_atan2(axis.dot(vf.cross(vt)), vf.dot(vt));
+    const double y = axis.dot(vf.cross(vt));
+    const double x = vf.dot(vt);
+    const double h = std::sqrt(x * x + y * y);
+    if (h > 0.0) {
+      s = y / h;
+      c = x / h;
+    }
+    return detail::fast_atan2(y, x);
   }
 
   Vec3 u1_, u2_, u3_, ref3_;

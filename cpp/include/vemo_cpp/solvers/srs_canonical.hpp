@@ -120,18 +120,42 @@ inline bool elbow_circle(const SrsConsts& s, const Pose& T, double reach_slack, 
 // Fixed-capacity candidate list on the stack; non-finite candidates are
 // skipped. Each candidate carries a tag, which a core may use to find the
 // partial products it shares with other candidates.
+//
+// A core that knows the sines and cosines of a candidate's wrist joints (read
+// off the quantities its angles come from) passes them as wrist_sc (sin q4,
+// cos q4, sin q5, cos q5, sin q6, cos q6) to every push; the check then takes
+// them instead of evaluating them again.
 struct Candidates {
+  using WristSc = std::array<double, 6>;
   std::array<JointVec<7>, kMaxCandidates> q;
   std::array<std::uint8_t, kMaxCandidates> tag{};
+  std::array<WristSc, kMaxCandidates> wrist_sc;
+  bool has_wrist_sc = true;  // every push so far carried them
   std::size_t n = 0;
 
   void push(const JointVec<7>& v, std::uint8_t t = 0) {
     if (n < kMaxCandidates && v.allFinite()) {
       tag[n] = t;
+      has_wrist_sc = false;
+      q[n++] = v;
+    }
+  }
+  void push(const JointVec<7>& v, std::uint8_t t, const WristSc& sc) {
+    if (n < kMaxCandidates && v.allFinite()) {
+      tag[n] = t;
+      wrist_sc[n] = sc;
       q[n++] = v;
     }
   }
 };
+
+// The sine and cosine of atan2(y, x) from its arguments: (0, 1) where both
+// vanish, as atan2(0, 0) = 0 has them.
+inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
+  const double h = std::sqrt(x * x + y * y);
+  s = h > 0.0 ? y / h : 0.0;
+  c = h > 0.0 ? x / h : 1.0;
+}
 
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
@@ -226,8 +250,13 @@ std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const P
     if (!out.empty() && skip(q)) continue;
     double resid = 0.0;
     if (prefix != nullptr && plan.rigid) {
-      detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
-      detail::fast_sin_cos(q[6], sj[6], cj[6]);
+      if (cand.has_wrist_sc) {
+        const Candidates::WristSc& w = cand.wrist_sc[i];
+        sj[4] = w[0], cj[4] = w[1], sj[5] = w[2], cj[5] = w[3], sj[6] = w[4], cj[6] = w[5];
+      } else {
+        detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
+        detail::fast_sin_cos(q[6], sj[6], cj[6]);
+      }
       Pose P = prefix[cand.tag[i]];
       then_joints(plan, P, q, sj, cj, 4, 7);
       resid = (P - T).norm();
@@ -377,10 +406,12 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
         }
       }
       // The middle wrist angle's size, shared by both of its signs.
-      std::array<double, kSwivelSamples> acos_q5, sin_q5s;
+      std::array<double, kSwivelSamples> acos_q5, sin_q5s, sin_acos_q5;
       for (int n = 0; n < kSwivelSamples; ++n) {
         const Mat3& R = R_res[n];
-        acos_q5[n] = std::acos(srs_detail::clamp_unit(R(2, 2)));
+        const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
+        acos_q5[n] = std::acos(cos_q5);
+        sin_acos_q5[n] = std::sqrt((1.0 - cos_q5) * (1.0 + cos_q5));  // sin of that angle
         // |sin q5| read off the third column rather than as sin(acos(.)):
         // near 1, acos resolves no angle below about 1.5e-8, so an aligned
         // wrist would pass as regular and get q4 and q6 from rounding noise.
@@ -394,17 +425,23 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
           const double sin_q5 = sin_q5s[n];
           double q4 = 0.0;
           double q6 = 0.0;
+          // The wrist's sines and cosines for the check, from the same numbers.
+          srs_detail::Candidates::WristSc sc{0.0, 1.0, q5_sign * sin_acos_q5[n], cos_q5, 0.0, 1.0};
+          const auto angle = [&sc](double y, double x, int k) {
+            srs_detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
+            return detail::fast_atan2(y, x);
+          };
           if (sin_q5 > 1e-9) {
-            q4 = detail::fast_atan2(q5_sign * R(1, 2), q5_sign * R(0, 2));
-            q6 = detail::fast_atan2(q5_sign * R(2, 1), -q5_sign * R(2, 0));
+            q4 = angle(q5_sign * R(1, 2), q5_sign * R(0, 2), 0);
+            q6 = angle(q5_sign * R(2, 1), -q5_sign * R(2, 0), 4);
           } else if (cos_q5 > 0.0) {
-            q6 = detail::fast_atan2(-R(0, 1), R(0, 0));  // wrist aligned: the roll goes to q6
+            q6 = angle(-R(0, 1), R(0, 0), 4);  // wrist aligned: the roll goes to q6
           } else {
-            q6 = detail::fast_atan2(R(0, 1), -R(0, 0));
+            q6 = angle(R(0, 1), -R(0, 0), 4);
           }
           JointVec<7> q;
           q << q0[si][n], q1[si][n], q2[n], q3, q4, q5, q6;
-          cand.push(q, static_cast<std::uint8_t>((2 * ei + si) * kSwivelSamples + n));
+          cand.push(q, static_cast<std::uint8_t>((2 * ei + si) * kSwivelSamples + n), sc);
         }
       }
     }

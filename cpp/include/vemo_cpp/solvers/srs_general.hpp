@@ -95,16 +95,27 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
       const Mat3 r_res = (r_sh * r_elbow).transpose() * M_wrist;
       const geuler::AbcPair sh = shoulder(r_sh);
       const geuler::AbcPair wr = wrist(r_res);
-      for (const geuler::Abc& a : sh) {
+      for (int i = 0; i < sh.n; ++i) {
         if (wr.empty() || n_prefix == prefix.size()) continue;
+        const geuler::Abc& a = sh.v[static_cast<std::size_t>(i)];
         JointVec<7> q;
         q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
         const auto tag = static_cast<std::uint8_t>(n_prefix);
-        if (plan.rigid) prefix[n_prefix] = srs_detail::continue_product(plan, Pose::Identity(), q, 0, 4);
+        if (plan.rigid) {
+          // The product up to joint 4 from the decomposition's own sines and
+          // cosines.
+          const std::array<double, 6>& t = sh.sc[static_cast<std::size_t>(i)];
+          const std::array<double, 7> sj{t[0], t[2], t[4], s3, 0.0, 0.0, 0.0};
+          const std::array<double, 7> cj{t[1], t[3], t[5], c3, 1.0, 1.0, 1.0};
+          Pose P = Pose::Identity();
+          srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
+          prefix[n_prefix] = P;
+        }
         ++n_prefix;
-        for (const geuler::Abc& b : wr) {
+        for (int k = 0; k < wr.n; ++k) {
+          const geuler::Abc& b = wr.v[static_cast<std::size_t>(k)];
           q.tail<3>() << b.a, b.b, b.c;
-          cand.push(q, tag);
+          cand.push(q, tag, wr.sc[static_cast<std::size_t>(k)]);
         }
       }
     }
