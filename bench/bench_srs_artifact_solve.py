@@ -1,6 +1,7 @@
 """Time of one srs_artifact_solve call from Python per pose: each of the four
 solves (canonical or general core, plain or polished), without limits and
-with limits of +-1.2 rad about the configuration behind each pose."""
+with limits of +-1.2 rad about the configuration behind each pose; the
+median of five passes over the poses."""
 
 import sys
 import time
@@ -19,11 +20,14 @@ def run(srs, general, polished, with_limits, n=40):
     targets = [srs.fk(q) for q in qs]
     has = np.ones(7, np.int32) if with_limits else np.zeros(7, np.int32)
     args = srs.arm.args() + srs.srs_args()
-    start = time.perf_counter()
-    for q, T in zip(qs, targets):
-        native.srs_artifact_solve(*args, q - 1.2, q + 1.2, has, T, general_path=general,
-                                  q_seed=q, polished=polished)
-    return (time.perf_counter() - start) / n * 1e6
+    passes = []
+    for _ in range(5):
+        start = time.perf_counter()
+        for q, T in zip(qs, targets):
+            native.srs_artifact_solve(*args, q - 1.2, q + 1.2, has, T, general_path=general,
+                                      q_seed=q, polished=polished)
+        passes.append((time.perf_counter() - start) / n * 1e6)
+    return float(np.median(passes))
 
 
 def main():

@@ -462,3 +462,42 @@ TEST(Minimax, DedupTable) {
   EXPECT_EQ(out[1].q[3], 0.2 + 2e-3);
   EXPECT_TRUE(mm::dedup({}, 1e-3).empty());
 }
+
+// The pair test before the full scan compares neighbours in the circular
+// order of the wrapped first joint: a pair across the +-pi seam, or a turn
+// apart, with other rows between them in that order and in the input, is
+// still one; rows 1.5e-3 apart in the first joint are not.
+TEST(Minimax, DedupFindsPairsAcrossTheSeam) {
+  const auto sol = [](double q0, double q3, double resid) {
+    vemo::Solution<7> s;
+    s.q.setZero();
+    s.q[0] = q0;
+    s.q[3] = q3;
+    s.fk_residual = resid;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    double first, last;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"across the seam", kPi - 2e-4, -kPi + 3e-4, 3},
+      {"a turn apart", 0.4, 0.4 + 2 * kPi + 5e-4, 3},
+      {"three turns apart", -2.0, -2.0 - 6 * kPi - 4e-4, 3},
+      {"beyond the tolerance", kPi - 1e-3, -kPi + 5e-4, 4},
+  };
+  for (const Case& c : cases) {
+    // Rows between the pair in both orders: their first joints lie between
+    // the pair's, their elbows elsewhere.
+    const std::vector<vemo::Solution<7>> in = {sol(c.first, 0.0, 1e-9), sol(kPi - 1e-4, 1.0, 1e-9),
+                                               sol(-kPi + 1e-4, 2.0, 1e-9),
+                                               sol(c.last, 0.0, 1e-12)};
+    const auto out = mm::dedup(in, 1e-3);
+    ASSERT_EQ(out.size(), c.kept) << c.name;
+    if (c.kept == 3) {
+      EXPECT_EQ(out[0].fk_residual, 1e-12) << c.name;  // the better row, at the first's place
+      EXPECT_EQ(out[0].q[0], c.last) << c.name;
+    }
+  }
+}

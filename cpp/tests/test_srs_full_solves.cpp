@@ -102,6 +102,43 @@ JointVec<7> AtSwivel(const SrsArm& arm, JointVec<7> q, double psi) {
 // Without limits every solution reaches T (1e-12 and marked refined when
 // polished), q at a swivel sample is among them, and the plain set lies in
 // the core's own set.
+// What the limit stage is certain to drop, taken out before the
+// finalisation: farther than twice the widest band (1e-6) outside at every
+// whole-turn shift; anything else, and limits a turn wide or more, stay.
+TEST(FullSolveStages, CertainlyOutsideTable) {
+  using vemo::JointType;
+  using vemo::detail::certainly_outside;
+  struct Case {
+    JointType type;
+    double q, lo, hi;
+    bool out;
+  };
+  const double turn = 2 * M_PI;
+  const Case cases[] = {
+      {JointType::Revolute, 0.5, 0.0, 1.0, false},
+      {JointType::Revolute, 1.0 + 1.5e-6, 0.0, 1.0, false},  // within the margin
+      {JointType::Revolute, 1.0 + 3e-6, 0.0, 1.0, true},
+      {JointType::Revolute, -3e-6, 0.0, 1.0, true},
+      {JointType::Revolute, 0.5 + 3 * turn, 0.0, 1.0, false},  // a shift fits
+      {JointType::Revolute, 0.5 - 2 * turn, 0.0, 1.0, false},
+      {JointType::Revolute, 3.0 + turn, 0.0, 1.0, true},
+      {JointType::Revolute, -1.0 - turn, 0.0, 1.0, true},
+      {JointType::Revolute, 1.0 + turn + 1e-7, 0.0, 1.0, false},
+      {JointType::Revolute, 3.0, -M_PI, M_PI, false},
+      {JointType::Revolute, 10.0, 0.0, turn, false},  // a turn wide: always a shift
+      {JointType::Revolute, NAN, 0.0, 1.0, false},    // left to the finalisation
+      {JointType::Revolute, 2e6, 0.0, 1.0, false},
+      {JointType::Revolute, 0.5, -INFINITY, 1.0, false},
+      {JointType::Prismatic, 0.5 + turn, 0.0, 1.0, true},  // no shifts
+      {JointType::Prismatic, 1.0 + 1.5e-6, 0.0, 1.0, false},
+      {JointType::Prismatic, -0.1, 0.0, 1.0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(certainly_outside(c.type, c.q, c.lo, c.hi), c.out)
+        << "q " << c.q << " in [" << c.lo << ", " << c.hi << "]";
+  }
+}
+
 TEST(SrsFullSolve, NoLimits) {
   vemo_test::Rng rng(51);
   for (const Mode& m : kModes) {

@@ -3,7 +3,9 @@
 // joint-limit searches along them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "multistart.hpp"
@@ -131,6 +133,37 @@ int ExpectedBranch(const std::vector<Branch>& brs, const JointVec<7>& q) {
 }
 
 const char* const kArms[] = {"iiwa", "tooled", "general"};
+
+// slide_solutions passes over the middle angles its window calls far: at
+// none of them may the outer axes line up within kFibreTol (measured here
+// with Eigen's rotation), next to either alignment of either group of both
+// arms, a whole turn away too; well away from them the window is far.
+TEST(SwivelHelpers, AlignmentWindowNeverPassesOverAnAlignment) {
+  using vemo::srs_swivel::kFibreTol;
+  for (const char* name : {"iiwa", "general"}) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    for (const std::size_t j : {std::size_t{0}, std::size_t{4}}) {
+      const Vec3 m0 = arm.c.axis[j].normalized();
+      const Vec3 m1 = arm.c.axis[j + 1].normalized();
+      const Vec3 m2 = arm.c.axis[j + 2].normalized();
+      const auto window = vemo::srs_swivel::swivel_detail::alignment_window(m0, m1, m2);
+      ASSERT_TRUE(window.bounded) << name << " group " << j;
+      const double aligned = vemo_test::AlignmentAngle(m0, m1, m2);
+      for (const double base : {aligned, aligned + M_PI, aligned - 2 * M_PI}) {
+        for (const double t : {0.0, 1e-8, -5e-8, 1e-7, -1.5e-7, 3e-7, -1e-6, 1e-3, 0.5}) {
+          const double x = base + t;
+          const Vec3 m = Eigen::AngleAxisd(x, m1) * m2;
+          const double dist = std::min((m - m0).norm(), (m + m0).norm());
+          const std::string where = std::string(name) + " group " + std::to_string(j) +
+                                    " x " + std::to_string(x) + " t " + std::to_string(t);
+          if (dist <= kFibreTol) EXPECT_FALSE(window.far(x)) << where;
+          if (std::abs(t) >= 1e-3) EXPECT_TRUE(window.far(x)) << where;
+        }
+      }
+      EXPECT_FALSE(window.far(NAN));
+    }
+  }
+}
 
 TEST(SwivelBranches, EveryBranchReachesTheTargetAtEverySwivelAngle) {
   vemo_test::Rng rng(13);

@@ -344,10 +344,48 @@ bool within_band(const JointConsts<7>& c, const Q& q, const Pose& T, const Limit
   return true;
 }
 
+// Whether two of sols agree within tol (below pi/4) in every wrapped joint
+// difference. Such a pair has wrapped first joints within tol, so each
+// solution is compared only with its neighbours in the circular order of
+// that joint (up to 2 tol away, a margin for the rounding of the wrap):
+// O(n log n) instead of all pairs. A non-finite first joint counts as a
+// possible pair.
+inline bool any_close_pair(const std::vector<Solution<7>>& sols, double tol) {
+  const std::size_t n = sols.size();
+  if (n < 2) return false;
+  std::vector<std::pair<double, std::size_t>> key(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double q0 = sols[i].q[0];
+    if (!std::isfinite(q0)) return true;
+    key[i] = {std::abs(q0) <= feasible::kPi ? q0 : feasible::wrap(q0), i};
+  }
+  std::sort(key.begin(), key.end());
+  const auto close = [&](std::size_t a, std::size_t b) {
+    for (int j = 0; j < 7; ++j) {
+      if (!feasible::within_wrapped(sols[a].q[j] - sols[b].q[j], tol)) return false;
+    }
+    return true;
+  };
+  for (std::size_t r = 0; r < n; ++r) {
+    // Forward only, around the circle: each pair is met from its first.
+    for (std::size_t m = 1; m < n; ++m) {
+      const std::size_t k = (r + m) % n;
+      const double gap = std::abs(key[k].first - key[r].first);  // keys lie in [-pi, pi]
+      if (!(gap <= 2.0 * tol || gap >= feasible::kTwoPi - 2.0 * tol)) break;
+      if (close(key[r].second, key[k].second)) return true;
+    }
+  }
+  return false;
+}
+
 // Solutions closer than tol in every wrapped joint difference are one: the
 // first keeps its place and the smallest residual (earliest on ties) stays.
-// A tol of pi/4 or more is compared by the wrap alone.
+// A tol of pi/4 or more is compared by the wrap alone. Most sets have no
+// such pair (a closed form's merged candidates): they are returned as they
+// are after an O(n log n) test.
 inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
+  const bool small_tol = tol < 0.25 * feasible::kPi;
+  if (small_tol && !any_close_pair(sols, tol)) return sols;
   std::vector<Solution<7>> out;
   out.reserve(sols.size());
   const bool small = tol < 0.25 * feasible::kPi;

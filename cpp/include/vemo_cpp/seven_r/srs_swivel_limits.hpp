@@ -34,7 +34,20 @@ struct TriplePhase {
 inline double signed_angle(const Vec3& k, const Vec3& a, const Vec3& b) {
   const Vec3 ap = a - k.dot(a) * k;
   const Vec3 bp = b - k.dot(b) * k;
-  return std::atan2(k.dot(ap.cross(bp)), ap.dot(bp));
+  return detail::fast_atan2(k.dot(ap.cross(bp)), ap.dot(bp));
+}
+
+// signed_angle, with the angle's sine and cosine read off the same two
+// projections (0 and 1 where they vanish, as atan2(0, 0) = 0 has them).
+inline double signed_angle(const Vec3& k, const Vec3& a, const Vec3& b, double& s, double& c) {
+  const Vec3 ap = a - k.dot(a) * k;
+  const Vec3 bp = b - k.dot(b) * k;
+  const double y = k.dot(ap.cross(bp));
+  const double x = ap.dot(bp);
+  const double h = std::sqrt(x * x + y * y);
+  s = h > 0.0 ? y / h : 0.0;
+  c = h > 0.0 ? x / h : 1.0;
+  return detail::fast_atan2(y, x);
 }
 
 inline TriplePhase triple_phase(const Vec3& m0, const Vec3& m1, const Vec3& m2) {
@@ -116,11 +129,21 @@ inline Roots sp4_branches(const Vec3& h, const Vec3& k, const Vec3& p, double de
 // the first two angles rather than from R alone, it keeps the three
 // consistent where the outer axes line up (the first angle is then
 // undetermined and the remainder still holds the sum).
+//
+// This form takes the sines and cosines of a and b, v = m2.unitOrthogonal()
+// and R v.
+inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double sa, double ca,
+                          double sb, double cb, const Vec3& v, const Vec3& r_v) {
+  const Vec3 w = detail::rotate_sc(m1, -sb, cb, detail::rotate_sc(m0, -sa, ca, r_v));
+  return signed_angle(m2, v, w);
+}
+
 inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double a, double b,
                           const Mat3& R) {
+  double sa = 0.0, ca = 1.0, sb = 0.0, cb = 1.0;
+  detail::fast_sin_cos2(a, b, sa, ca, sb, cb);
   const Vec3 v = m2.unitOrthogonal();
-  const Vec3 w = rotation_matrix(m1, -b) * (rotation_matrix(m0, -a) * (R * v));
-  return signed_angle(m2, v, w);
+  return third_angle(m0, m1, m2, sa, ca, sb, cb, v, R * v);
 }
 
 // One continuous solution curve of an SRS arm for a fixed target: the elbow
@@ -157,21 +180,43 @@ struct Branch {
   // q(psi), with the reach margin written to `margin` when it is given.
   JointVec<7> eval(double psi, double* margin) const {
     const std::array<Vec3, 7>& ax = *n;
-    const Mat3 R_sh = rotation_matrix(u_sw, psi) * R_sh0;
+    // Every rotation is applied to the few vectors read off it: the shoulder
+    // R_sh = Rot(u_sw, psi) R_sh0, and the wrist's remainder
+    // R_res = (R_sh Rot(n3, q3))^T R_t R_post^T.
+    double s_psi = 0.0, c_psi = 1.0, s3 = 0.0, c3 = 1.0;
+    detail::fast_sin_cos2(psi, q3, s_psi, c_psi, s3, c3);
+    const auto shoulder = [&](const Vec3& x) {
+      return detail::rotate_sc(u_sw, s_psi, c_psi, R_sh0 * x);
+    };
+    const auto remainder = [&](const Vec3& x) {
+      const Vec3 in_base = R_t * (R_post.transpose() * x);
+      return detail::rotate_sc(ax[3], -s3, c3,
+                               R_sh0.transpose() * detail::rotate_sc(u_sw, -s_psi, c_psi, in_base));
+    };
     JointVec<7> out;
-    // Middle angle from the invariant n0^T R n2, then the outer two.
-    const double cs = (ax[0].dot(R_sh * ax[2]) - ps.gamma) / ps.rho;
-    const double q1 = s_sgn * std::acos(srs_detail::clamp_unit(cs)) + ps.delta;
-    out[1] = q1;
-    out[0] = signed_angle(ax[0], rotation_matrix(ax[1], q1) * ax[2], R_sh * ax[2]);
-    out[2] = third_angle(ax[0], ax[1], ax[2], out[0], q1, R_sh);
+    // One group j, j + 1, j + 2 from its rotation applied to its last axis
+    // (r_last) and to v (r_v): the middle angle from the invariant
+    // m0^T R m2, then the outer two; returns the cosine it was taken from.
+    const auto group = [&](int j, const Vec3& r_last, const Vec3& v, const Vec3& r_v, int sgn,
+                           const TriplePhase& ph) {
+      const auto k = static_cast<std::size_t>(j);
+      const double cm = (ax[k].dot(r_last) - ph.gamma) / ph.rho;
+      const double mid = sgn * std::acos(srs_detail::clamp_unit(cm)) + ph.delta;
+      out[j + 1] = mid;
+      double s_mid = 0.0, c_mid = 1.0;
+      detail::fast_sin_cos(mid, s_mid, c_mid);
+      double s_first = 0.0, c_first = 1.0;
+      out[j] = signed_angle(ax[k], detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]), r_last,
+                            s_first, c_first);
+      out[j + 2] =
+          third_angle(ax[k], ax[k + 1], ax[k + 2], s_first, c_first, s_mid, c_mid, v, r_v);
+      return cm;
+    };
+    const Vec3 v2 = ax[2].unitOrthogonal();
+    const double cs = group(0, shoulder(ax[2]), v2, shoulder(v2), s_sgn, ps);
     out[3] = q3;
-    const Mat3 R_res = (R_sh * rotation_matrix(ax[3], q3)).transpose() * R_t * R_post.transpose();
-    const double cw = (ax[4].dot(R_res * ax[6]) - pw.gamma) / pw.rho;
-    const double q5 = w_sgn * std::acos(srs_detail::clamp_unit(cw)) + pw.delta;
-    out[5] = q5;
-    out[4] = signed_angle(ax[4], rotation_matrix(ax[5], q5) * ax[6], R_res * ax[6]);
-    out[6] = third_angle(ax[4], ax[5], ax[6], out[4], q5, R_res);
+    const Vec3 v6 = ax[6].unitOrthogonal();
+    const double cw = group(4, remainder(ax[6]), v6, remainder(v6), w_sgn, pw);
     if (margin != nullptr) {
       *margin = std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
     }
@@ -298,6 +343,35 @@ inline std::optional<double> split_in_limits(double sigma, int eps,
   return best_x;
 }
 
+// Where the middle angle x of a group (m0, m1, m2) can put its outer axes
+// in line within kFibreTol, as slide_group tests it: with m0^T Rot(m1, x) m2
+// = gamma + rho cos(x - delta), the distance of Rot(m1, x) m2 from +-m0 is at
+// least 2 sqrt(rho) |sin(t / 2)|, t being x's offset from delta or
+// delta + pi, so beyond |t| = 4 kFibreTol / sqrt(rho) it exceeds kFibreTol.
+// A cheap test that lets the many regular candidates pass unexamined.
+struct AlignmentWindow {
+  double delta = 0.0;
+  double half_width = 0.0;
+  bool bounded = false;  // false: no cheap bound, every x is examined
+
+  bool far(double x) const {
+    if (!bounded || !std::isfinite(x)) return false;
+    // Offsets from delta + pi are those from delta less than pi in size.
+    const double t = std::abs(feasible::wrap(x - delta));
+    return t > half_width && t < feasible::kPi - half_width;
+  }
+};
+
+inline AlignmentWindow alignment_window(const Vec3& m0, const Vec3& m1, const Vec3& m2) {
+  const TriplePhase ph = triple_phase(m0, m1, m2);
+  AlignmentWindow w;
+  if (!(ph.rho >= 1e-6) || !std::isfinite(ph.delta)) return w;
+  w.delta = ph.delta;
+  w.half_width = 4.0 * kFibreTol / std::sqrt(ph.rho);
+  w.bounded = true;
+  return w;
+}
+
 }  // namespace swivel_detail
 
 // Moves the group of joints j, j + 1, j + 2 of q (j = 0: shoulder, 4: wrist)
@@ -357,7 +431,11 @@ inline void slide_solutions(const JointConsts<7>& c, const std::array<Vec3, 7>& 
                             double keep, const minimax::Limits7* limits, const JointVec<7>* seed,
                             std::vector<Solution<7>>& sols) {
   if (limits == nullptr && seed == nullptr) return;
+  const std::array<swivel_detail::AlignmentWindow, 2> windows{
+      swivel_detail::alignment_window(n[0], n[1], n[2]),
+      swivel_detail::alignment_window(n[4], n[5], n[6])};
   for (Solution<7>& sol : sols) {
+    if (windows[0].far(sol.q[1]) && windows[1].far(sol.q[5])) continue;
     JointVec<7> q = sol.q;
     if (!slide_fibres(n, q, limits, seed) || q == sol.q) continue;
     const double resid = (fk<7>(c, q) - T).norm();

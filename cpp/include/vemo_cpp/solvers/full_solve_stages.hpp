@@ -4,6 +4,9 @@
 // shortcut that some seven-joint solves take before it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -47,6 +50,38 @@ std::vector<Solution<N>> finalize_unless_empty(
   return finalize_solutions<N>(std::move(sols), c, lim, T, p, in_limits);
 }
 
+// Whether a value of a limited joint is certain to be dropped by the
+// limit stage of the finalisation: farther than twice the widest band
+// (kBandCap) outside the limits at every whole-turn shift of a revolute joint,
+// or outside them as it is for a prismatic one. Anything non-finite or too
+// large for exact shifts is left to the finalisation.
+inline bool certainly_outside(JointType type, double q, double lo, double hi) {
+  constexpr double kMargin = 2.0 * kBandCap;
+  if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
+  if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
+  if (hi - lo + 2.0 * kMargin >= 2.0 * M_PI - 1e-9) return false;
+  // The shift of q at or just above lo - kMargin.
+  const double turn = 2.0 * M_PI;
+  const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;
+  return v - turn < lo - kMargin - 1e-9 && v > hi + kMargin + 1e-9;
+}
+
+// The solutions the limit stage could keep, in their order: a stage that
+// would only drop the others costs their whole finalisation otherwise.
+template <int N>
+void drop_certainly_outside(std::vector<Solution<N>>& sols, const JointConsts<N>& c,
+                            const JointLimits<N>& lim) {
+  std::size_t k = 0;
+  for (std::size_t m = 0; m < sols.size(); ++m) {
+    bool out = false;
+    for (int i = 0; i < N && !out; ++i) {
+      out = lim.present[i] && certainly_outside(c.type[i], sols[m].q[i], lim.lo[i], lim.hi[i]);
+    }
+    if (!out) sols[k++] = sols[m];
+  }
+  sols.resize(k);
+}
+
 // `core`(Tp, seed, limits) returns the raw solutions for the target Tp;
 // `seed` points to the caller's seed or is null, and `limits` asks the core
 // to slide roots on a continuum into the joint limits. `merge_rescued` takes
@@ -79,6 +114,10 @@ std::vector<Solution<N>> full_solve_stages(
   std::vector<Solution<N>> raw = core(T, seed, slide_into_limits);
   const std::optional<Solution<N>> first =
       raw.empty() ? std::nullopt : std::optional<Solution<N>>(raw.front());
+  const bool no_limit = std::none_of(lim.present.begin(), lim.present.end(),
+                                     [](bool present) { return present; });
+  // In a limit mode, what the limits are certain to drop goes now.
+  if (slide_into_limits && !no_limit) drop_certainly_outside<N>(raw, c, lim);
   bool searched = false;
   std::function<std::vector<Solution<N>>()> search;
   if (in_limits) {
@@ -87,8 +126,13 @@ std::vector<Solution<N>> full_solve_stages(
       return in_limits();
     };
   }
+  // Without any limit the first finalisation only canonicalises the
+  // representatives, which the last one does again (a second pass changes
+  // nothing), and drops nothing: it runs only where the in-limits search may.
   std::vector<Solution<N>> kept =
-      finalize_unless_empty<N>(std::move(raw), c, lim, T, p_limits, search);
+      no_limit && !raw.empty()
+          ? std::move(raw)
+          : finalize_unless_empty<N>(std::move(raw), c, lim, T, p_limits, search);
 
   // A NaN distance fails the reach gate.
   if (kept.empty() && p.allow_rescue && !futile_rescue(first, searched) &&

@@ -3,6 +3,7 @@
 // rescue, then seed ordering, windings and the cap.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -44,6 +45,26 @@ inline bool branches_cover(const JointConsts<7>& c, const SrsConsts& s, const Po
   return false;
 }
 
+// Whether the limit stages will drop a candidate of the plain core whatever
+// its residual: a limited joint lies certainly outside its limits
+// (detail::certainly_outside) on the elbow, or in a group that is far from
+// the alignment on which slide_solutions could move it.
+struct OutsideLimits {
+  const JointConsts<7>* c = nullptr;
+  const JointLimits<7>* lim = nullptr;
+  std::array<srs_swivel::swivel_detail::AlignmentWindow, 2> windows{};
+
+  bool operator()(const JointVec<7>& q) const {
+    const bool fixed[2] = {windows[0].far(q[1]), windows[1].far(q[5])};
+    for (int i = 0; i < 7; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      if (!lim->present[k] || (i != 3 && !fixed[i < 3 ? 0 : 1])) continue;
+      if (detail::certainly_outside(c->type[k], q[i], lim->lo[i], lim->hi[i])) return true;
+    }
+    return false;
+  }
+};
+
 // The stages of both SRS full solves (detail::full_solve_stages), with the
 // rescue skipped when the core solved T itself, the limits removed every
 // solution and the search along the swivel branches that cover those
@@ -78,9 +99,22 @@ inline std::vector<Solution<7>> srs_artifact_solve(const JointConsts<7>& c, cons
   const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
   // A sample on a singular shoulder or wrist stands for a continuum of
   // splits: it is slid into the limits and towards the seed, as far as asked.
+  // Sliding into the limits, the core leaves unchecked what they will drop.
+  const srs_detail::OutsideLimits outside{
+      &c, &lim,
+      {srs_swivel::swivel_detail::alignment_window(n[0], n[1], n[2]),
+       srs_swivel::swivel_detail::alignment_window(n[4], n[5], n[6])}};
+  const bool limited = std::any_of(lim.present.begin(), lim.present.end(),
+                                   [](bool present) { return present; });
   const auto core = [&](const Pose& Tp, const JointVec<7>* seed, bool slide) {
-    std::vector<Solution<7>> sols = s.general_path ? srs_general_solve(c, s, Tp, 0.0, 1e-5)
-                                                   : srs_canonical_solve(c, s, Tp, 0.0, 1e-5);
+    std::vector<Solution<7>> sols;
+    if (slide && limited) {
+      sols = s.general_path ? srs_detail::general_solve(c, s, Tp, 0.0, 1e-5, outside)
+                            : srs_detail::canonical_solve(c, s, Tp, 0.0, 1e-5, outside);
+    } else {
+      sols = s.general_path ? srs_general_solve(c, s, Tp, 0.0, 1e-5)
+                            : srs_canonical_solve(c, s, Tp, 0.0, 1e-5);
+    }
     srs_swivel::slide_solutions(c, n, Tp, 1e-5, slide ? &limits : nullptr, seed, sols);
     return sols;
   };

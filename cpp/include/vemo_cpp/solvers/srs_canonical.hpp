@@ -120,18 +120,42 @@ inline bool elbow_circle(const SrsConsts& s, const Pose& T, double reach_slack, 
 // Fixed-capacity candidate list on the stack; non-finite candidates are
 // skipped. Each candidate carries a tag, which a core may use to find the
 // partial products it shares with other candidates.
+//
+// A core that knows the sines and cosines of a candidate's wrist joints (read
+// off the quantities its angles come from) passes them as wrist_sc (sin q4,
+// cos q4, sin q5, cos q5, sin q6, cos q6) to every push; the check then takes
+// them instead of evaluating them again.
 struct Candidates {
+  using WristSc = std::array<double, 6>;
   std::array<JointVec<7>, kMaxCandidates> q;
   std::array<std::uint8_t, kMaxCandidates> tag{};
+  std::array<WristSc, kMaxCandidates> wrist_sc;
+  bool has_wrist_sc = true;  // every push so far carried them
   std::size_t n = 0;
 
   void push(const JointVec<7>& v, std::uint8_t t = 0) {
     if (n < kMaxCandidates && v.allFinite()) {
       tag[n] = t;
+      has_wrist_sc = false;
+      q[n++] = v;
+    }
+  }
+  void push(const JointVec<7>& v, std::uint8_t t, const WristSc& sc) {
+    if (n < kMaxCandidates && v.allFinite()) {
+      tag[n] = t;
+      wrist_sc[n] = sc;
       q[n++] = v;
     }
   }
 };
+
+// The sine and cosine of atan2(y, x) from its arguments: (0, 1) where both
+// vanish, as atan2(0, 0) = 0 has them.
+inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
+  const double h = std::sqrt(x * x + y * y);
+  s = h > 0.0 ? y / h : 0.0;
+  c = h > 0.0 ? x / h : 1.0;
+}
 
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
@@ -196,15 +220,25 @@ inline void then_joints(const detail::FkPlan<7>& plan, Pose& T, const JointVec<7
   }
 }
 
+// The default of merge_and_verify's `skip`: every survivor is checked.
+struct KeepAll {
+  bool operator()(const JointVec<7>&) const { return false; }
+};
+
 // merge_candidates, then the forward-kinematics check: a survivor is
 // returned with its residual when that is at most `keep`. With `prefix` on a
 // rigid chain, the product up to joint 4 is read from prefix[tag] (joints 0
 // to 3 at the candidate's values, shared by the candidates that differ only
 // in the wrist), so that only the wrist's three joints are multiplied per
 // survivor; otherwise each survivor gets the whole product.
-inline std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
-                                                 const Candidates& cand, const Pose* prefix,
-                                                 double keep) {
+//
+// `skip`(q) true says that the caller will drop q whatever its residual: such
+// a survivor is not checked, once one survivor has been returned (the first
+// is returned as before, for callers that read it).
+template <typename Skip = KeepAll>
+std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
+                                          const Candidates& cand, const Pose* prefix, double keep,
+                                          const Skip& skip = {}) {
   std::array<std::size_t, kMaxCandidates> kept;
   const std::size_t n_kept = merge_candidates(cand, kept);
   std::vector<Solution<7>> out;
@@ -213,10 +247,16 @@ inline std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, 
   for (std::size_t k = 0; k < n_kept; ++k) {
     const std::size_t i = kept[k];
     const JointVec<7>& q = cand.q[i];
+    if (!out.empty() && skip(q)) continue;
     double resid = 0.0;
     if (prefix != nullptr && plan.rigid) {
-      detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
-      detail::fast_sin_cos(q[6], sj[6], cj[6]);
+      if (cand.has_wrist_sc) {
+        const Candidates::WristSc& w = cand.wrist_sc[i];
+        sj[4] = w[0], cj[4] = w[1], sj[5] = w[2], cj[5] = w[3], sj[6] = w[4], cj[6] = w[5];
+      } else {
+        detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
+        detail::fast_sin_cos(q[6], sj[6], cj[6]);
+      }
       Pose P = prefix[cand.tag[i]];
       then_joints(plan, P, q, sj, cj, 4, 7);
       resid = (P - T).norm();
@@ -248,19 +288,18 @@ inline Pose continue_product(const detail::FkPlan<7>& plan, const Pose& start,
 
 }  // namespace srs_detail
 
-// All configurations of a canonical SRS arm that reach T at the sixteen
-// swivel samples, for both elbow branches and both shoulder and wrist signs
-// (at most 128), merged and checked by forward kinematics against
-// fk_keep_threshold. reach_slack > 0 admits targets slightly out of reach.
-// Joint values are not wrapped.
+namespace srs_detail {
+
+// srs_canonical_solve, with merge_and_verify's `skip`.
 //
 // The shoulder angles do not depend on the elbow, nor the elbow's part of the
 // chain on the swivel sample, so the chain is composed in pieces: per sample
 // and shoulder sign up to joint 2, per elbow once, and the candidates that
 // share a shoulder and an elbow are checked from one product up to joint 4.
-inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
-                                                    const Pose& T, double reach_slack,
-                                                    double fk_keep_threshold) {
+template <typename Skip>
+std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                         const Pose& T, double reach_slack,
+                                         double fk_keep_threshold, const Skip& skip) {
   using srs_detail::kSwivelSamples;
   constexpr double kSingularRCircle = 0.01;
 
@@ -366,34 +405,63 @@ inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, con
               srs_detail::continue_product(plan, prefix1[si][n], q, 2, 4);
         }
       }
+      // The middle wrist angle's size, shared by both of its signs.
+      std::array<double, kSwivelSamples> acos_q5, sin_q5s, sin_acos_q5;
+      for (int n = 0; n < kSwivelSamples; ++n) {
+        const Mat3& R = R_res[n];
+        const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
+        acos_q5[n] = std::acos(cos_q5);
+        sin_acos_q5[n] = std::sqrt((1.0 - cos_q5) * (1.0 + cos_q5));  // sin of that angle
+        // |sin q5| read off the third column rather than as sin(acos(.)):
+        // near 1, acos resolves no angle below about 1.5e-8, so an aligned
+        // wrist would pass as regular and get q4 and q6 from rounding noise.
+        sin_q5s[n] = std::sqrt(R(0, 2) * R(0, 2) + R(1, 2) * R(1, 2));
+      }
       for (const int q5_sign : {1, -1}) {
         for (int n = 0; n < kSwivelSamples; ++n) {
           const Mat3& R = R_res[n];
           const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
-          const double q5 = q5_sign * std::acos(cos_q5);
-          // |sin q5| read off the third column rather than as sin(acos(.)):
-          // near 1, acos resolves no angle below about 1.5e-8, so an aligned
-          // wrist would pass as regular and get q4 and q6 from rounding noise.
-          const double sin_q5 = std::hypot(R(0, 2), R(1, 2));
+          const double q5 = q5_sign * acos_q5[n];
+          const double sin_q5 = sin_q5s[n];
           double q4 = 0.0;
           double q6 = 0.0;
+          // The wrist's sines and cosines for the check, from the same numbers.
+          srs_detail::Candidates::WristSc sc{0.0, 1.0, q5_sign * sin_acos_q5[n], cos_q5, 0.0, 1.0};
+          const auto angle = [&sc](double y, double x, int k) {
+            srs_detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
+            return detail::fast_atan2(y, x);
+          };
           if (sin_q5 > 1e-9) {
-            q4 = detail::fast_atan2(q5_sign * R(1, 2), q5_sign * R(0, 2));
-            q6 = detail::fast_atan2(q5_sign * R(2, 1), -q5_sign * R(2, 0));
+            q4 = angle(q5_sign * R(1, 2), q5_sign * R(0, 2), 0);
+            q6 = angle(q5_sign * R(2, 1), -q5_sign * R(2, 0), 4);
           } else if (cos_q5 > 0.0) {
-            q6 = detail::fast_atan2(-R(0, 1), R(0, 0));  // wrist aligned: the roll goes to q6
+            q6 = angle(-R(0, 1), R(0, 0), 4);  // wrist aligned: the roll goes to q6
           } else {
-            q6 = detail::fast_atan2(R(0, 1), -R(0, 0));
+            q6 = angle(R(0, 1), -R(0, 0), 4);
           }
           JointVec<7> q;
           q << q0[si][n], q1[si][n], q2[n], q3, q4, q5, q6;
-          cand.push(q, static_cast<std::uint8_t>((2 * ei + si) * kSwivelSamples + n));
+          cand.push(q, static_cast<std::uint8_t>((2 * ei + si) * kSwivelSamples + n), sc);
         }
       }
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold);
+  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold, skip);
+}
+
+}  // namespace srs_detail
+
+// All configurations of a canonical SRS arm that reach T at the sixteen
+// swivel samples, for both elbow branches and both shoulder and wrist signs
+// (at most 128), merged and checked by forward kinematics against
+// fk_keep_threshold. reach_slack > 0 admits targets slightly out of reach.
+// Joint values are not wrapped.
+inline std::vector<Solution<7>> srs_canonical_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                                    const Pose& T, double reach_slack,
+                                                    double fk_keep_threshold) {
+  return srs_detail::canonical_solve(c, s, T, reach_slack, fk_keep_threshold,
+                                     srs_detail::KeepAll{});
 }
 
 }  // namespace vemo

@@ -41,14 +41,13 @@ inline Sp4Two sp4_two(const Vec3& h, const Vec3& k, const Vec3& p, double delta,
 
 }  // namespace srs_general_detail
 
-// All configurations of an SRS arm with general axes that reach T at the
-// sixteen swivel samples: per sample both elbow roots and every pair of
-// shoulder and wrist decompositions (at most 128), merged and checked by
-// forward kinematics against fk_keep_threshold. The elbow angle is stored at
-// index 3 whatever elbow_index is. Joint values are not wrapped.
-inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const SrsConsts& s,
-                                                  const Pose& T, double reach_slack,
-                                                  double fk_keep_threshold) {
+namespace srs_detail {
+
+// srs_general_solve, with merge_and_verify's `skip`.
+template <typename Skip>
+std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts& s, const Pose& T,
+                                       double reach_slack, double fk_keep_threshold,
+                                       const Skip& skip) {
   srs_detail::ElbowCircle circ;
   if (!srs_detail::elbow_circle(s, T, reach_slack, circ)) return {};
   const std::array<Vec3, 7> n = srs_detail::unit_axes(c);
@@ -56,14 +55,19 @@ inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const
   const Vec3& S = s.shoulder_pivot;
   const Mat3 M_wrist = T.block<3, 3>(0, 0) * s.r_post_wrist.transpose();
 
+  // The decompositions' axis-only parts, shared by every sample.
+  const geuler::Decomposer shoulder(n[0], n[1], n[2]);
+  const geuler::Decomposer wrist(n[4], n[5], n[6]);
+
   // Products up to joint 4 shared by the candidates of one shoulder split.
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   std::array<Pose, srs_detail::kMaxCandidates> prefix;
   std::size_t n_prefix = 0;
   srs_detail::Candidates cand;
   for (int m = 0; m < srs_detail::kSwivelSamples; ++m) {
-    const double sw = srs_detail::swivel_sample(m);
-    const Vec3 E = circ.elbow(S, std::cos(sw), std::sin(sw));
+    double s_sw = 0.0, c_sw = 1.0;
+    detail::fast_sin_cos(srs_detail::swivel_sample(m), s_sw, c_sw);
+    const Vec3 E = circ.elbow(S, c_sw, s_sw);
     const Vec3 upper = E - S;
     const Vec3 d = upper / s.l_se;
     const Vec3 wrist_vec = circ.w_target - E;
@@ -74,33 +78,63 @@ inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const
     const srs_general_detail::Sp4Two roots =
         srs_general_detail::sp4_two(d, k_elbow, v_forearm0, along, reach_slack);
     if (!roots.valid) continue;
+    const Vec3 w_perp = wrist_vec - along * d;
     for (const double q3 : {roots.qa, roots.qb}) {
+      double s3 = 0.0, c3 = 1.0;
+      detail::fast_sin_cos(q3, s3, c3);
+      const Mat3 r_elbow = detail::rotation_matrix_sc(n3, s3, c3);
       // Turn the arm about the upper arm until the forearm points at W_t.
-      const Vec3 g = r0 * rotation_matrix(n3, q3) * s.forearm_home;
+      const Vec3 g = r0 * (r_elbow * s.forearm_home);
       const Vec3 g_perp = g - g.dot(d) * d;
-      const Vec3 w_perp = wrist_vec - along * d;
-      const double phi =
-          g_perp.norm() < 1e-9 ? 0.0 : std::atan2(d.dot(g_perp.cross(w_perp)), g_perp.dot(w_perp));
-      const Mat3 r_sh = rotation_matrix(d, phi) * r0;
-      const Mat3 r_res = (r_sh * rotation_matrix(n3, q3)).transpose() * M_wrist;
-      const std::vector<geuler::Abc> sh = geuler::decompose_3axis(r_sh, n[0], n[1], n[2]);
-      const std::vector<geuler::Abc> wr = geuler::decompose_3axis(r_res, n[4], n[5], n[6]);
-      for (const geuler::Abc& a : sh) {
+      double s_phi = 0.0, c_phi = 1.0;
+      if (!(g_perp.norm() < 1e-9)) {
+        detail::fast_sin_cos(detail::fast_atan2(d.dot(g_perp.cross(w_perp)), g_perp.dot(w_perp)),
+                             s_phi, c_phi);
+      }
+      const Mat3 r_sh = detail::rotation_matrix_sc(d, s_phi, c_phi) * r0;
+      const Mat3 r_res = (r_sh * r_elbow).transpose() * M_wrist;
+      const geuler::AbcPair sh = shoulder(r_sh);
+      const geuler::AbcPair wr = wrist(r_res);
+      for (int i = 0; i < sh.n; ++i) {
         if (wr.empty() || n_prefix == prefix.size()) continue;
+        const geuler::Abc& a = sh.v[static_cast<std::size_t>(i)];
         JointVec<7> q;
         q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
         const auto tag = static_cast<std::uint8_t>(n_prefix);
-        if (plan.rigid) prefix[n_prefix] = srs_detail::continue_product(plan, Pose::Identity(), q, 0, 4);
+        if (plan.rigid) {
+          // The product up to joint 4 from the decomposition's own sines and
+          // cosines.
+          const std::array<double, 6>& t = sh.sc[static_cast<std::size_t>(i)];
+          const std::array<double, 7> sj{t[0], t[2], t[4], s3, 0.0, 0.0, 0.0};
+          const std::array<double, 7> cj{t[1], t[3], t[5], c3, 1.0, 1.0, 1.0};
+          Pose P = Pose::Identity();
+          srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
+          prefix[n_prefix] = P;
+        }
         ++n_prefix;
-        for (const geuler::Abc& b : wr) {
+        for (int k = 0; k < wr.n; ++k) {
+          const geuler::Abc& b = wr.v[static_cast<std::size_t>(k)];
           q.tail<3>() << b.a, b.b, b.c;
-          cand.push(q, tag);
+          cand.push(q, tag, wr.sc[static_cast<std::size_t>(k)]);
         }
       }
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold);
+  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold, skip);
+}
+
+}  // namespace srs_detail
+
+// All configurations of an SRS arm with general axes that reach T at the
+// sixteen swivel samples: per sample both elbow roots and every pair of
+// shoulder and wrist decompositions (at most 128), merged and checked by
+// forward kinematics against fk_keep_threshold. The elbow angle is stored at
+// index 3 whatever elbow_index is. Joint values are not wrapped.
+inline std::vector<Solution<7>> srs_general_solve(const JointConsts<7>& c, const SrsConsts& s,
+                                                  const Pose& T, double reach_slack,
+                                                  double fk_keep_threshold) {
+  return srs_detail::general_solve(c, s, T, reach_slack, fk_keep_threshold, srs_detail::KeepAll{});
 }
 
 }  // namespace vemo
