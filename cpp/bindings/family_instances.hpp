@@ -1,12 +1,13 @@
 // The decompositions of the family solves that only a few entry points and
 // test files reach but that cost most of their compile time: the general
 // six-joint solve's pencils, companion and eliminations, and the
-// Husty-Pfurner solve's systems, bases and companions. Every file of the
-// module includes this header first (through the compiler's -include) and
-// only calls them; family_instances.cpp and family_instances_hp.cpp
-// instantiate them once, side by side with the module's unity groups. (With
-// g++ the general six-joint group took about 350 CPU-s with them, 160
-// without, and held up the whole build.) The test build reaches it through
+// Husty-Pfurner solve's systems, bases and companions. Every file of a g++
+// build of the module includes this header first (through the compiler's
+// -include) and only calls them; family_instances.cpp and
+// family_instances_hp.cpp instantiate them once, side by side with the
+// module's unity groups. (With g++ the general six-joint group took about
+// 350 CPU-s with them, 160 without, and held up the whole build; clang
+// builds keep them in the groups.) The test build reaches it through
 // decomposition_instances.hpp. The library itself stays header-only: nothing
 // under cpp/include includes this.
 #pragma once
