@@ -4,12 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
 # clang (installed by install_deps.sh) builds the module in about half of
-# g++'s CPU time, and with the library's headers precompiled (VEMO_PCH) in
-# less again; a compiler chosen through CXX is kept. A build folder left by
-# another compiler starts afresh.
+# g++'s CPU time; a compiler chosen through CXX is kept. A build folder left
+# by another compiler starts afresh.
 args=()
 if [ -z "${CXX:-}" ] && command -v clang++ >/dev/null; then
-  args=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++ -Ccmake.define.VEMO_PCH=ON)
+  args=(-Ccmake.define.CMAKE_CXX_COMPILER=clang++)
   for cache in build/cp*/CMakeCache.txt; do
     if [ -f "$cache" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$cache"; then
       rm -rf "$(dirname "$cache")"

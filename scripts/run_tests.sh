@@ -11,8 +11,8 @@ jobs=${VEMO_JOBS:-$(nproc)}
 
 # Every build here uses clang: its front end instantiates Eigen's templates in
 # about a third of g++'s time, which keeps the whole run affordable on two
-# cores. The plain tests and the module also precompile the library's headers
-# (VEMO_PCH). The plain build builds the module too, and the Python stage
+# cores. The plain tests also precompile the library's headers (VEMO_PCH).
+# The plain build builds the module too, and the Python stage
 # installs it from that build folder, so that it is compiled once.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
