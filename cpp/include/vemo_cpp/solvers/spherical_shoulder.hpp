@@ -120,9 +120,12 @@ inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, cons
   return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
 }
 
-// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma).
+// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma);
+// with `which` 0 or 1 only that pair (the other stays 0), for the searches
+// along one slot.
 inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
-                     const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2) {
+                     const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2,
+                     int which = -1) {
   const double c = k1.dot(k2);
   const double s_sq = 1.0 - c * c;
   const double safe = s_sq > tol.degeneracy ? s_sq : 1.0;
@@ -139,10 +142,14 @@ inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& 
                         s_sq >= tol.degeneracy;
   const double gamma = std::sqrt(std::max(gss, 0.0) / safe);
   const Vec3 base = alpha * k1 + beta * k2;
-  const Vec3 za = base + gamma * kxk;
-  const Vec3 zb = base - gamma * kxk;
-  t1 = {sp1_both(k1, p, za), sp1_both(k1, p, zb)};
-  t2 = {sp1_both(k2, q, za), sp1_both(k2, q, zb)};
+  t1 = {0.0, 0.0};
+  t2 = {0.0, 0.0};
+  for (std::size_t w = 0; w < 2; ++w) {
+    if (which >= 0 && static_cast<std::size_t>(which) != w) continue;
+    const Vec3 z = w == 0 ? Vec3(base + gamma * kxk) : Vec3(base - gamma * kxk);
+    t1[w] = sp1_both(k1, p, z);
+    t2[w] = sp1_both(k2, q, z);
+  }
   return feasible;
 }
 
@@ -341,7 +348,8 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
     const Mat3 r3 = rot(a[2], th3);
     const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
     std::array<double, 2> t1, t2;
-    const bool feas2 = sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2);
+    const bool feas2 =
+        sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2, only >= 0 ? (only / 2) % 2 : -1);
     for (int s = 0; s < 2; ++s) {
       if (only >= 0 && s != (only / 2) % 2) continue;
       const double th1 = t1[static_cast<std::size_t>(s)];
@@ -673,15 +681,14 @@ inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7
   return out;
 }
 
-// Piecewise-linear evaluation of a curve, clamped to its end points.
-inline std::vector<double> interp_curve(const TrackedCurve& cv, double t) {
-  const Q7* pick = nullptr;
-  if (t < cv.g.front()) pick = &cv.q.front();
-  if (t >= cv.g.back()) pick = &cv.q.back();
-  if (pick != nullptr) return std::vector<double>(pick->begin(), pick->end());
+// Piecewise-linear evaluation of a curve, clamped to its end points. Fixed
+// storage: the in-limits search evaluates it at every sample it refines.
+inline Q7 interp_curve(const TrackedCurve& cv, double t) {
+  if (t < cv.g.front()) return cv.q.front();
+  if (t >= cv.g.back()) return cv.q.back();
   const auto j = static_cast<std::size_t>(std::upper_bound(cv.g.begin(), cv.g.end(), t) - cv.g.begin());
   const std::size_t i = j - 1;
-  std::vector<double> out(7);
+  Q7 out;
   for (std::size_t d = 0; d < 7; ++d) {
     out[d] = cv.q[i][d] + (cv.q[j][d] - cv.q[i][d]) / (cv.g[j] - cv.g[i]) * (t - cv.g[i]);
   }
