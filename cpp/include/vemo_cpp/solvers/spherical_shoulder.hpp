@@ -293,6 +293,7 @@ struct Branches {
   std::size_t n = 0;
   const Q7* begin() const { return q.data(); }
   const Q7* end() const { return q.data() + n; }
+  const Q7& operator[](std::size_t i) const { return q[i]; }
   bool empty() const { return n == 0; }
   std::size_t size() const { return n; }
 };
@@ -620,15 +621,16 @@ struct TrackedCurve {
   std::vector<Q7> q;
 };
 
-// The valid slots at every grid angle, in slot order.
-inline std::vector<std::vector<Q7>> branches_grid(const Coef& coef, const Pose& t_rev,
-                                                  const std::vector<double>& grid,
-                                                  const Tolerances& tol) {
-  std::vector<std::vector<Q7>> per(grid.size());
+// The valid slots at every grid angle, in slot order (fixed storage per
+// angle: one allocation for the whole grid).
+inline std::vector<Branches> branches_grid(const Coef& coef, const Pose& t_rev,
+                                           const std::vector<double>& grid,
+                                           const Tolerances& tol) {
+  std::vector<Branches> per(grid.size());
   for (std::size_t k = 0; k < grid.size(); ++k) {
     const SlotEval ev = slot_eval(coef, t_rev, grid[k], tol, false);
     for (std::size_t s = 0; s < 8; ++s) {
-      if (ev.valid[s]) per[k].push_back(ev.q[s]);
+      if (ev.valid[s]) per[k].q[per[k].n++] = ev.q[s];
     }
   }
   return per;
@@ -644,19 +646,28 @@ inline double q7_distance(const Q7& a, const Q7& b) {
 // at an empty grid angle, when its nearest continuation is already claimed or
 // farther than 0.4 (plain distance over all seven entries, no wrapping);
 // curves of fewer than four points are dropped, their points stay claimed.
-inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7>>& per,
-                                                const std::vector<double>& grid) {
+// `per` holds the rows at each grid angle (Branches, or any table with
+// size(), empty() and operator[]).
+template <typename Rows>
+std::vector<TrackedCurve> track_branches(const std::vector<Rows>& per,
+                                         const std::vector<double>& grid) {
   const std::size_t n = grid.size();
-  std::vector<std::vector<char>> used(n);
-  for (std::size_t k = 0; k < n; ++k) used[k].assign(per[k].size(), 0);
+  // The claimed flags of all rows in one array, row b of angle k at
+  // first[k] + b.
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) first[k + 1] = first[k] + per[k].size();
+  std::vector<char> claimed(first[n], 0);
+  const auto used = [&](std::size_t k, std::size_t b) -> char& { return claimed[first[k] + b]; };
   std::vector<TrackedCurve> out;
   for (std::size_t k0 = 0; k0 < n; ++k0) {
     for (std::size_t b0 = 0; b0 < per[k0].size(); ++b0) {
-      if (used[k0][b0]) continue;
+      if (used(k0, b0)) continue;
       TrackedCurve cv;
+      cv.g.reserve(n - k0);
+      cv.q.reserve(n - k0);
       cv.g.push_back(grid[k0]);
       cv.q.push_back(per[k0][b0]);
-      used[k0][b0] = 1;
+      used(k0, b0) = 1;
       Q7 prev = per[k0][b0];
       for (std::size_t k = k0 + 1; k < n; ++k) {
         if (per[k].empty()) break;
@@ -669,10 +680,10 @@ inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7
             j = b;
           }
         }
-        if (used[k][j] || dj > 0.4) break;
+        if (used(k, j) || dj > 0.4) break;
         cv.g.push_back(grid[k]);
         cv.q.push_back(per[k][j]);
-        used[k][j] = 1;
+        used(k, j) = 1;
         prev = per[k][j];
       }
       if (cv.g.size() > 3) out.push_back(std::move(cv));
