@@ -62,10 +62,12 @@ inline Geom eval_geom(const Coef& coef, double q6) {
   double s = 0.0;
   double c = 0.0;
   detail::fast_sin_cos(q6, s, c);
-  // Column-major: column j is coef(0..2, j), contiguous.
-  const auto col = [&coef, s, c](int j) {
-    return c * coef(0, j) + s * coef(1, j) + coef(2, j);
-  };
+  // Column-major: column j is coef(0..2, j), contiguous. All 48 values in
+  // one pass (the searches evaluate the geometry at every sample).
+  std::array<double, 48> v;
+  const double* d = coef.data();
+  for (std::size_t j = 0; j < 48; ++j) v[j] = c * d[3 * j] + s * d[3 * j + 1] + d[3 * j + 2];
+  const auto col = [&v](int j) { return v[static_cast<std::size_t>(j)]; };
   const auto vec3 = [&col](int j) { return Vec3(col(j), col(j + 1), col(j + 2)); };
   Geom g;
   for (int j = 0; j < 6; ++j) {
