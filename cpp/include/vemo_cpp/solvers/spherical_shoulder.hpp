@@ -374,31 +374,69 @@ struct Branches {
   std::size_t size() const { return n; }
 };
 
+// The sines and cosines of the joint values of each closed-form candidate,
+// as the decomposition found them, for the candidates' forward kinematics.
+struct BranchTrig {
+  std::array<std::array<double, 7>, 8> s;
+  std::array<std::array<double, 7>, 8> c;
+};
+
 // Every closed-form candidate at q6, exact or least-squares, in nested
-// elbow, shoulder, wrist order (at most eight).
+// elbow, shoulder, wrist order (at most eight). With `trig`, also each
+// candidate's sines and cosines: those of fast_sin_cos for the angles the
+// decomposition turns by, and those of the subproblem-1 arguments (within a
+// few ulps of the values at the rounded angle) for joints 4 and 6.
 inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
-                                const Tolerances& tol) {
+                                const Tolerances& tol, BranchTrig* trig = nullptr) {
   const Prologue pr = prologue(coef, t_rev, q6);
   const auto& a = pr.g.axes;
   Branches out;
+  double s6 = 0.0;
+  double c6 = 0.0;
+  if (trig != nullptr) detail::fast_sin_cos(q6, s6, c6);
   const Sp3Result t3 = sp3_counted(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
-    const Mat3 r3 = rot(a[2], th3);
+    double s3 = 0.0;
+    double c3 = 0.0;
+    detail::fast_sin_cos(th3, s3, c3);
+    const Mat3 r3 = detail::rotation_matrix_sc(a[2], s3, c3);
     const Vec3 rhs = pr.p2 + r3 * pr.p3;
     const Sp2Result t12 = sp2_counted(-a[0], a[1], pr.p_16, rhs, tol);
     for (const auto& pair : t12.pairs) {
       const double th1 = pair.first;
       const double th2 = pair.second;
-      const Mat3 r_36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      double s1 = 0.0;
+      double c1 = 0.0;
+      double s2 = 0.0;
+      double c2 = 0.0;
+      detail::fast_sin_cos(th1, s1, c1);
+      detail::fast_sin_cos(th2, s2, c2);
+      const Mat3 r_36 = r3.transpose() * detail::rotation_matrix_sc(-a[1], s2, c2) *
+                        detail::rotation_matrix_sc(-a[0], s1, c1) * pr.r_06;
       const Vec3 r36_a5 = r_36 * a[5];
       const Vec3 r36t_a3 = r_36.transpose() * a[3];
       const Sp4Result t5 = sp4_counted(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
-        const Mat3 r45 = rot(a[4], th5);
+        double s5 = 0.0;
+        double c5 = 0.0;
+        detail::fast_sin_cos(th5, s5, c5);
+        const Mat3 r45 = detail::rotation_matrix_sc(a[4], s5, c5);
         // Only the angles of subproblem 1 are needed, through fast_atan2.
-        const double th4 = detail::sp1_angle_fast(a[3], r45 * a[5], r36_a5);
-        const double th6 = detail::sp1_angle_fast(-a[5], r45.transpose() * a[3], r36t_a3);
+        double s4 = 0.0;
+        double c4 = 0.0;
+        double s0 = 0.0;
+        double c0 = 0.0;
+        bool known4 = false;
+        bool known0 = false;
+        const double th4 = sp1_angle_sc(a[3], r45 * a[5], r36_a5, s4, c4, known4);
+        const double th6 = sp1_angle_sc(-a[5], r45.transpose() * a[3], r36t_a3, s0, c0, known0);
+        if (trig != nullptr) {
+          if (!known4) detail::fast_sin_cos(th4, s4, c4);
+          if (!known0) detail::fast_sin_cos(th6, s0, c0);
+          trig->s[out.n] = {s0, s5, s4, s3, s2, s1, s6};
+          trig->c[out.n] = {c0, c5, c4, c3, c2, c1, c6};
+        }
         out.q[out.n++] = {th6, th5, th4, th3, th2, th1, q6};
       }
     }
@@ -815,9 +853,12 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
-      for (const Q7& cand : sh_detail::closed_branches(sh.coef, t_rev, q6, tol)) {
-        JointVec<7> qc = sh_detail::to_vec(cand);
-        sc.update(c.type, qc);
+      sh_detail::BranchTrig trig;
+      const sh_detail::Branches cands = sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig);
+      for (std::size_t b = 0; b < cands.size(); ++b) {
+        JointVec<7> qc = sh_detail::to_vec(cands[b]);
+        // Every joint's sine and cosine from the decomposition.
+        sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
           const auto r = lm_refine<7>(c, qc, T, kAccept, refinement_max_iters, 2.0, 2, 1e-9);
