@@ -291,8 +291,20 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
       if (stalled >= stall_patience) return std::nullopt;
     }
 
-    // Error in the base frame, matching the spatial Jacobian.
-    const Eigen::Matrix<double, 6, 1> res = se3_log_residual(Pose(t_target * t_q.inverse()));
+    // Error in the base frame, matching the spatial Jacobian. On a chain of
+    // fixed transforms with the bottom row (0, 0, 0, 1) the pose has it too:
+    // t_target * t_q^-1 is [Rt A^-1, pt - Rt A^-1 p] for t_q = [A, p], a 3x3
+    // inverse instead of a 4x4 one.
+    Pose t_err;
+    if (plan.rigid) {
+      const Eigen::Matrix3d m = t_target.block<3, 3>(0, 0) * t_q.block<3, 3>(0, 0).inverse();
+      t_err.setIdentity();
+      t_err.block<3, 3>(0, 0) = m;
+      t_err.block<3, 1>(0, 3) = t_target.block<3, 1>(0, 3) - m * t_q.block<3, 1>(0, 3);
+    } else {
+      t_err = t_target * t_q.inverse();
+    }
+    const Eigen::Matrix<double, 6, 1> res = se3_log_residual(t_err);
 
     JointVec<N> dq;
     bool use_tikhonov = true;
