@@ -122,80 +122,6 @@ inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, cons
   return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
 }
 
-// Subproblems 4 and 3 with the counts of sp4/sp3 (one or two angles, the
-// same branches and flags), their phase through fast_atan2: the closed-form
-// candidates take one elbow and one wrist equation per shoulder pair.
-inline Sp4Result sp4_counted(const Vec3& h, const Vec3& k, const Vec3& p, double d,
-                             const Tolerances& tol) {
-  Sp4Result out;
-  const double kp = k.dot(p);
-  const double hk = h.dot(k);
-  const double coef_a = h.dot(p) - hk * kp;
-  const double coef_b = h.dot(k.cross(p));
-  const double coef_c = hk * kp;
-  const double r_sq = coef_a * coef_a + coef_b * coef_b;
-  if (r_sq < tol.degeneracy * tol.degeneracy) {
-    out.angles.push_back(0.0);
-    out.is_ls = std::abs(coef_c - d) > tol.feasibility;
-    return out;
-  }
-  const double r = std::sqrt(r_sq);
-  const double rhs = d - coef_c;
-  const double phi = detail::fast_atan2(coef_b, coef_a);
-  if (std::abs(rhs) - r > tol.feasibility) {
-    out.angles.push_back(rhs > 0.0 ? phi : phi + M_PI);
-    out.is_ls = true;
-    return out;
-  }
-  const double delta = std::acos(std::clamp(rhs / r, -1.0, 1.0));
-  if (delta < tol.feasibility) {
-    out.angles.push_back(phi);
-    return out;
-  }
-  out.angles.push_back(phi + delta);
-  out.angles.push_back(phi - delta);
-  return out;
-}
-
-inline Sp3Result sp3_counted(const Vec3& k, const Vec3& p, const Vec3& q, double d,
-                             const Tolerances& tol) {
-  return sp4_counted(q, k, p, (p.dot(p) + q.dot(q) - d * d) / 2.0, tol);
-}
-
-// Subproblem 2 with the counts of sp2 (one pair for parallel axes, at
-// tangency or on a miss; two otherwise), its angles through fast_atan2.
-inline Sp2Result sp2_counted(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
-                             const Tolerances& tol) {
-  Sp2Result out;
-  const double c = k1.dot(k2);
-  const double s_sq = 1.0 - c * c;
-  if (s_sq < tol.degeneracy) {
-    out.pairs.push_back({detail::sp1_angle_fast(k1, p, q), 0.0});
-    out.is_ls = true;
-    return out;
-  }
-  const double d1 = k1.dot(p);
-  const double d2 = k2.dot(q);
-  const double alpha = (d1 - c * d2) / s_sq;
-  const double beta = (d2 - c * d1) / s_sq;
-  const double pp = p.dot(p);
-  const double qq = q.dot(q);
-  const double gss = (pp + qq) / 2.0 - alpha * alpha - beta * beta - 2.0 * alpha * beta * c;
-  out.is_ls = std::abs(pp - qq) > tol.feasibility || gss < -tol.feasibility;
-  const Vec3 z0 = alpha * k1 + beta * k2;
-  const auto pair_at = [&](const Vec3& z) {
-    return AnglePair{detail::sp1_angle_fast(k1, p, z), detail::sp1_angle_fast(k2, q, z)};
-  };
-  if (gss <= 0.0) {
-    out.pairs.push_back(pair_at(z0));
-    return out;
-  }
-  const Vec3 off = std::sqrt(gss / s_sq) * k1.cross(k2);
-  out.pairs.push_back(pair_at(z0 + off));
-  out.pairs.push_back(pair_at(z0 - off));
-  return out;
-}
-
 // Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma);
 // with `which` 0 or 1 only that pair (the other stays 0), for the searches
 // along one slot.
@@ -394,14 +320,14 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
   double s6 = 0.0;
   double c6 = 0.0;
   if (trig != nullptr) detail::fast_sin_cos(q6, s6, c6);
-  const Sp3Result t3 = sp3_counted(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
+  const Sp3Result t3 = sp3(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
     double s3 = 0.0;
     double c3 = 0.0;
     detail::fast_sin_cos(th3, s3, c3);
     const Mat3 r3 = detail::rotation_matrix_sc(a[2], s3, c3);
     const Vec3 rhs = pr.p2 + r3 * pr.p3;
-    const Sp2Result t12 = sp2_counted(-a[0], a[1], pr.p_16, rhs, tol);
+    const Sp2Result t12 = sp2(-a[0], a[1], pr.p_16, rhs, tol);
     for (const auto& pair : t12.pairs) {
       const double th1 = pair.first;
       const double th2 = pair.second;
@@ -415,7 +341,7 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
                         detail::rotation_matrix_sc(-a[0], s1, c1) * pr.r_06;
       const Vec3 r36_a5 = r_36 * a[5];
       const Vec3 r36t_a3 = r_36.transpose() * a[3];
-      const Sp4Result t5 = sp4_counted(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
+      const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
         double s5 = 0.0;
