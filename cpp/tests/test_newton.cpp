@@ -257,6 +257,38 @@ TEST(Lu6Solve, AgreesWithPartialPivLu) {
   }
 }
 
+// The 6x6 form of the damped normal equations of a seven-joint Jacobian
+// gives their 7x7 solution, within the rounding of the 7x7 system's
+// condition; a zero pivot (a zero Jacobian without damping) or a NaN is
+// refused.
+TEST(DampedGram6Solve, MatchesTheSevenJointNormalEquations) {
+  using Mat7 = Eigen::Matrix<double, 7, 7>;
+  using Vec6 = Eigen::Matrix<double, 6, 1>;
+  vemo_test::Rng rng(43);
+  for (int trial = 0; trial < 500; ++trial) {
+    const auto c = vemo_test::RandomChain<7>(rng);
+    const Eigen::Matrix<double, 6, 7> j = vemo::spatial_jacobian<7>(c, vemo_test::RandomQ<7>(rng));
+    Vec6 r;
+    for (int i = 0; i < 6; ++i) r[i] = vemo_test::Uniform(rng, -1.0, 1.0);
+    const double d = trial % 2 == 0 ? 1e-9 : 1e-3;
+    Vec6 y;
+    ASSERT_TRUE(vemo::detail::damped_gram6_solve<7>(j, d, r, y)) << "trial " << trial;
+    const JointVec<7> dq = j.transpose() * y;
+    const JointVec<7> want =
+        Eigen::FullPivLU<Mat7>(j.transpose() * j + d * Mat7::Identity()).solve(j.transpose() * r);
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_TRUE(vemo_test::Near(dq[i], want[i], 1e-6 * (1.0 + want.norm())))
+          << "trial " << trial << " joint " << i;
+    }
+  }
+  const Eigen::Matrix<double, 6, 7> zero = Eigen::Matrix<double, 6, 7>::Zero();
+  Vec6 y;
+  EXPECT_FALSE(vemo::detail::damped_gram6_solve<7>(zero, 0.0, Vec6::Ones(), y));
+  Eigen::Matrix<double, 6, 7> nan_j = Eigen::Matrix<double, 6, 7>::Identity();
+  nan_j(3, 2) = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(vemo::detail::damped_gram6_solve<7>(nan_j, 1e-9, Vec6::Ones(), y));
+}
+
 TEST(LmRefine, SixJointAdaptiveConvergesOntoTarget) {
   ExpectConvergesFromPerturbedSeeds<6>(21, false, 1e-10, 5.0, 4, -1.0);
   ExpectConvergesFromPerturbedSeeds<6>(22, true, 1e-10, 5.0, 4, -1.0);

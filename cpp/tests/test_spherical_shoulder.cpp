@@ -461,12 +461,12 @@ TEST(SphericalShoulderTracking, InterpCurve) {
   cv.g = {0.0, 1.0, 3.0};
   cv.q = {Q7{0, 1, 2, 3, 4, 5, 6}, Q7{1, 1, 1, 1, 1, 1, 1}, Q7{3, 0, 0, 0, 0, 0, -1}};
   const auto at = [&](double t) { return vemo::sh_detail::interp_curve(cv, t); };
-  EXPECT_EQ(at(-0.5), std::vector<double>({0, 1, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(at(1.0), std::vector<double>({1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(at(3.0), std::vector<double>({3, 0, 0, 0, 0, 0, -1}));
-  EXPECT_EQ(at(7.0), std::vector<double>({3, 0, 0, 0, 0, 0, -1}));
-  EXPECT_EQ(at(0.5), std::vector<double>({0.5, 1, 1.5, 2, 2.5, 3, 3.5}));
-  EXPECT_EQ(at(2.0), std::vector<double>({2, 0.5, 0.5, 0.5, 0.5, 0.5, 0}));
+  EXPECT_EQ(at(-0.5), (Q7{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(at(1.0), (Q7{1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(at(3.0), (Q7{3, 0, 0, 0, 0, 0, -1}));
+  EXPECT_EQ(at(7.0), (Q7{3, 0, 0, 0, 0, 0, -1}));
+  EXPECT_EQ(at(0.5), (Q7{0.5, 1, 1.5, 2, 2.5, 3, 3.5}));
+  EXPECT_EQ(at(2.0), (Q7{2, 0.5, 0.5, 0.5, 0.5, 0.5, 0}));
 }
 
 // Duplicates: plain mode collapses candidates equal after rounding to 1e-6,

@@ -207,6 +207,42 @@ inline bool lu6_solve(Eigen::Matrix<double, 6, 6> a, const Eigen::Matrix<double,
   return true;
 }
 
+// y solving (J J^T + d I) y = r for a 6xN J by Cholesky of the lower
+// triangle; false when a pivot is not positive (rounding on a nearly singular
+// J, or NaN), so that the caller falls back to a pivoting solve.
+template <int N>
+bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
+                        const Eigen::Matrix<double, 6, 1>& r, Eigen::Matrix<double, 6, 1>& y) {
+  constexpr int n = 6;
+  std::array<std::array<double, n>, n> l{};
+  for (int c = 0; c < n; ++c) {
+    const auto uc = static_cast<std::size_t>(c);
+    double diag = j.row(c).squaredNorm() + d;
+    for (std::size_t k = 0; k < uc; ++k) diag -= l[uc][k] * l[uc][k];
+    if (!(diag > 0.0)) return false;
+    l[uc][uc] = std::sqrt(diag);
+    const double inv = 1.0 / l[uc][uc];
+    for (int i = c + 1; i < n; ++i) {
+      const auto ui = static_cast<std::size_t>(i);
+      double v = j.row(i).dot(j.row(c));
+      for (std::size_t k = 0; k < uc; ++k) v -= l[ui][k] * l[uc][k];
+      l[ui][uc] = v * inv;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {  // L z = r
+    double v = r[static_cast<Eigen::Index>(i)];
+    for (std::size_t k = 0; k < i; ++k) v -= l[i][k] * y[static_cast<Eigen::Index>(k)];
+    y[static_cast<Eigen::Index>(i)] = v / l[i][i];
+  }
+  for (std::size_t m = 0; m < n; ++m) {  // L^T y = z, backwards
+    const std::size_t i = n - 1 - m;
+    double v = y[static_cast<Eigen::Index>(i)];
+    for (std::size_t k = i + 1; k < n; ++k) v -= l[k][i] * y[static_cast<Eigen::Index>(k)];
+    y[static_cast<Eigen::Index>(i)] = v / l[i][i];
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Damped Gauss-Newton refinement of q_seed onto t_target. Succeeds when the
@@ -255,8 +291,20 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
       if (stalled >= stall_patience) return std::nullopt;
     }
 
-    // Error in the base frame, matching the spatial Jacobian.
-    const Eigen::Matrix<double, 6, 1> res = se3_log_residual(Pose(t_target * t_q.inverse()));
+    // Error in the base frame, matching the spatial Jacobian. On a chain of
+    // fixed transforms with the bottom row (0, 0, 0, 1) the pose has it too:
+    // t_target * t_q^-1 is [Rt A^-1, pt - Rt A^-1 p] for t_q = [A, p], a 3x3
+    // inverse instead of a 4x4 one.
+    Pose t_err;
+    if (plan.rigid) {
+      const Eigen::Matrix3d m = t_target.block<3, 3>(0, 0) * t_q.block<3, 3>(0, 0).inverse();
+      t_err.setIdentity();
+      t_err.block<3, 3>(0, 0) = m;
+      t_err.block<3, 1>(0, 3) = t_target.block<3, 1>(0, 3) - m * t_q.block<3, 1>(0, 3);
+    } else {
+      t_err = t_target * t_q.inverse();
+    }
+    const Eigen::Matrix<double, 6, 1> res = se3_log_residual(t_err);
 
     JointVec<N> dq;
     bool use_tikhonov = true;
@@ -265,8 +313,20 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
     }
     if (use_tikhonov) {
       const double damping = adaptive ? std::max(1e-6 * fro, 1e-9) : fixed_damping;
-      const MatNN jtj = js.transpose() * js + damping * MatNN::Identity();
-      dq = Eigen::LDLT<MatNN>(jtj).solve(js.transpose() * res);
+      bool solved = false;
+      if constexpr (N > 6) {
+        // More joints than pose coordinates: (J^T J + d I) dq = J^T r has the
+        // solution dq = J^T y with (J J^T + d I) y = r, a 6x6 system.
+        Eigen::Matrix<double, 6, 1> y;
+        if (detail::damped_gram6_solve(js, damping, res, y)) {
+          dq = js.transpose() * y;
+          solved = true;
+        }
+      }
+      if (!solved) {
+        const MatNN jtj = js.transpose() * js + damping * MatNN::Identity();
+        dq = Eigen::LDLT<MatNN>(jtj).solve(js.transpose() * res);
+      }
     }
     // Joint values are left unwrapped.
     for (int i = 0; i < N; ++i) q[i] += std::clamp(dq[i], -kStepClip, kStepClip);

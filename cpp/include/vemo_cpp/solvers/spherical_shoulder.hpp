@@ -62,10 +62,12 @@ inline Geom eval_geom(const Coef& coef, double q6) {
   double s = 0.0;
   double c = 0.0;
   detail::fast_sin_cos(q6, s, c);
-  // Column-major: column j is coef(0..2, j), contiguous.
-  const auto col = [&coef, s, c](int j) {
-    return c * coef(0, j) + s * coef(1, j) + coef(2, j);
-  };
+  // Column-major: column j is coef(0..2, j), contiguous. All 48 values in
+  // one pass (the searches evaluate the geometry at every sample).
+  std::array<double, 48> v;
+  const double* d = coef.data();
+  for (std::size_t j = 0; j < 48; ++j) v[j] = c * d[3 * j] + s * d[3 * j + 1] + d[3 * j + 2];
+  const auto col = [&v](int j) { return v[static_cast<std::size_t>(j)]; };
   const auto vec3 = [&col](int j) { return Vec3(col(j), col(j + 1), col(j + 2)); };
   Geom g;
   for (int j = 0; j < 6; ++j) {
@@ -120,9 +122,12 @@ inline bool sp4_both(const Vec3& h, const Vec3& k, const Vec3& p, double d, cons
   return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
 }
 
-// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma).
+// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma);
+// with `which` 0 or 1 only that pair (the other stays 0), for the searches
+// along one slot.
 inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
-                     const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2) {
+                     const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2,
+                     int which = -1) {
   const double c = k1.dot(k2);
   const double s_sq = 1.0 - c * c;
   const double safe = s_sq > tol.degeneracy ? s_sq : 1.0;
@@ -139,10 +144,14 @@ inline bool sp2_both(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& 
                         s_sq >= tol.degeneracy;
   const double gamma = std::sqrt(std::max(gss, 0.0) / safe);
   const Vec3 base = alpha * k1 + beta * k2;
-  const Vec3 za = base + gamma * kxk;
-  const Vec3 zb = base - gamma * kxk;
-  t1 = {sp1_both(k1, p, za), sp1_both(k1, p, zb)};
-  t2 = {sp1_both(k2, q, za), sp1_both(k2, q, zb)};
+  t1 = {0.0, 0.0};
+  t2 = {0.0, 0.0};
+  for (std::size_t w = 0; w < 2; ++w) {
+    if (which >= 0 && static_cast<std::size_t>(which) != w) continue;
+    const Vec3 z = w == 0 ? Vec3(base + gamma * kxk) : Vec3(base - gamma * kxk);
+    t1[w] = sp1_both(k1, p, z);
+    t2[w] = sp1_both(k2, q, z);
+  }
   return feasible;
 }
 
@@ -286,35 +295,74 @@ struct Branches {
   std::size_t n = 0;
   const Q7* begin() const { return q.data(); }
   const Q7* end() const { return q.data() + n; }
+  const Q7& operator[](std::size_t i) const { return q[i]; }
   bool empty() const { return n == 0; }
   std::size_t size() const { return n; }
 };
 
+// The sines and cosines of the joint values of each closed-form candidate,
+// as the decomposition found them, for the candidates' forward kinematics.
+struct BranchTrig {
+  std::array<std::array<double, 7>, 8> s;
+  std::array<std::array<double, 7>, 8> c;
+};
+
 // Every closed-form candidate at q6, exact or least-squares, in nested
-// elbow, shoulder, wrist order (at most eight).
+// elbow, shoulder, wrist order (at most eight). With `trig`, also each
+// candidate's sines and cosines: those of fast_sin_cos for the angles the
+// decomposition turns by, and those of the subproblem-1 arguments (within a
+// few ulps of the values at the rounded angle) for joints 4 and 6.
 inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
-                                const Tolerances& tol) {
+                                const Tolerances& tol, BranchTrig* trig = nullptr) {
   const Prologue pr = prologue(coef, t_rev, q6);
   const auto& a = pr.g.axes;
   Branches out;
+  double s6 = 0.0;
+  double c6 = 0.0;
+  if (trig != nullptr) detail::fast_sin_cos(q6, s6, c6);
   const Sp3Result t3 = sp3(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
-    const Mat3 r3 = rot(a[2], th3);
+    double s3 = 0.0;
+    double c3 = 0.0;
+    detail::fast_sin_cos(th3, s3, c3);
+    const Mat3 r3 = detail::rotation_matrix_sc(a[2], s3, c3);
     const Vec3 rhs = pr.p2 + r3 * pr.p3;
     const Sp2Result t12 = sp2(-a[0], a[1], pr.p_16, rhs, tol);
     for (const auto& pair : t12.pairs) {
       const double th1 = pair.first;
       const double th2 = pair.second;
-      const Mat3 r_36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      double s1 = 0.0;
+      double c1 = 0.0;
+      double s2 = 0.0;
+      double c2 = 0.0;
+      detail::fast_sin_cos(th1, s1, c1);
+      detail::fast_sin_cos(th2, s2, c2);
+      const Mat3 r_36 = r3.transpose() * detail::rotation_matrix_sc(-a[1], s2, c2) *
+                        detail::rotation_matrix_sc(-a[0], s1, c1) * pr.r_06;
       const Vec3 r36_a5 = r_36 * a[5];
       const Vec3 r36t_a3 = r_36.transpose() * a[3];
       const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
-        const Mat3 r45 = rot(a[4], th5);
+        double s5 = 0.0;
+        double c5 = 0.0;
+        detail::fast_sin_cos(th5, s5, c5);
+        const Mat3 r45 = detail::rotation_matrix_sc(a[4], s5, c5);
         // Only the angles of subproblem 1 are needed, through fast_atan2.
-        const double th4 = detail::sp1_angle_fast(a[3], r45 * a[5], r36_a5);
-        const double th6 = detail::sp1_angle_fast(-a[5], r45.transpose() * a[3], r36t_a3);
+        double s4 = 0.0;
+        double c4 = 0.0;
+        double s0 = 0.0;
+        double c0 = 0.0;
+        bool known4 = false;
+        bool known0 = false;
+        const double th4 = sp1_angle_sc(a[3], r45 * a[5], r36_a5, s4, c4, known4);
+        const double th6 = sp1_angle_sc(-a[5], r45.transpose() * a[3], r36t_a3, s0, c0, known0);
+        if (trig != nullptr) {
+          if (!known4) detail::fast_sin_cos(th4, s4, c4);
+          if (!known0) detail::fast_sin_cos(th6, s0, c0);
+          trig->s[out.n] = {s0, s5, s4, s3, s2, s1, s6};
+          trig->c[out.n] = {c0, c5, c4, c3, c2, c1, c6};
+        }
         out.q[out.n++] = {th6, th5, th4, th3, th2, th1, q6};
       }
     }
@@ -341,7 +389,8 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
     const Mat3 r3 = rot(a[2], th3);
     const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
     std::array<double, 2> t1, t2;
-    const bool feas2 = sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2);
+    const bool feas2 =
+        sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2, only >= 0 ? (only / 2) % 2 : -1);
     for (int s = 0; s < 2; ++s) {
       if (only >= 0 && s != (only / 2) % 2) continue;
       const double th1 = t1[static_cast<std::size_t>(s)];
@@ -612,15 +661,16 @@ struct TrackedCurve {
   std::vector<Q7> q;
 };
 
-// The valid slots at every grid angle, in slot order.
-inline std::vector<std::vector<Q7>> branches_grid(const Coef& coef, const Pose& t_rev,
-                                                  const std::vector<double>& grid,
-                                                  const Tolerances& tol) {
-  std::vector<std::vector<Q7>> per(grid.size());
+// The valid slots at every grid angle, in slot order (fixed storage per
+// angle: one allocation for the whole grid).
+inline std::vector<Branches> branches_grid(const Coef& coef, const Pose& t_rev,
+                                           const std::vector<double>& grid,
+                                           const Tolerances& tol) {
+  std::vector<Branches> per(grid.size());
   for (std::size_t k = 0; k < grid.size(); ++k) {
     const SlotEval ev = slot_eval(coef, t_rev, grid[k], tol, false);
     for (std::size_t s = 0; s < 8; ++s) {
-      if (ev.valid[s]) per[k].push_back(ev.q[s]);
+      if (ev.valid[s]) per[k].q[per[k].n++] = ev.q[s];
     }
   }
   return per;
@@ -636,19 +686,28 @@ inline double q7_distance(const Q7& a, const Q7& b) {
 // at an empty grid angle, when its nearest continuation is already claimed or
 // farther than 0.4 (plain distance over all seven entries, no wrapping);
 // curves of fewer than four points are dropped, their points stay claimed.
-inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7>>& per,
-                                                const std::vector<double>& grid) {
+// `per` holds the rows at each grid angle (Branches, or any table with
+// size(), empty() and operator[]).
+template <typename Rows>
+std::vector<TrackedCurve> track_branches(const std::vector<Rows>& per,
+                                         const std::vector<double>& grid) {
   const std::size_t n = grid.size();
-  std::vector<std::vector<char>> used(n);
-  for (std::size_t k = 0; k < n; ++k) used[k].assign(per[k].size(), 0);
+  // The claimed flags of all rows in one array, row b of angle k at
+  // first[k] + b.
+  std::vector<std::size_t> first(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) first[k + 1] = first[k] + per[k].size();
+  std::vector<char> claimed(first[n], 0);
+  const auto used = [&](std::size_t k, std::size_t b) -> char& { return claimed[first[k] + b]; };
   std::vector<TrackedCurve> out;
   for (std::size_t k0 = 0; k0 < n; ++k0) {
     for (std::size_t b0 = 0; b0 < per[k0].size(); ++b0) {
-      if (used[k0][b0]) continue;
+      if (used(k0, b0)) continue;
       TrackedCurve cv;
+      cv.g.reserve(n - k0);
+      cv.q.reserve(n - k0);
       cv.g.push_back(grid[k0]);
       cv.q.push_back(per[k0][b0]);
-      used[k0][b0] = 1;
+      used(k0, b0) = 1;
       Q7 prev = per[k0][b0];
       for (std::size_t k = k0 + 1; k < n; ++k) {
         if (per[k].empty()) break;
@@ -661,10 +720,10 @@ inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7
             j = b;
           }
         }
-        if (used[k][j] || dj > 0.4) break;
+        if (used(k, j) || dj > 0.4) break;
         cv.g.push_back(grid[k]);
         cv.q.push_back(per[k][j]);
-        used[k][j] = 1;
+        used(k, j) = 1;
         prev = per[k][j];
       }
       if (cv.g.size() > 3) out.push_back(std::move(cv));
@@ -673,15 +732,14 @@ inline std::vector<TrackedCurve> track_branches(const std::vector<std::vector<Q7
   return out;
 }
 
-// Piecewise-linear evaluation of a curve, clamped to its end points.
-inline std::vector<double> interp_curve(const TrackedCurve& cv, double t) {
-  const Q7* pick = nullptr;
-  if (t < cv.g.front()) pick = &cv.q.front();
-  if (t >= cv.g.back()) pick = &cv.q.back();
-  if (pick != nullptr) return std::vector<double>(pick->begin(), pick->end());
+// Piecewise-linear evaluation of a curve, clamped to its end points. Fixed
+// storage: the in-limits search evaluates it at every sample it refines.
+inline Q7 interp_curve(const TrackedCurve& cv, double t) {
+  if (t < cv.g.front()) return cv.q.front();
+  if (t >= cv.g.back()) return cv.q.back();
   const auto j = static_cast<std::size_t>(std::upper_bound(cv.g.begin(), cv.g.end(), t) - cv.g.begin());
   const std::size_t i = j - 1;
-  std::vector<double> out(7);
+  Q7 out;
   for (std::size_t d = 0; d < 7; ++d) {
     out[d] = cv.q[i][d] + (cv.q[j][d] - cv.q[i][d]) / (cv.g[j] - cv.g[i]) * (t - cv.g[i]);
   }
@@ -721,9 +779,12 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
-      for (const Q7& cand : sh_detail::closed_branches(sh.coef, t_rev, q6, tol)) {
-        JointVec<7> qc = sh_detail::to_vec(cand);
-        sc.update(c.type, qc);
+      sh_detail::BranchTrig trig;
+      const sh_detail::Branches cands = sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig);
+      for (std::size_t b = 0; b < cands.size(); ++b) {
+        JointVec<7> qc = sh_detail::to_vec(cands[b]);
+        // Every joint's sine and cosine from the decomposition.
+        sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
           const auto r = lm_refine<7>(c, qc, T, kAccept, refinement_max_iters, 2.0, 2, 1e-9);
