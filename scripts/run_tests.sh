@@ -9,6 +9,12 @@ bash scripts/install_deps.sh
 # VEMO_JOBS caps the build and test parallelism (default: every core).
 jobs=${VEMO_JOBS:-$(nproc)}
 
+# The test-side builders fit constants with NumPy's linear algebra; one BLAS
+# thread per process makes the fits' rounding independent of the machine's
+# core count (so every run builds the same constants) and keeps idle BLAS
+# threads from spinning beside the parallel tests.
+export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
+
 # Every build here uses clang: its front end instantiates Eigen's templates in
 # about a third of g++'s time, which keeps the whole run affordable on two
 # cores. The plain tests also precompile the library's headers (VEMO_PCH).
