@@ -352,7 +352,7 @@ TEST(SrsCharts, InLimitsArcsNextToASingularGroupHoldTheirConfigurations) {
       const auto g = static_cast<std::size_t>(group);
       vemo_test::Rng rng(5 + group);
       int arcs_seen = 0;
-      const int trials = VEMO_TEST_SANITIZED ? 12 : 60;  // about 90 s under the sanitizers
+      const int trials = VEMO_TEST_SANITIZED ? 24 : 60;  // 60 take about 90 s under the sanitizers
       for (int t = 0; t < trials; ++t) {
         vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
         q[group + 1] = vemo_test::AlignmentAngle(arm.c.axis[g], arm.c.axis[g + 1], arm.c.axis[g + 2]);
