@@ -384,17 +384,14 @@ inline bool any_close_pair(const std::vector<Solution<7>>& sols, double tol) {
 // such pair (a closed form's merged candidates): they are returned as they
 // are after an O(n log n) test.
 inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
-  const bool small_tol = tol < 0.25 * feasible::kPi;
-  if (small_tol && !any_close_pair(sols, tol)) return sols;
+  const bool small = tol < 0.25 * feasible::kPi;
+  if (small && !any_close_pair(sols, tol)) return sols;
   std::vector<Solution<7>> out;
   out.reserve(sols.size());
-  const bool small = tol < 0.25 * feasible::kPi;
   for (const Solution<7>& s : sols) {
     Solution<7>* same = nullptr;
     for (Solution<7>& o : out) {
-      // Most pairs differ clearly in the first joint: told apart without a wrap.
-      const double d0 = std::abs(s.q[0] - o.q[0]);
-      if (small && d0 >= 2.0 * tol && d0 <= 2.0 * feasible::kPi - 2.0 * tol) continue;
+      // within_wrapped tells most pairs apart at the first joint without a wrap.
       bool close = true;
       for (int j = 0; j < 7 && close; ++j) {
         const double d = s.q[j] - o.q[j];

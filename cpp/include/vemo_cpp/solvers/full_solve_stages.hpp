@@ -59,9 +59,9 @@ inline bool certainly_outside(JointType type, double q, double lo, double hi) {
   constexpr double kMargin = 2.0 * kBandCap;
   if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
   if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
-  if (hi - lo + 2.0 * kMargin >= 2.0 * M_PI - 1e-9) return false;
+  const double turn = finalize_detail::kTwoPi;
+  if (hi - lo + 2.0 * kMargin >= turn - 1e-9) return false;
   // The shift of q at or just above lo - kMargin.
-  const double turn = 2.0 * M_PI;
   const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;
   return v - turn < lo - kMargin - 1e-9 && v > hi + kMargin + 1e-9;
 }

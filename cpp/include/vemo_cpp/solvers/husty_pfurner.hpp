@@ -269,20 +269,30 @@ using Mat10 = Eigen::Matrix<double, 10, 10>;
 // Pencil[k] is the coefficient of u^k.
 using Pencil = std::array<Mat10, 9>;
 
-inline Pencil build_pencil_tensor(const Mat9x7& f, const Mat6x5& g) {
+// The Sylvester matrix in w of f (degree Cf - 1) and g (degree Cg - 1), one
+// matrix per power of u: Cg - 1 shifted rows of f above Cf - 1 of g, the
+// highest power of w in the leftmost column of each row. A matrix smaller
+// than the pencil's ten rows is padded by an identity block, which is never
+// singular, so the same linearisation serves it.
+template <int Cf, int Cg>
+Pencil build_pencil_tensor(const Eigen::Matrix<double, 9, Cf>& f,
+                           const Eigen::Matrix<double, 6, Cg>& g) {
+  constexpr int df = Cf - 1;
+  constexpr int dg = Cg - 1;
+  static_assert(df + dg <= 10, "the pencil holds at most ten rows");
   Pencil s;
   for (auto& m : s) m.setZero();
-  // Highest power of w in the leftmost column of each row.
-  for (int sh = 0; sh < 4; ++sh) {
+  for (int sh = 0; sh < dg; ++sh) {
     for (int k = 0; k < 9; ++k) {
-      for (int j = 0; j < 7; ++j) s[k](sh, sh + 6 - j) += f(k, j);
+      for (int j = 0; j < Cf; ++j) s[std::size_t(k)](sh, sh + df - j) += f(k, j);
     }
   }
-  for (int sh = 0; sh < 6; ++sh) {
+  for (int sh = 0; sh < df; ++sh) {
     for (int k = 0; k < 6; ++k) {
-      for (int j = 0; j < 5; ++j) s[k](4 + sh, sh + 4 - j) += g(k, j);
+      for (int j = 0; j < Cg; ++j) s[std::size_t(k)](dg + sh, sh + dg - j) += g(k, j);
     }
   }
+  if constexpr (df + dg < 10) s[0].bottomRightCorner<10 - df - dg, 10 - df - dg>().setIdentity();
   return s;
 }
 
@@ -314,27 +324,6 @@ Eigen::Matrix<double, R, C - 2> divide_by_one_plus_w2(const Eigen::Matrix<double
   return q;
 }
 
-// The Sylvester matrix of f / (1 + w^2) (degree 4 in w) and g / (1 + w^2)
-// (degree 2): six rows and columns, padded to the ten of the pencil by an
-// identity block that is never singular, so the same linearisation serves.
-inline Pencil build_deflated_pencil_tensor(const Eigen::Matrix<double, 9, 5>& fq,
-                                           const Eigen::Matrix<double, 6, 3>& gq) {
-  Pencil s;
-  for (auto& m : s) m.setZero();
-  for (int sh = 0; sh < 2; ++sh) {
-    for (int k = 0; k < 9; ++k) {
-      for (int j = 0; j < 5; ++j) s[std::size_t(k)](sh, sh + 4 - j) += fq(k, j);
-    }
-  }
-  for (int sh = 0; sh < 4; ++sh) {
-    for (int k = 0; k < 6; ++k) {
-      for (int j = 0; j < 3; ++j) s[std::size_t(k)](2 + sh, sh + 2 - j) += gq(k, j);
-    }
-  }
-  s[0].bottomRightCorner<4, 4>().setIdentity();
-  return s;
-}
-
 // The pencil of f and g, without their common factor 1 + w^2 when they have
 // one.
 inline Pencil build_pencil(const Mat9x7& f, const Mat6x5& g) {
@@ -342,7 +331,7 @@ inline Pencil build_pencil(const Mat9x7& f, const Mat6x5& g) {
   const Eigen::Matrix<double, 9, 5> fq = divide_by_one_plus_w2(f, rem_f);
   const Eigen::Matrix<double, 6, 3> gq = divide_by_one_plus_w2(g, rem_g);
   if (rem_f <= kIsotropicFactorTol && rem_g <= kIsotropicFactorTol)
-    return build_deflated_pencil_tensor(fq, gq);
+    return build_pencil_tensor(fq, gq);  // degrees 4 and 2
   return build_pencil_tensor(f, g);
 }
 
