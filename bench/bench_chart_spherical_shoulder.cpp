@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "spherical_shoulder_arms.hpp"
-#include "vemo_cpp/chart.hpp"
+#include "vemo_cpp/chart/spherical_shoulder_charts.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "srs_checks.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
-#include "vemo_cpp/chart.hpp"
+#include "vemo_cpp/chart/srs_charts.hpp"
 #include "vemo_cpp/fk.hpp"
 
 namespace ch = vemo::chart;

@@ -11,7 +11,7 @@
 #include "spherical_shoulder_arms.hpp"
 #include "test_chains.hpp"
 #include "test_util.hpp"
-#include "vemo_cpp/chart.hpp"
+#include "vemo_cpp/chart/spherical_shoulder_charts.hpp"
 
 namespace {
 
