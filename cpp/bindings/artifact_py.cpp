@@ -201,10 +201,9 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
   const auto i32 = [&a](std::size_t i) { return py::reinterpret_borrow<I32Array>(a[i]); };
   try {
     const F64Array q_seed = f64(11);
-    const FullSolveOptions o{respect_limits,     has_seed,       q_seed,
-                             seed_metric,        has_seed_tolerance, seed_tolerance,
-                             max_solutions,      allow_rescue,   refinement_max_iters,
-                             false,              enumerate_windings};
+    const FullSolveOptions o{respect_limits, has_seed,       q_seed,        seed_metric,
+                             has_seed_tolerance, seed_tolerance, max_solutions, allow_rescue,
+                             refinement_max_iters, false,        enumerate_windings};
     return make_result_tuple<6>(solve_native(o, family, f64(1), f64(2), f64(3), i32(4), f64(5),
                                              f64(6), i32(7), f64(8)))
         .release()

@@ -16,12 +16,12 @@
 
 namespace vemo_py {
 
-// The options in the order the entry points take them, `polished` (SRS and
-// spherical-shoulder solves only) standing before `enumerate_windings`.
+// The ten common options in the order the entry points take them; the SRS
+// and spherical-shoulder solves take `polished` before `enumerate_windings`.
 inline constexpr std::array<const char*, 10> kOptionNames = {
-    "respect_limits",     "has_seed",       "q_seed",        "seed_metric",
-    "has_seed_tolerance", "seed_tolerance", "max_solutions", "allow_rescue",
-    "refinement_max_iters", "enumerate_windings"};
+    "respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
+    "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
+    "enumerate_windings"};
 
 // The options as the call passed them; q_seed and seed_metric refer to the
 // call's arguments. polished is false where the entry point has no such
@@ -85,10 +85,11 @@ auto option_args() {
         py::arg("seed_tolerance") = 0.0, py::arg("max_solutions") = -1,
         py::arg("allow_rescue") = true, py::arg("refinement_max_iters") = 15);
     if constexpr (Kind == Options::DefaultsPolished) {
-      return std::tuple_cat(std::move(lead), std::make_tuple(py::arg("polished") = false,
-                                                             py::arg("enumerate_windings") = true));
+      return std::tuple_cat(std::move(lead), std::make_tuple(py::arg("polished") = false),
+                            std::make_tuple(py::arg("enumerate_windings") = true));
     } else {
-      return std::tuple_cat(std::move(lead), std::make_tuple(py::arg("enumerate_windings") = true));
+      return std::tuple_cat(std::move(lead),
+                            std::make_tuple(py::arg("enumerate_windings") = true));
     }
   }
 }
@@ -133,8 +134,11 @@ auto registered(Types<Lead...>, Types<Opt...>) {
 template <auto Solve, Options Kind, typename = decltype(Solve)>
 struct Registrar;
 
+template <int N, typename... Lead>
+using SolveFn = std::vector<vemo::Solution<N>> (*)(const FullSolveOptions&, Lead...);
+
 template <auto Solve, Options Kind, int N, typename... Lead>
-struct Registrar<Solve, Kind, std::vector<vemo::Solution<N>> (*)(const FullSolveOptions&, Lead...)> {
+struct Registrar<Solve, Kind, SolveFn<N, Lead...>> {
   static auto function() {
     return registered<Solve, N>(Types<Lead...>{}, option_types<Kind>(LeadOptionTypes{}));
   }

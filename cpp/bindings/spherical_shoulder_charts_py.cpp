@@ -69,16 +69,9 @@ void bind_spherical_shoulder_charts(py::module_& m) {
       .def("__len__", [](const SphericalShoulderCharts& ch) { return ch.n_charts(); })
       .def_property_readonly("labels",
                              [](const SphericalShoulderCharts& ch) {
-                               const py::ssize_t n = ch.n_charts();
-                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 4});
-                               auto o = out.mutable_unchecked<2>();
-                               for (py::ssize_t i = 0; i < n; ++i) {
-                                 const auto l = SphericalShoulderCharts::label(static_cast<int>(i));
-                                 for (py::ssize_t j = 0; j < 4; ++j) {
-                                   o(i, j) = l[static_cast<std::size_t>(j)];
-                                 }
-                               }
-                               return out;
+                               return label_rows<4>(ch.n_charts(), [](int i) {
+                                 return SphericalShoulderCharts::label(i);
+                               });
                              })
       .def_property_readonly(
           "arcs", [](const SphericalShoulderCharts& ch) { return interval_rows(ch.arcs); })

@@ -60,16 +60,8 @@ void bind_srs_charts(py::module_& m) {
       .def("__len__", &SrsCharts::size)
       .def_property_readonly("labels",
                              [](const SrsCharts& ch) {
-                               const py::ssize_t n = ch.size();
-                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 3});
-                               auto o = out.mutable_unchecked<2>();
-                               for (py::ssize_t i = 0; i < n; ++i) {
-                                 const std::array<int, 3> l = ch.label(static_cast<int>(i));
-                                 for (py::ssize_t j = 0; j < 3; ++j) {
-                                   o(i, j) = l[static_cast<std::size_t>(j)];
-                                 }
-                               }
-                               return out;
+                               return label_rows<3>(ch.size(),
+                                                    [&ch](int i) { return ch.label(i); });
                              })
       .def("q",
            [](const SrsCharts& ch, long long chart, const F64Array& psi) {
