@@ -15,29 +15,37 @@ namespace vemo_py {
 
 namespace {
 
-// A general six-joint solve: chain, Raghavan-Roth constants and tensor, then
-// inputs() (limits, options and target), then the constants' values, each
-// checked in that order before anything is solved.
-template <typename Inputs>
-std::vector<vemo::Solution<6>> solve_general_6r(
+// The arm of a general six-joint solve.
+struct GeneralArm {
+  vemo::JointConsts<6> c;
+  vemo::RrConsts rr;
+  vemo::rr_detail::RrCoeffTensor tensor;
+};
+
+// Chain, Raghavan-Roth constants and tensor, checked in that order.
+GeneralArm load_general_arm(
     const F64Array& axes, const F64Array& t_left, const F64Array& t_right, const I32Array& types,
     const F64Array& alpha, const F64Array& a, const F64Array& d, const F64Array& theta_offset,
     const F64Array& t_pre_inv, const F64Array& t_post_inv, int linearity_joint,
     const I32Array& left_bilinear, const I32Array& right_bilinear, int drop_joint,
     const F64Array& p_sin, const F64Array& p_cos, const I32Array& mono_factors,
     const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
-    const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff, Inputs&& inputs) {
-  const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-  const vemo::RrConsts rr = make_rr_consts(alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
-                                           linearity_joint, left_bilinear, right_bilinear,
-                                           drop_joint);
-  const vemo::rr_detail::RrCoeffTensor tensor = make_rr_tensor(
-      p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
-  const FullSolveInputs<6> in = inputs();
-  require_rr_values(rr, tensor);
+    const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff) {
+  return GeneralArm{make_consts_n<6>(axes, t_left, t_right, types),
+                    make_rr_consts(alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
+                                   linearity_joint, left_bilinear, right_bilinear, drop_joint),
+                    make_rr_tensor(p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc,
+                                   q_mono, q_coeff)};
+}
+
+// The constants' values, checked after every other argument, then the solve;
+// an elimination singular for every angle of the linearity joint is an error.
+std::vector<vemo::Solution<6>> solve_general_arm(const GeneralArm& arm,
+                                                 const FullSolveInputs<6>& in) {
+  require_rr_values(arm.rr, arm.tensor);
   vemo::RrStatus status = vemo::RrStatus::Ok;
-  std::vector<vemo::Solution<6>> sols =
-      vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), in.lim, in.T, in.p, &status);
+  std::vector<vemo::Solution<6>> sols = vemo::general_6r_artifact_solve(
+      arm.c, arm.rr, coeff_fn(arm.tensor), in.lim, in.T, in.p, &status);
   if (status == vemo::RrStatus::SingularElimination) {
     throw std::invalid_argument(rr_singular_message());
   }
@@ -54,11 +62,11 @@ std::vector<vemo::Solution<6>> solve_general_6r_artifact(
     const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
     const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff,
     const F64Array& target) {
-  return solve_general_6r(axes, t_left, t_right, types, alpha, a, d, theta_offset, t_pre_inv,
-                          t_post_inv, linearity_joint, left_bilinear, right_bilinear, drop_joint,
-                          p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono,
-                          q_coeff,
-                          [&] { return full_solve_inputs<6>(o, lo, hi, has_limits, target); });
+  const GeneralArm arm = load_general_arm(
+      axes, t_left, t_right, types, alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
+      linearity_joint, left_bilinear, right_bilinear, drop_joint, p_sin, p_cos, mono_factors,
+      po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
+  return solve_general_arm(arm, full_solve_inputs<6>(o, lo, hi, has_limits, target));
 }
 
 }  // namespace
@@ -96,21 +104,19 @@ void bind_general_6r_tensor_solve(py::module_& m) {
          const I32Array& mono_factors, const I32Array& po_rc, const I32Array& po_mono,
          const F64Array& po_coeff, const I32Array& q_rc, const I32Array& q_mono,
          const F64Array& q_coeff, const F64Array& target) {
-        // No limits, no seed, rescue allowed, 15 refinement iterations, no cap.
-        const auto inputs = [&target] {
-          FullSolveInputs<6> in{vemo::JointLimits<6>{}, vemo::ArtifactParams<6>{},
-                                make_pose(target)};
-          in.p.seed_metric = vemo::SeedMetric::WrapLinf;
-          in.p.max_solutions = -1;
-          in.p.allow_rescue = true;
-          in.p.refinement_max_iters = 15;
-          in.p.enumerate_windings = true;
-          return in;
-        };
-        const py::tuple full = make_result_tuple<6>(solve_general_6r(
+        const GeneralArm arm = load_general_arm(
             axes, t_left, t_right, types, alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
             linearity_joint, left_bilinear, right_bilinear, drop_joint, p_sin, p_cos,
-            mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff, inputs));
+            mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
+        // No limits, no seed, rescue allowed, 15 refinement iterations, no cap.
+        FullSolveInputs<6> in{vemo::JointLimits<6>{}, vemo::ArtifactParams<6>{},
+                              make_pose(target)};
+        in.p.seed_metric = vemo::SeedMetric::WrapLinf;
+        in.p.max_solutions = -1;
+        in.p.allow_rescue = true;
+        in.p.refinement_max_iters = 15;
+        in.p.enumerate_windings = true;
+        const py::tuple full = make_result_tuple<6>(solve_general_arm(arm, in));
         return py::make_tuple(full[0]);
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("alpha"),
