@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "spherical_shoulder_arms.hpp"
 #include "vemo_cpp/chart/spherical_shoulder_charts.hpp"
 
@@ -16,9 +17,7 @@ using vemo::chart::SphericalShoulderCharts;
 
 std::vector<vemo::Pose> Poses(const vemo_test::ShoulderArm& arm) {
   vemo_test::Rng rng(10);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
-  return poses;
+  return vemo_bench::ReachablePoses<7>(arm.c, 64, rng);
 }
 
 vemo_test::ShoulderArm Arm(const benchmark::State& state) {

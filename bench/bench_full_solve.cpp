@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/spherical_two_parallel.hpp"
@@ -29,10 +30,7 @@ void BM_FullSolve(benchmark::State& state) {
     seeds.push_back(q + vemo::JointVec<6>::Constant(0.05));
   }
   vemo::JointLimits<6> lim{};
-  vemo::ArtifactParams<6> p{};
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
-  p.enumerate_windings = true;
+  vemo::ArtifactParams<6> p = vemo_bench::FullSolveParams<6>(true);
   p.max_solutions = static_cast<int>(state.range(3));
   if (state.range(1) != 0) {
     p.respect_limits = true;
@@ -44,14 +42,11 @@ void BM_FullSolve(benchmark::State& state) {
   }
   p.has_seed = state.range(2) != 0;
   const vemo::Tolerances tol;
-  std::size_t i = 0;
-  for (auto _ : state) {
+  vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
     p.q_seed = seeds[i];
-    const auto sols = spherical ? vemo::spherical_two_parallel_artifact_solve(c, lim, poses[i], p, tol)
-                                : vemo::three_parallel_artifact_solve(c, lim, poses[i], p, tol);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
+    return spherical ? vemo::spherical_two_parallel_artifact_solve(c, lim, poses[i], p, tol)
+                     : vemo::three_parallel_artifact_solve(c, lim, poses[i], p, tol);
+  });
 }
 
 // A target 100 m beyond the arm's reach, with limits and a seed: nothing
@@ -63,9 +58,7 @@ void BM_FullSolveOutOfReach(benchmark::State& state) {
   vemo::Pose T = vemo::fk<6>(c, vemo_test::RandomQ<6>(rng, 2.5));
   T(0, 3) += 100.0;
   vemo::JointLimits<6> lim{};
-  vemo::ArtifactParams<6> p{};
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
+  vemo::ArtifactParams<6> p = vemo_bench::FullSolveParams<6>(false);
   p.respect_limits = true;
   for (int j = 0; j < 6; ++j) {
     lim.present[j] = true;

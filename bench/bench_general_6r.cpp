@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "rr_arms.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -74,31 +75,20 @@ void BM_RrCoeffEval(benchmark::State& state) {
 void BM_RrCore(benchmark::State& state) {
   const Poses p = MakePoses(static_cast<int>(state.range(0)));
   const vemo::JointLimits<6> lim{};
-  std::size_t i = 0;
-  for (auto _ : state) {
+  vemo_bench::CycleSolves(state, p.targets.size(), [&](std::size_t i) {
     std::vector<int> free;
-    const auto sols = vemo::general_6r_core(p.arm.c, p.arm.rr, p.arm, p.targets[i], 1e-5, 1e-3,
-                                            true, 15, vemo::RrPolish::Poe, lim, &free);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % p.targets.size();
-  }
+    return vemo::general_6r_core(p.arm.c, p.arm.rr, p.arm, p.targets[i], 1e-5, 1e-3, true, 15,
+                                 vemo::RrPolish::Poe, lim, &free);
+  });
 }
 
 void BM_RrFullSolve(benchmark::State& state) {
   const Poses p = MakePoses(static_cast<int>(state.range(0)));
   vemo::JointLimits<6> lim{};
-  vemo::ArtifactParams<6> params{};
-  params.allow_rescue = true;
-  params.refinement_max_iters = 15;
-  params.enumerate_windings = true;
-  params.max_solutions = -1;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto sols =
-        vemo::general_6r_artifact_solve(p.arm.c, p.arm.rr, p.arm, lim, p.targets[i], params);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % p.targets.size();
-  }
+  const vemo::ArtifactParams<6> params = vemo_bench::FullSolveParams<6>(true);
+  vemo_bench::CycleSolves(state, p.targets.size(), [&](std::size_t i) {
+    return vemo::general_6r_artifact_solve(p.arm.c, p.arm.rr, p.arm, lim, p.targets[i], params);
+  });
 }
 
 // Time to report an elimination singular for every angle of the linearity
@@ -110,10 +100,7 @@ void BM_RrGeometryError(benchmark::State& state) {
   vemo_test::Rng rng(6);
   const vemo::Pose T = vemo::fk<6>(arm.c, vemo_test::RandomQ<6>(rng));
   vemo::JointLimits<6> lim{};
-  vemo::ArtifactParams<6> params{};
-  params.allow_rescue = true;
-  params.refinement_max_iters = 15;
-  params.max_solutions = -1;
+  const vemo::ArtifactParams<6> params = vemo_bench::FullSolveParams<6>(false);
   for (auto _ : state) {
     vemo::RrStatus st = vemo::RrStatus::Ok;
     const auto sols =

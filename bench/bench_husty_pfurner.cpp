@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "hp_fixture.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -35,21 +36,13 @@ const std::vector<Case>& Cases() {
 // range(0): 0 core, 1 full solve (no limits, rescue allowed).
 void BM_HustyPfurner(benchmark::State& state) {
   const auto& cases = Cases();
-  vemo::ArtifactParams<6> p{};
-  p.max_solutions = -1;
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
-  p.enumerate_windings = true;
+  const vemo::ArtifactParams<6> p = vemo_bench::FullSolveParams<6>(true);
   const vemo::JointLimits<6> lim{};
-  std::size_t i = 0;
-  for (auto _ : state) {
+  vemo_bench::CycleSolves(state, cases.size(), [&](std::size_t i) {
     const Case& cs = cases[i];
-    const auto sols = state.range(0) == 0
-                          ? vemo::hp_core(cs.arm.c, cs.arm.hp, cs.T, 15)
-                          : vemo::hp_artifact_solve(cs.arm.c, cs.arm.hp, lim, cs.T, p);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % cases.size();
-  }
+    return state.range(0) == 0 ? vemo::hp_core(cs.arm.c, cs.arm.hp, cs.T, 15)
+                               : vemo::hp_artifact_solve(cs.arm.c, cs.arm.hp, lim, cs.T, p);
+  });
 }
 
 // Time to report a geometry the method cannot solve (full solve with a
@@ -59,10 +52,7 @@ void BM_HustyPfurner(benchmark::State& state) {
 void BM_HpGeometryError(benchmark::State& state) {
   static const auto arms = vemo_test::LoadHpArms();
   const auto& arm = arms[static_cast<std::size_t>(state.range(0))];
-  vemo::ArtifactParams<6> p{};
-  p.max_solutions = -1;
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
+  const vemo::ArtifactParams<6> p = vemo_bench::FullSolveParams<6>(false);
   const vemo::JointLimits<6> lim{};
   vemo_test::Rng rng(6);
   const vemo::Pose T = vemo::fk<6>(arm.c, arm.random_config(rng));

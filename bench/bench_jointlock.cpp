@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "jointlock_fixture.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/parallel.hpp"
@@ -28,20 +29,12 @@ void BM_JointlockSolve(benchmark::State& state) {
     q[arm.jl.lock_idx] = arm.jl.q_lock[i % 16];
     poses.push_back(vemo::fk<7>(arm.c, q));
   }
-  vemo::ArtifactParams<7> p{};
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
+  const vemo::ArtifactParams<7> p = vemo_bench::FullSolveParams<7>(false);
   const vemo::JointLimits<7> lim{};
-  std::size_t i = 0;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    const auto sols = hp ? arm.Hp(poses[i], lim, p) : arm.Rr(poses[i], lim, p);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] =
-      benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return hp ? arm.Hp(poses[i], lim, p) : arm.Rr(poses[i], lim, p);
+  });
+  vemo_bench::CountSolutions(state, found);
   vemo::set_max_threads(saved);
 }
 
@@ -75,9 +68,7 @@ void BM_JointlockGeometryError(benchmark::State& state) {
   vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng);
   q[arm.jl.lock_idx] = arm.jl.q_lock[3];
   const vemo::Pose T = vemo::fk<7>(arm.c, q);
-  vemo::ArtifactParams<7> p{};
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
+  const vemo::ArtifactParams<7> p = vemo_bench::FullSolveParams<7>(false);
   const vemo::JointLimits<7> lim{};
   for (auto _ : state) {
     bool refused = false;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "spherical_shoulder_arms.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder.hpp"
 
@@ -14,17 +15,11 @@ void BM_SphericalShoulderCore(benchmark::State& state) {
   const auto arm = vemo_test::LoadShoulderArm(vemo_test::ShoulderArmNames()[static_cast<std::size_t>(state.range(0))]);
   const bool polished = state.range(1) != 0;
   vemo_test::Rng rng(8);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
-  std::size_t i = 0;
-  std::size_t n = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::spherical_shoulder_core(arm.c, arm.sh, poses[i], polished, 20);
-    n += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kAvgIterations);
+  const std::vector<vemo::Pose> poses = vemo_bench::ReachablePoses<7>(arm.c, 64, rng);
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::spherical_shoulder_core(arm.c, arm.sh, poses[i], polished, 20);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 // The full solve without limits (core, finalisation, seed stage), with
@@ -33,11 +28,8 @@ void BM_SphericalShoulderCore(benchmark::State& state) {
 void BM_SphericalShoulderFullSolve(benchmark::State& state) {
   const auto arm = vemo_test::LoadShoulderArm(vemo_test::ShoulderArmNames()[static_cast<std::size_t>(state.range(0))]);
   const bool polished = state.range(1) != 0;
-  vemo::ArtifactParams<7> p{};
+  vemo::ArtifactParams<7> p = vemo_bench::FullSolveParams<7>(false);
   p.respect_limits = state.range(2) != 0;
-  p.max_solutions = -1;
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
   vemo::JointLimits<7> lim{};
   for (int i = 0; i < 7; ++i) {
     lim.lo[i] = -2 * M_PI;
@@ -45,8 +37,7 @@ void BM_SphericalShoulderFullSolve(benchmark::State& state) {
     lim.present[i] = true;
   }
   vemo_test::Rng rng(9);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
+  const std::vector<vemo::Pose> poses = vemo_bench::ReachablePoses<7>(arm.c, 64, rng);
   std::vector<vemo::Pose> box_poses;
   std::vector<vemo::JointLimits<7>> boxes;
   for (int i = 0; i < 64; ++i) {
@@ -62,14 +53,11 @@ void BM_SphericalShoulderFullSolve(benchmark::State& state) {
     }
     boxes.push_back(box);
   }
-  std::size_t i = 0;
-  for (auto _ : state) {
+  vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
     const bool box = state.range(2) == 2;
-    const auto sols = vemo::spherical_shoulder_artifact_solve(
+    return vemo::spherical_shoulder_artifact_solve(
         arm.c, arm.sh, box ? boxes[i] : lim, box ? box_poses[i] : poses[i], p, polished);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/spherical_two_parallel.hpp"
@@ -14,15 +15,11 @@ namespace {
 
 void SolveCycled(benchmark::State& state, const vemo::JointConsts<6>& c) {
   vemo_test::Rng rng(8);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 256; ++i) poses.push_back(vemo::fk<6>(c, vemo_test::RandomQ<6>(rng)));
+  const std::vector<vemo::Pose> poses = vemo_bench::ReachablePoses<6>(c, 256, rng);
   const vemo::Tolerances tol;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::spherical_two_parallel_solve(c, poses[i], tol, false, 15);
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
+  vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::spherical_two_parallel_solve(c, poses[i], tol, false, 15);
+  });
 }
 
 void BM_SphericalTwoParallelSolve(benchmark::State& state) {

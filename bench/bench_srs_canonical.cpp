@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "srs_arms.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -19,18 +20,11 @@ void BM_SrsCanonicalSolve(benchmark::State& state) {
   const double slack = state.range(1) != 0 ? 0.08 : 0.0;
   const double keep = state.range(1) != 0 ? 1e9 : 1e-5;
   vemo_test::Rng rng(7);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 256; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
-  std::size_t i = 0;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::srs_canonical_solve(arm.c, arm.s, poses[i], slack, keep);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(
-      static_cast<double>(found) / static_cast<double>(state.iterations()));
+  const std::vector<vemo::Pose> poses = vemo_bench::ReachablePoses<7>(arm.c, 256, rng);
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::srs_canonical_solve(arm.c, arm.s, poses[i], slack, keep);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "srs_arms.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -35,22 +36,13 @@ void BM_SrsFullSolve(benchmark::State& state) {
     }
     limits.push_back(lim);
   }
-  vemo::ArtifactParams<7> p{};
+  vemo::ArtifactParams<7> p = vemo_bench::FullSolveParams<7>(true);
   p.respect_limits = true;
-  p.allow_rescue = true;
-  p.refinement_max_iters = 15;
-  p.enumerate_windings = true;
-  std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    const auto sols = polished
-                          ? vemo::srs_polished_artifact_solve(arm.c, arm.s, limits[i], poses[i], p)
-                          : vemo::srs_artifact_solve(arm.c, arm.s, limits[i], poses[i], p);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(
-      static_cast<double>(found) / static_cast<double>(state.iterations()));
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return polished ? vemo::srs_polished_artifact_solve(arm.c, arm.s, limits[i], poses[i], p)
+                    : vemo::srs_artifact_solve(arm.c, arm.s, limits[i], poses[i], p);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 }  // namespace

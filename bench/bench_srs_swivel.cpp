@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "srs_arms.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
@@ -18,23 +19,16 @@ const char* const kArms[] = {"iiwa", "tooled", "general"};
 
 std::vector<vemo::Pose> Poses(const vemo_test::SrsArm& arm) {
   vemo_test::Rng rng(7);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < 64; ++i) poses.push_back(vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng)));
-  return poses;
+  return vemo_bench::ReachablePoses<7>(arm.c, 64, rng);
 }
 
 void BM_SrsGeneralSolve(benchmark::State& state) {
   const vemo_test::SrsArm arm = vemo_test::LoadSrsArm(kArms[state.range(0)]);
   const std::vector<vemo::Pose> poses = Poses(arm);
-  std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::srs_general_solve(arm.c, arm.s, poses[i], 0.0, 1e-5);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(
-      static_cast<double>(found) / static_cast<double>(state.iterations()));
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::srs_general_solve(arm.c, arm.s, poses[i], 0.0, 1e-5);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 // One Branch::q evaluation: the inner call of the arc search and the charts.
@@ -67,15 +61,10 @@ void BM_SrsResolveInLimits(benchmark::State& state) {
     }
     limits.push_back(l);
   }
-  std::size_t i = 0, found = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, poses[i], limits[i], 1e-5);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(
-      static_cast<double>(found) / static_cast<double>(state.iterations()));
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, poses[i], limits[i], 1e-5);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 }  // namespace

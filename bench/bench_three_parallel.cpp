@@ -5,34 +5,21 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "test_chains.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/three_parallel.hpp"
 
 namespace {
 
-// Poses reached by random joint vectors, cycled through so that the branch
-// structure varies from one solve to the next.
-std::vector<vemo::Pose> ReachablePoses(const vemo::JointConsts<6>& c, int n) {
-  vemo_test::Rng rng(7);
-  std::vector<vemo::Pose> poses;
-  for (int i = 0; i < n; ++i) poses.push_back(vemo::fk<6>(c, vemo_test::RandomQ<6>(rng)));
-  return poses;
-}
-
 void SolveCycled(benchmark::State& state, const vemo::JointConsts<6>& c, bool refine) {
-  const std::vector<vemo::Pose> poses = ReachablePoses(c, 256);
+  vemo_test::Rng rng(7);
+  const std::vector<vemo::Pose> poses = vemo_bench::ReachablePoses<6>(c, 256, rng);
   const vemo::Tolerances tol;
-  std::size_t i = 0;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    const auto sols = vemo::three_parallel_solve(c, poses[i], tol, refine, 15);
-    found += sols.size();
-    benchmark::DoNotOptimize(sols.data());
-    i = (i + 1) % poses.size();
-  }
-  state.counters["solutions"] = benchmark::Counter(
-      static_cast<double>(found) / static_cast<double>(state.iterations()));
+  const std::size_t found = vemo_bench::CycleSolves(state, poses.size(), [&](std::size_t i) {
+    return vemo::three_parallel_solve(c, poses[i], tol, refine, 15);
+  });
+  vemo_bench::CountSolutions(state, found);
 }
 
 void BM_ThreeParallelSolve(benchmark::State& state) {

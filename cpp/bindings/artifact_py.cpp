@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "full_solve.hpp"
 #include "vemo_cpp/solvers/spherical_two_parallel.hpp"
 #include "vemo_cpp/solvers/three_parallel.hpp"
 #include "vemo_cpp/subproblems.hpp"
@@ -23,24 +24,18 @@ namespace {
 constexpr const char* kSphericalTwoParallelFamily = "vemo.spherical_two_parallel";
 
 // Every argument is checked before anything is solved.
-py::tuple solve_native(const std::string& family, const F64Array& axes, const F64Array& t_left,
-                       const F64Array& t_right, const I32Array& types, const F64Array& lo,
-                       const F64Array& hi, const I32Array& has_limits, const F64Array& target,
-                       int respect_limits, bool has_seed, const F64Array& q_seed,
-                       const std::string& seed_metric, bool has_seed_tolerance,
-                       double seed_tolerance, int max_solutions, bool allow_rescue,
-                       int refinement_max_iters, bool enumerate_windings) {
+std::vector<vemo::Solution<6>> solve_native(const FullSolveOptions& o, const std::string& family,
+                                            const F64Array& axes, const F64Array& t_left,
+                                            const F64Array& t_right, const I32Array& types,
+                                            const F64Array& lo, const F64Array& hi,
+                                            const I32Array& has_limits, const F64Array& target) {
   const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-  const vemo::JointLimits<6> lim = make_limits<6>(lo, hi, has_limits);
-  const vemo::ArtifactParams<6> p = make_params<6>(
-      respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-      max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-  const vemo::Pose T = make_pose(target);
+  const FullSolveInputs<6> in = full_solve_inputs<6>(o, lo, hi, has_limits, target);
   const vemo::Tolerances tol;
   if (family == kSphericalTwoParallelFamily) {
-    return make_result_tuple<6>(vemo::spherical_two_parallel_artifact_solve(c, lim, T, p, tol));
+    return vemo::spherical_two_parallel_artifact_solve(c, in.lim, in.T, in.p, tol);
   }
-  return make_result_tuple<6>(vemo::three_parallel_artifact_solve(c, lim, T, p, tol));
+  return vemo::three_parallel_artifact_solve(c, in.lim, in.T, in.p, tol);
 }
 
 // The fast-call front. The binding layer's own dispatch spends a few
@@ -54,20 +49,21 @@ constexpr int kLead = 9;    // family ... target, no defaults
 constexpr int kArgs = 19;   // with the ten options
 constexpr int kQSeed = 11;  // the option without a default
 
-// The argument names in order; the defaults of the options are those of
-// def_full_solve.
-constexpr std::array<const char*, kArgs> kNames = {
-    "family", "axes", "t_left", "t_right", "types", "lo", "hi", "has_limits", "target",
-    "respect_limits", "has_seed", "q_seed", "seed_metric", "has_seed_tolerance",
-    "seed_tolerance", "max_solutions", "allow_rescue", "refinement_max_iters",
-    "enumerate_windings"};
+// The names of the arguments before the options, in order; the options and
+// their defaults are those of def_full_solve.
+constexpr std::array<const char*, kLead> kLeadNames = {
+    "family", "axes", "t_left", "t_right", "types", "lo", "hi", "has_limits", "target"};
+static_assert(static_cast<std::size_t>(kArgs) == kLeadNames.size() + kOptionNames.size());
 
 // Interned argument names, made once and kept for the process: keyword names
 // at a call site are interned too, so most lookups are pointer compares.
 const std::array<PyObject*, kArgs>& interned_names() {
   static const std::array<PyObject*, kArgs> names = [] {
     std::array<PyObject*, kArgs> n{};
-    for (std::size_t i = 0; i < n.size(); ++i) n[i] = PyUnicode_InternFromString(kNames[i]);
+    for (std::size_t i = 0; i < n.size(); ++i) {
+      n[i] = PyUnicode_InternFromString(i < kLeadNames.size() ? kLeadNames[i]
+                                                              : kOptionNames[i - kLead]);
+    }
     return n;
   }();
   return names;
@@ -204,10 +200,12 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
   const auto f64 = [&a](std::size_t i) { return py::reinterpret_borrow<F64Array>(a[i]); };
   const auto i32 = [&a](std::size_t i) { return py::reinterpret_borrow<I32Array>(a[i]); };
   try {
-    return solve_native(family, f64(1), f64(2), f64(3), i32(4), f64(5), f64(6), i32(7), f64(8),
-                        respect_limits, has_seed, f64(11), seed_metric, has_seed_tolerance,
-                        seed_tolerance, max_solutions, allow_rescue, refinement_max_iters,
-                        enumerate_windings)
+    const F64Array q_seed = f64(11);
+    const FullSolveOptions o{respect_limits, has_seed,       q_seed,        seed_metric,
+                             has_seed_tolerance, seed_tolerance, max_solutions, allow_rescue,
+                             refinement_max_iters, false,        enumerate_windings};
+    return make_result_tuple<6>(solve_native(o, family, f64(1), f64(2), f64(3), i32(4), f64(5),
+                                             f64(6), i32(7), f64(8)))
         .release()
         .ptr();
   } catch (...) {
@@ -221,9 +219,10 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
 }  // namespace
 
 void bind_native_artifact_solve(py::module_& m) {
-  def_full_solve(m, "native_artifact_solve", &solve_native, py::arg("family"), py::arg("axes"),
-                 py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("lo"),
-                 py::arg("hi"), py::arg("has_limits"), py::arg("target"));
+  def_full_solve<&solve_native>(m, "native_artifact_solve", py::arg("family"), py::arg("axes"),
+                                py::arg("t_left"), py::arg("t_right"), py::arg("types"),
+                                py::arg("lo"), py::arg("hi"), py::arg("has_limits"),
+                                py::arg("target"));
   // The front keeps the registered function's signature line as its
   // docstring and the function itself as `self`. The record and the text
   // must outlive every function made from them, so they are made once.

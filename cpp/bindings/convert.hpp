@@ -53,13 +53,20 @@ inline std::string shape_str(const py::ssize_t* dims, py::ssize_t n) {
 
 namespace convert_detail {
 
-inline void require_dims(const py::array& arr, const py::ssize_t* shape, py::ssize_t n,
-                         const char* name) {
+// True when `arr` has exactly the n dimensions of `shape` (-1: any length).
+inline bool has_dims(const py::array& arr, const py::ssize_t* shape, py::ssize_t n) {
   bool ok = arr.ndim() == n;
   for (py::ssize_t i = 0; ok && i < n; ++i) {
     ok = shape[i] < 0 || arr.shape(i) == shape[i];
   }
-  if (!ok) {
+  return ok;
+}
+
+inline bool in_range(long long v, long long lo, long long hi) { return lo <= v && v < hi; }
+
+inline void require_dims(const py::array& arr, const py::ssize_t* shape, py::ssize_t n,
+                         const char* name) {
+  if (!has_dims(arr, shape, n)) {
     throw std::invalid_argument(std::string(name) + " must have shape " + shape_str(shape, n) +
                                 ", got " + shape_str(arr.shape(), arr.ndim()));
   }
@@ -88,7 +95,7 @@ View<T, N> view(const py::array_t<T, Flags>& arr, const py::ssize_t (&shape)[N],
 
 // Throws unless lo <= v < hi.
 inline void require_index(long long v, long long lo, long long hi, const char* name) {
-  if (v < lo || v >= hi) {
+  if (!convert_detail::in_range(v, lo, hi)) {
     throw std::invalid_argument(std::string(name) + " must be in [" + std::to_string(lo) + ", " +
                                 std::to_string(hi) + "), got " + std::to_string(v));
   }
@@ -98,19 +105,26 @@ inline void require_index(long long v, long long lo, long long hi, const char* n
   throw std::invalid_argument(std::string(name) + " must be finite (no NaN or inf)");
 }
 
-// 4x4 matrix with result(r, c) = arr[r, c]; values are not checked.
-inline Eigen::Matrix4d make_mat4(const F64Array& arr, const char* name) {
-  const auto a = view<2>(arr, {4, 4}, name);
-  Eigen::Matrix4d m;
-  for (py::ssize_t r = 0; r < 4; ++r) {
-    for (py::ssize_t c = 0; c < 4; ++c) m(r, c) = a(r, c);
+// dst(r, c) = a(lead..., r, c) for every entry of the fixed-size matrix
+// dst: no lead index for one matrix, the slice index for a stack of them.
+template <typename M, typename V, typename... Lead>
+void copy_matrix(M& dst, const V& a, Lead... lead) {
+  for (py::ssize_t r = 0; r < dst.rows(); ++r) {
+    for (py::ssize_t c = 0; c < dst.cols(); ++c) dst(r, c) = a(lead..., r, c);
   }
+}
+
+// R x C matrix with result(r, c) = arr[r, c]; values are not checked.
+template <int R, int C>
+Eigen::Matrix<double, R, C> make_matrix(const F64Array& arr, const char* name) {
+  Eigen::Matrix<double, R, C> m;
+  copy_matrix(m, view<2>(arr, {R, C}, name));
   return m;
 }
 
 // The target pose: shape (4, 4) and every entry finite.
 inline vemo::Pose make_pose(const F64Array& target) {
-  const vemo::Pose T = make_mat4(target, "target");
+  const vemo::Pose T = make_matrix<4, 4>(target, "target");
   for (int i = 0; i < 16; ++i) {
     if (!convert_detail::finite(T.data()[i])) throw_nonfinite("target");
   }
@@ -120,16 +134,6 @@ inline vemo::Pose make_pose(const F64Array& target) {
 inline vemo::Vec3 make_vec3(const F64Array& arr, const char* name) {
   const auto a = view<1>(arr, {3}, name);
   return vemo::Vec3(a(0), a(1), a(2));
-}
-
-// 3x3 matrix with result(r, c) = arr[r, c]; values are not checked.
-inline vemo::Mat3 make_mat3(const F64Array& arr, const char* name) {
-  const auto a = view<2>(arr, {3, 3}, name);
-  vemo::Mat3 m;
-  for (py::ssize_t r = 0; r < 3; ++r) {
-    for (py::ssize_t c = 0; c < 3; ++c) m(r, c) = a(r, c);
-  }
-  return m;
 }
 
 inline vemo::JointVec<7> make_q7(const F64Array& q) {
@@ -149,12 +153,8 @@ vemo::JointConsts<N> consts_from_views(const Ax& ax, const Tl& tl, const Tr& tr,
   vemo::JointConsts<N> c;
   for (py::ssize_t i = 0; i < N; ++i) {
     c.axis[i] = vemo::Vec3(ax(lead..., i, 0), ax(lead..., i, 1), ax(lead..., i, 2));
-    for (py::ssize_t r = 0; r < 4; ++r) {
-      for (py::ssize_t k = 0; k < 4; ++k) {
-        c.t_left[i](r, k) = tl(lead..., i, r, k);
-        c.t_right[i](r, k) = tr(lead..., i, r, k);
-      }
-    }
+    copy_matrix(c.t_left[i], tl, lead..., i);
+    copy_matrix(c.t_right[i], tr, lead..., i);
     c.type[i] = ty(lead..., i) != 0 ? vemo::JointType::Prismatic : vemo::JointType::Revolute;
   }
   return c;
@@ -192,6 +192,17 @@ vemo::JointLimits<N> make_limits(const F64Array& lo, const F64Array& hi,
     lim.present[i] = p(i) != 0;
   }
   return lim;
+}
+
+// Seven (lo, hi) pairs of shape (7,) each, every joint limited by its pair:
+// (-pi, pi) leaves a joint free. Neither ordering nor finiteness is checked.
+inline std::array<std::array<double, 2>, 7> make_limit_pairs(const F64Array& lo,
+                                                             const F64Array& hi) {
+  const auto l = view<1>(lo, {7}, "lo");
+  const auto h = view<1>(hi, {7}, "hi");
+  std::array<std::array<double, 2>, 7> pairs;
+  for (py::ssize_t i = 0; i < 7; ++i) pairs[static_cast<std::size_t>(i)] = {l(i), h(i)};
+  return pairs;
 }
 
 // Options of a full solve. limit_mode: 0 limits off, 1 respected, 2 wrap
@@ -235,17 +246,6 @@ vemo::ArtifactParams<N> make_params(int limit_mode, bool has_seed, const F64Arra
   return p;
 }
 
-// Registers a full solve `name`: the solve's own arguments `lead` (py::arg
-// values), then the common options with their defaults (q_seed has none).
-template <typename F, typename... Lead>
-void def_full_solve(py::module_& m, const char* name, F&& f, Lead&&... lead) {
-  m.def(name, std::forward<F>(f), std::forward<Lead>(lead)..., py::arg("respect_limits") = true,
-        py::arg("has_seed") = false, py::arg("q_seed"), py::arg("seed_metric") = "wrap_linf",
-        py::arg("has_seed_tolerance") = false, py::arg("seed_tolerance") = 0.0,
-        py::arg("max_solutions") = -1, py::arg("allow_rescue") = true,
-        py::arg("refinement_max_iters") = 15, py::arg("enumerate_windings") = true);
-}
-
 // A new C-ordered NumPy array of T with the given shape, made by NumPy's own
 // constructor: array_t's shape constructor builds its shape and strides in
 // heap vectors and looks the dtype up by name on every call.
@@ -259,6 +259,17 @@ py::array_t<T> new_c_array(const std::array<Py_intptr_t, Nd>& dims) {
                                             dims.data(), nullptr, nullptr, 0, nullptr);
   if (arr == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::array_t<T>>(arr);
+}
+
+// A new row-major float64 array holding the fixed-size matrix m.
+template <typename M>
+py::array_t<double> matrix_array(const M& m) {
+  py::array_t<double> out(std::vector<py::ssize_t>{m.rows(), m.cols()});
+  auto o = out.template mutable_unchecked<2>();
+  for (py::ssize_t r = 0; r < m.rows(); ++r) {
+    for (py::ssize_t c = 0; c < m.cols(); ++c) o(r, c) = m(r, c);
+  }
+  return out;
 }
 
 // The full-solve result (qs (n, N) float64, resids (n,) float64,

@@ -7,6 +7,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "full_solve.hpp"
 #include "rr_loaders.hpp"
 #include "vemo_cpp/solvers/general_6r.hpp"
 
@@ -14,15 +15,58 @@ namespace vemo_py {
 
 namespace {
 
-// Copies a fixed-size matrix into a new row-major float64 array.
-template <typename M>
-py::array_t<double> to_array(const M& m) {
-  py::array_t<double> out(std::vector<py::ssize_t>{m.rows(), m.cols()});
-  auto o = out.template mutable_unchecked<2>();
-  for (py::ssize_t r = 0; r < m.rows(); ++r) {
-    for (py::ssize_t c = 0; c < m.cols(); ++c) o(r, c) = m(r, c);
+// The arm of a general six-joint solve.
+struct GeneralArm {
+  vemo::JointConsts<6> c;
+  vemo::RrConsts rr;
+  vemo::rr_detail::RrCoeffTensor tensor;
+};
+
+// Chain, Raghavan-Roth constants and tensor, checked in that order.
+GeneralArm load_general_arm(
+    const F64Array& axes, const F64Array& t_left, const F64Array& t_right, const I32Array& types,
+    const F64Array& alpha, const F64Array& a, const F64Array& d, const F64Array& theta_offset,
+    const F64Array& t_pre_inv, const F64Array& t_post_inv, int linearity_joint,
+    const I32Array& left_bilinear, const I32Array& right_bilinear, int drop_joint,
+    const F64Array& p_sin, const F64Array& p_cos, const I32Array& mono_factors,
+    const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
+    const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff) {
+  return GeneralArm{make_consts_n<6>(axes, t_left, t_right, types),
+                    make_rr_consts(alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
+                                   linearity_joint, left_bilinear, right_bilinear, drop_joint),
+                    make_rr_tensor(p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc,
+                                   q_mono, q_coeff)};
+}
+
+// The constants' values, checked after every other argument, then the solve;
+// an elimination singular for every angle of the linearity joint is an error.
+std::vector<vemo::Solution<6>> solve_general_arm(const GeneralArm& arm,
+                                                 const FullSolveInputs<6>& in) {
+  require_rr_values(arm.rr, arm.tensor);
+  vemo::RrStatus status = vemo::RrStatus::Ok;
+  std::vector<vemo::Solution<6>> sols = vemo::general_6r_artifact_solve(
+      arm.c, arm.rr, coeff_fn(arm.tensor), in.lim, in.T, in.p, &status);
+  if (status == vemo::RrStatus::SingularElimination) {
+    throw std::invalid_argument(rr_singular_message());
   }
-  return out;
+  return sols;
+}
+
+std::vector<vemo::Solution<6>> solve_general_6r_artifact(
+    const FullSolveOptions& o, const F64Array& axes, const F64Array& t_left,
+    const F64Array& t_right, const I32Array& types, const F64Array& lo, const F64Array& hi,
+    const I32Array& has_limits, const F64Array& alpha, const F64Array& a, const F64Array& d,
+    const F64Array& theta_offset, const F64Array& t_pre_inv, const F64Array& t_post_inv,
+    int linearity_joint, const I32Array& left_bilinear, const I32Array& right_bilinear,
+    int drop_joint, const F64Array& p_sin, const F64Array& p_cos, const I32Array& mono_factors,
+    const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
+    const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff,
+    const F64Array& target) {
+  const GeneralArm arm = load_general_arm(
+      axes, t_left, t_right, types, alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
+      linearity_joint, left_bilinear, right_bilinear, drop_joint, p_sin, p_cos, mono_factors,
+      po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
+  return solve_general_arm(arm, full_solve_inputs<6>(o, lo, hi, has_limits, target));
 }
 
 }  // namespace
@@ -41,8 +85,8 @@ void bind_rr_eval_coeffs_test(py::module_& m) {
         for (py::ssize_t i = 0; i < 12; ++i) x[static_cast<std::size_t>(i)] = tv(i);
         vemo::rr_detail::PqCoeffs pq;
         vemo::rr_detail::rr_eval_coeffs(t, x.data(), pq);
-        return py::make_tuple(to_array(pq.p_sin), to_array(pq.p_cos), to_array(pq.p_one),
-                              to_array(pq.q));
+        return py::make_tuple(matrix_array(pq.p_sin), matrix_array(pq.p_cos),
+                              matrix_array(pq.p_one), matrix_array(pq.q));
       },
       py::arg("p_sin"), py::arg("p_cos"), py::arg("mono_factors"), py::arg("po_rc"),
       py::arg("po_mono"), py::arg("po_coeff"), py::arg("q_rc"), py::arg("q_mono"),
@@ -60,29 +104,19 @@ void bind_general_6r_tensor_solve(py::module_& m) {
          const I32Array& mono_factors, const I32Array& po_rc, const I32Array& po_mono,
          const F64Array& po_coeff, const I32Array& q_rc, const I32Array& q_mono,
          const F64Array& q_coeff, const F64Array& target) {
-        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-        const vemo::RrConsts rr =
-            make_rr_consts(alpha, a, d, theta_offset, t_pre_inv, t_post_inv, linearity_joint,
-                           left_bilinear, right_bilinear, drop_joint);
-        const vemo::rr_detail::RrCoeffTensor tensor = make_rr_tensor(
-            p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
-        const vemo::Pose T = make_pose(target);
+        const GeneralArm arm = load_general_arm(
+            axes, t_left, t_right, types, alpha, a, d, theta_offset, t_pre_inv, t_post_inv,
+            linearity_joint, left_bilinear, right_bilinear, drop_joint, p_sin, p_cos,
+            mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
         // No limits, no seed, rescue allowed, 15 refinement iterations, no cap.
-        const vemo::JointLimits<6> lim{};
-        vemo::ArtifactParams<6> p{};
-        p.seed_metric = vemo::SeedMetric::WrapLinf;
-        p.max_solutions = -1;
-        p.allow_rescue = true;
-        p.refinement_max_iters = 15;
-        p.enumerate_windings = true;
-        require_rr_values(rr, tensor);
-        vemo::RrStatus status = vemo::RrStatus::Ok;
-        const std::vector<vemo::Solution<6>> sols =
-            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p, &status);
-        if (status == vemo::RrStatus::SingularElimination) {
-          throw std::invalid_argument(rr_singular_message());
-        }
-        const py::tuple full = make_result_tuple<6>(sols);
+        FullSolveInputs<6> in{vemo::JointLimits<6>{}, vemo::ArtifactParams<6>{},
+                              make_pose(target)};
+        in.p.seed_metric = vemo::SeedMetric::WrapLinf;
+        in.p.max_solutions = -1;
+        in.p.allow_rescue = true;
+        in.p.refinement_max_iters = 15;
+        in.p.enumerate_windings = true;
+        const py::tuple full = make_result_tuple<6>(solve_general_arm(arm, in));
         return py::make_tuple(full[0]);
       },
       py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("alpha"),
@@ -94,51 +128,15 @@ void bind_general_6r_tensor_solve(py::module_& m) {
 }
 
 void bind_general_6r_tensor_artifact_solve(py::module_& m) {
-  m.def(
-      "general_6r_tensor_artifact_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, const F64Array& lo, const F64Array& hi,
-         const I32Array& has_limits, const F64Array& alpha, const F64Array& a, const F64Array& d,
-         const F64Array& theta_offset, const F64Array& t_pre_inv, const F64Array& t_post_inv,
-         int linearity_joint, const I32Array& left_bilinear, const I32Array& right_bilinear,
-         int drop_joint, const F64Array& p_sin, const F64Array& p_cos,
-         const I32Array& mono_factors, const I32Array& po_rc, const I32Array& po_mono,
-         const F64Array& po_coeff, const I32Array& q_rc, const I32Array& q_mono,
-         const F64Array& q_coeff, const F64Array& target, int respect_limits, bool has_seed,
-         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
-         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
-         bool enumerate_windings) {
-        const vemo::JointConsts<6> c = make_consts_n<6>(axes, t_left, t_right, types);
-        const vemo::RrConsts rr =
-            make_rr_consts(alpha, a, d, theta_offset, t_pre_inv, t_post_inv, linearity_joint,
-                           left_bilinear, right_bilinear, drop_joint);
-        const vemo::rr_detail::RrCoeffTensor tensor = make_rr_tensor(
-            p_sin, p_cos, mono_factors, po_rc, po_mono, po_coeff, q_rc, q_mono, q_coeff);
-        const vemo::JointLimits<6> lim = make_limits<6>(lo, hi, has_limits);
-        const vemo::ArtifactParams<6> p = make_params<6>(
-            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-        const vemo::Pose T = make_pose(target);
-        require_rr_values(rr, tensor);
-        vemo::RrStatus status = vemo::RrStatus::Ok;
-        const std::vector<vemo::Solution<6>> sols =
-            vemo::general_6r_artifact_solve(c, rr, coeff_fn(tensor), lim, T, p, &status);
-        if (status == vemo::RrStatus::SingularElimination) {
-          throw std::invalid_argument(rr_singular_message());
-        }
-        return make_result_tuple<6>(sols);
-      },
-      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("lo"),
-      py::arg("hi"), py::arg("has_limits"), py::arg("alpha"), py::arg("a"), py::arg("d"),
-      py::arg("theta_offset"), py::arg("t_pre_inv"), py::arg("t_post_inv"),
-      py::arg("linearity_joint"), py::arg("left_bilinear"), py::arg("right_bilinear"),
-      py::arg("drop_joint"), py::arg("p_sin"), py::arg("p_cos"), py::arg("mono_factors"),
-      py::arg("po_rc"), py::arg("po_mono"), py::arg("po_coeff"), py::arg("q_rc"),
-      py::arg("q_mono"), py::arg("q_coeff"), py::arg("target"), py::arg("respect_limits"),
-      py::arg("has_seed"), py::arg("q_seed"), py::arg("seed_metric"),
-      py::arg("has_seed_tolerance"), py::arg("seed_tolerance"), py::arg("max_solutions"),
-      py::arg("allow_rescue"), py::arg("refinement_max_iters"),
-      py::arg("enumerate_windings") = true);
+  def_full_solve<&solve_general_6r_artifact, Options::Required>(
+      m, "general_6r_tensor_artifact_solve", py::arg("axes"), py::arg("t_left"),
+      py::arg("t_right"), py::arg("types"), py::arg("lo"), py::arg("hi"), py::arg("has_limits"),
+      py::arg("alpha"), py::arg("a"), py::arg("d"), py::arg("theta_offset"),
+      py::arg("t_pre_inv"), py::arg("t_post_inv"), py::arg("linearity_joint"),
+      py::arg("left_bilinear"), py::arg("right_bilinear"), py::arg("drop_joint"),
+      py::arg("p_sin"), py::arg("p_cos"), py::arg("mono_factors"), py::arg("po_rc"),
+      py::arg("po_mono"), py::arg("po_coeff"), py::arg("q_rc"), py::arg("q_mono"),
+      py::arg("q_coeff"), py::arg("target"));
 }
 
 }  // namespace vemo_py

@@ -14,11 +14,7 @@ void bind_decompose_3axis_test(py::module_& m) {
       [](const F64Array& R, const F64Array& n1, const F64Array& n2, const F64Array& n3) {
         // R is taken as it is (no finiteness test); the axes are checked
         // last to first.
-        const auto r = view<2>(R, {3, 3}, "R");
-        vemo::Mat3 rot;
-        for (py::ssize_t i = 0; i < 3; ++i) {
-          for (py::ssize_t j = 0; j < 3; ++j) rot(i, j) = r(i, j);
-        }
+        const vemo::Mat3 rot = make_matrix<3, 3>(R, "R");
         const vemo::Vec3 u3 = make_vec3(n3, "n3");
         const vemo::Vec3 u2 = make_vec3(n2, "n2");
         const vemo::Vec3 u1 = make_vec3(n1, "n1");

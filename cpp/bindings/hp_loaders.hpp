@@ -24,28 +24,41 @@ inline vemo::Vec8 make_sigma_e(const F64Array& arr) {
   return v;
 }
 
-// A (4, 8, 2) array: matrix k holds entry (i, j) = a[i, j, k].
-inline void load_hp_tensor(const F64Array& a, vemo::hp_detail::TPair& dst, const char* name) {
-  const auto v = view<3>(a, {4, 8, 2}, name);
+// A pair of constraint matrices from a strided accessor: matrix k holds
+// entry (i, j) = v(lead..., i, j, k), no lead index for one pair, the slice
+// index for a stack of them.
+template <typename V, typename... Lead>
+void copy_hp_pair(vemo::hp_detail::TPair& dst, const V& v, Lead... lead) {
   for (py::ssize_t k = 0; k < 2; ++k) {
     for (py::ssize_t i = 0; i < 4; ++i) {
-      for (py::ssize_t j = 0; j < 8; ++j) dst[k](i, j) = v(i, j, k);
+      for (py::ssize_t j = 0; j < 8; ++j) dst[k](i, j) = v(lead..., i, j, k);
     }
   }
 }
 
+// A (4, 8, 2) array: matrix k holds entry (i, j) = a[i, j, k].
+inline void load_hp_tensor(const F64Array& a, vemo::hp_detail::TPair& dst, const char* name) {
+  copy_hp_pair(dst, view<3>(a, {4, 8, 2}, name));
+}
+
 // DH data indexed by joint number: a[1..5], l[1..5] (tan of half twists) and
-// d[2..5]; the other entries keep their defaults.
+// d[2..5] from a(lead..., j), l(lead..., j), d(lead..., j); the other entries
+// keep their defaults.
+template <typename V, typename... Lead>
+void copy_hp_dh(vemo::HpConsts& hp, const V& a, const V& l, const V& d, Lead... lead) {
+  for (py::ssize_t j = 0; j < 5; ++j) {
+    hp.a[j + 1] = a(lead..., j);
+    hp.l[j + 1] = l(lead..., j);
+  }
+  for (py::ssize_t j = 0; j < 4; ++j) hp.d[j + 2] = d(lead..., j);
+}
+
 inline void load_hp_dh(vemo::HpConsts& hp, const F64Array& dh_a, const F64Array& dh_l,
                        const F64Array& dh_d) {
   const auto a = view<1>(dh_a, {5}, "dh_a");
   const auto l = view<1>(dh_l, {5}, "dh_l");
   const auto d = view<1>(dh_d, {4}, "dh_d");
-  for (py::ssize_t i = 0; i < 5; ++i) {
-    hp.a[i + 1] = a(i);
-    hp.l[i + 1] = l(i);
-  }
-  for (py::ssize_t i = 0; i < 4; ++i) hp.d[i + 2] = d(i);
+  copy_hp_dh(hp, a, l, d);
 }
 
 // The constants of locked value i from the stacked joint-lock arrays, whose
@@ -59,28 +72,14 @@ inline vemo::HpConsts make_hp_consts_slice(
     const View<double, 3>& t_z_neg_d1, const View<double, 3>& t_joint6_offset_inv,
     const View<std::int32_t, 1>& right_pv, const View<std::int32_t, 1>& drop_idx, py::ssize_t i) {
   vemo::HpConsts hp;
-  for (py::ssize_t k = 0; k < 2; ++k) {
-    for (py::ssize_t r = 0; r < 4; ++r) {
-      for (py::ssize_t c = 0; c < 8; ++c) {
-        hp.t_u[k](r, c) = t_u(i, r, c, k);
-        hp.t_w_pre[k](r, c) = t_w_pre(i, r, c, k);
-      }
-    }
-  }
-  for (py::ssize_t j = 0; j < 5; ++j) {
-    hp.a[j + 1] = dh_a(i, j);
-    hp.l[j + 1] = dh_l(i, j);
-  }
-  for (py::ssize_t j = 0; j < 4; ++j) hp.d[j + 2] = dh_d(i, j);
+  copy_hp_pair(hp.t_u, t_u, i);
+  copy_hp_pair(hp.t_w_pre, t_w_pre, i);
+  copy_hp_dh(hp, dh_a, dh_l, dh_d, i);
   for (py::ssize_t j = 0; j < 6; ++j) hp.theta_offset[j] = theta_offset(i, j);
-  for (py::ssize_t r = 0; r < 4; ++r) {
-    for (py::ssize_t c = 0; c < 4; ++c) {
-      hp.t_pre_inv(r, c) = t_pre_inv(i, r, c);
-      hp.t_post_inv(r, c) = t_post_inv(i, r, c);
-      hp.t_z_neg_d1(r, c) = t_z_neg_d1(i, r, c);
-      hp.t_joint6_offset_inv(r, c) = t_joint6_offset_inv(i, r, c);
-    }
-  }
+  copy_matrix(hp.t_pre_inv, t_pre_inv, i);
+  copy_matrix(hp.t_post_inv, t_post_inv, i);
+  copy_matrix(hp.t_z_neg_d1, t_z_neg_d1, i);
+  copy_matrix(hp.t_joint6_offset_inv, t_joint6_offset_inv, i);
   hp.right_parametric_var = right_pv(i);
   require_index(drop_idx(i), 0, kHpRows, "drop_idx");
   hp.drop_idx = drop_idx(i);

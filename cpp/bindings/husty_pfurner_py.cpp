@@ -20,17 +20,7 @@ void bind_hp_compute_fg_test(py::module_& m) {
         vemo::hp_detail::Mat9x7 f;
         vemo::hp_detail::Mat6x5 g;
         vemo::hp_detail::compute_fg(hp, se, drop_idx, f, g);
-        py::array_t<double> fa(std::vector<py::ssize_t>{9, 7});
-        py::array_t<double> ga(std::vector<py::ssize_t>{6, 5});
-        auto fv = fa.mutable_unchecked<2>();
-        auto gv = ga.mutable_unchecked<2>();
-        for (py::ssize_t i = 0; i < 9; ++i) {
-          for (py::ssize_t j = 0; j < 7; ++j) fv(i, j) = f(i, j);
-        }
-        for (py::ssize_t i = 0; i < 6; ++i) {
-          for (py::ssize_t j = 0; j < 5; ++j) gv(i, j) = g(i, j);
-        }
-        return py::make_tuple(std::move(fa), std::move(ga));
+        return py::make_tuple(matrix_array(f), matrix_array(g));
       },
       py::arg("t_u"), py::arg("t_w_pre"), py::arg("sigma_e"), py::arg("drop_idx") = 7);
 }
@@ -39,16 +29,8 @@ void bind_hp_pencil_roots_test(py::module_& m) {
   m.def(
       "hp_pencil_roots_test",
       [](const F64Array& f, const F64Array& g, double real_tol, double max_magnitude) {
-        const auto fv = view<2>(f, {9, 7}, "f");
-        const auto gv = view<2>(g, {6, 5}, "g");
-        vemo::hp_detail::Mat9x7 fm;
-        vemo::hp_detail::Mat6x5 gm;
-        for (py::ssize_t i = 0; i < 9; ++i) {
-          for (py::ssize_t j = 0; j < 7; ++j) fm(i, j) = fv(i, j);
-        }
-        for (py::ssize_t i = 0; i < 6; ++i) {
-          for (py::ssize_t j = 0; j < 5; ++j) gm(i, j) = gv(i, j);
-        }
+        const vemo::hp_detail::Mat9x7 fm = make_matrix<9, 7>(f, "f");
+        const vemo::hp_detail::Mat6x5 gm = make_matrix<6, 5>(g, "g");
         const std::vector<double> roots =
             vemo::hp_detail::solve_pencil_eigenvalues(fm, gm, real_tol, max_magnitude);
         py::array_t<double> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(roots.size())});
@@ -155,10 +137,10 @@ void bind_hp_artifact_solve_test(py::module_& m) {
         vemo::HpConsts hp;
         load_hp_tensor(t_u, hp.t_u, "t_u");
         load_hp_tensor(t_w_pre, hp.t_w_pre, "t_w_pre");
-        hp.t_pre_inv = make_mat4(t_pre_inv, "t_pre_inv");
-        hp.t_post_inv = make_mat4(t_post_inv, "t_post_inv");
-        hp.t_z_neg_d1 = make_mat4(t_z_neg_d1, "t_z_neg_d1");
-        hp.t_joint6_offset_inv = make_mat4(t_joint6_offset_inv, "t_joint6_offset_inv");
+        hp.t_pre_inv = make_matrix<4, 4>(t_pre_inv, "t_pre_inv");
+        hp.t_post_inv = make_matrix<4, 4>(t_post_inv, "t_post_inv");
+        hp.t_z_neg_d1 = make_matrix<4, 4>(t_z_neg_d1, "t_z_neg_d1");
+        hp.t_joint6_offset_inv = make_matrix<4, 4>(t_joint6_offset_inv, "t_joint6_offset_inv");
         hp.right_parametric_var = right_parametric_var;
         require_index(drop_idx, 0, kHpRows, "drop_idx");
         hp.drop_idx = drop_idx;

@@ -10,6 +10,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "full_solve.hpp"
 #include "hp_loaders.hpp"
 #include "rr_loaders.hpp"
 #include "vemo_cpp/solvers/jointlock_seven_r.hpp"
@@ -104,26 +105,16 @@ std::array<vemo::RrConsts, kLocks> make_rr_stack(
     const F64Array& alpha, const F64Array& a, const F64Array& d, const F64Array& theta_offset,
     const F64Array& t_pre_inv, const F64Array& t_post_inv, const I32Array& linearity_joint,
     const I32Array& left_bilinear, const I32Array& right_bilinear, const I32Array& drop_joint) {
-  require_shape(alpha, {kLocks, 6}, "alpha");
-  require_shape(a, {kLocks, 6}, "a");
-  require_shape(d, {kLocks, 6}, "d");
-  require_shape(theta_offset, {kLocks, 6}, "theta_offset");
-  require_shape(t_pre_inv, {kLocks, 4, 4}, "t_pre_inv");
-  require_shape(t_post_inv, {kLocks, 4, 4}, "t_post_inv");
-  require_shape(linearity_joint, {kLocks}, "linearity_joint");
-  require_shape(drop_joint, {kLocks}, "drop_joint");
-  require_shape(left_bilinear, {kLocks, 2}, "left_bilinear");
-  require_shape(right_bilinear, {kLocks, 2}, "right_bilinear");
-  const auto al = alpha.unchecked<2>();
-  const auto av = a.unchecked<2>();
-  const auto dv = d.unchecked<2>();
-  const auto off = theta_offset.unchecked<2>();
-  const auto pre = t_pre_inv.unchecked<3>();
-  const auto post = t_post_inv.unchecked<3>();
-  const auto lin = linearity_joint.unchecked<1>();
-  const auto lb = left_bilinear.unchecked<2>();
-  const auto rb = right_bilinear.unchecked<2>();
-  const auto drop = drop_joint.unchecked<1>();
+  const auto al = rr_view<2>(alpha, {kLocks, 6}, "alpha");
+  const auto av = rr_view<2>(a, {kLocks, 6}, "a");
+  const auto dv = rr_view<2>(d, {kLocks, 6}, "d");
+  const auto off = rr_view<2>(theta_offset, {kLocks, 6}, "theta_offset");
+  const auto pre = rr_view<3>(t_pre_inv, {kLocks, 4, 4}, "t_pre_inv");
+  const auto post = rr_view<3>(t_post_inv, {kLocks, 4, 4}, "t_post_inv");
+  const auto lin = rr_view<1>(linearity_joint, {kLocks}, "linearity_joint");
+  const auto drop = rr_view<1>(drop_joint, {kLocks}, "drop_joint");
+  const auto lb = rr_view<2>(left_bilinear, {kLocks, 2}, "left_bilinear");
+  const auto rb = rr_view<2>(right_bilinear, {kLocks, 2}, "right_bilinear");
   std::array<vemo::RrConsts, kLocks> rr;
   for (py::ssize_t i = 0; i < kLocks; ++i) {
     rr[static_cast<std::size_t>(i)] =
@@ -169,98 +160,84 @@ std::vector<vemo::rr_detail::RrCoeffTensor> make_tensor_stack(
   return tensors;
 }
 
+// Every argument is checked before anything is solved.
+std::vector<vemo::Solution<7>> solve_jointlock_hp(
+    const FullSolveOptions& o, const F64Array& axes, const F64Array& t_left,
+    const F64Array& t_right, const I32Array& types, int lock_idx, const F64Array& q_lock,
+    const F64Array& t_u, const F64Array& t_w_pre, const F64Array& dh_a, const F64Array& dh_l,
+    const F64Array& dh_d, const F64Array& theta_offset, const F64Array& t_pre_inv,
+    const F64Array& t_post_inv, const F64Array& t_z_neg_d1, const F64Array& t_joint6_offset_inv,
+    const I32Array& right_pv, const I32Array& drop_idx, const F64Array& sub_axes,
+    const F64Array& sub_t_left, const F64Array& sub_t_right, const I32Array& sub_types,
+    const F64Array& lo, const F64Array& hi, const I32Array& has_limits, const F64Array& target) {
+  const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+  const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
+  const std::array<vemo::HpConsts, kLocks> hp =
+      make_hp_stack(t_u, t_w_pre, dh_a, dh_l, dh_d, theta_offset, t_pre_inv, t_post_inv,
+                    t_z_neg_d1, t_joint6_offset_inv, right_pv, drop_idx);
+  const std::array<vemo::JointConsts<6>, kLocks> sub =
+      make_sub_chains(sub_axes, sub_t_left, sub_t_right, sub_types);
+  const FullSolveInputs<7> in = full_solve_inputs<7>(o, lo, hi, has_limits, target);
+  require_hp_stack(hp);
+  return vemo::jointlock_hp_artifact_solve<kLocks>(c, jl, hp, sub, in.lim, in.T, in.p);
+}
+
+// Every argument is checked before anything is solved.
+std::vector<vemo::Solution<7>> solve_jointlock_rr(
+    const FullSolveOptions& o, const F64Array& axes, const F64Array& t_left,
+    const F64Array& t_right, const I32Array& types, int lock_idx, const F64Array& q_lock,
+    const F64Array& alpha, const F64Array& a, const F64Array& d, const F64Array& theta_offset,
+    const F64Array& t_pre_inv, const F64Array& t_post_inv, const I32Array& linearity_joint,
+    const I32Array& left_bilinear, const I32Array& right_bilinear, const I32Array& drop_joint,
+    const py::list& p_sin, const py::list& p_cos, const py::list& mono_factors,
+    const py::list& po_rc, const py::list& po_mono, const py::list& po_coeff,
+    const py::list& q_rc, const py::list& q_mono, const py::list& q_coeff, const F64Array& lo,
+    const F64Array& hi, const I32Array& has_limits, const F64Array& target) {
+  const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+  const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
+  const std::array<vemo::RrConsts, kLocks> rr =
+      make_rr_stack(alpha, a, d, theta_offset, t_pre_inv, t_post_inv, linearity_joint,
+                    left_bilinear, right_bilinear, drop_joint);
+  // The callbacks point into `tensors`, which outlives the solve.
+  const std::vector<vemo::rr_detail::RrCoeffTensor> tensors = make_tensor_stack(
+      {&p_sin, &p_cos, &mono_factors, &po_rc, &po_mono, &po_coeff, &q_rc, &q_mono, &q_coeff});
+  std::array<vemo::RrCoeffFn, kLocks> coeffs;
+  for (std::size_t i = 0; i < kLocks; ++i) coeffs[i] = coeff_fn(tensors[i]);
+  const FullSolveInputs<7> in = full_solve_inputs<7>(o, lo, hi, has_limits, target);
+  // Values of the per-lock constants, after every other check.
+  for (std::size_t i = 0; i < kLocks; ++i) {
+    require_rr_values(rr[i], tensors[i], " of lock " + std::to_string(i));
+  }
+  std::array<vemo::RrStatus, kLocks> status{};
+  std::vector<vemo::Solution<7>> sols =
+      vemo::jointlock_artifact_solve<kLocks>(c, jl, rr, coeffs, in.lim, in.T, in.p, &status);
+  for (std::size_t i = 0; i < kLocks; ++i) {
+    if (status[i] == vemo::RrStatus::SingularElimination) {
+      throw std::invalid_argument(rr_singular_message(" of lock " + std::to_string(i)));
+    }
+  }
+  return sols;
+}
+
 }  // namespace
 
 void bind_jointlock_hp_artifact_solve(py::module_& m) {
-  def_full_solve(
-      m, "jointlock_hp_artifact_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, int lock_idx, const F64Array& q_lock, const F64Array& t_u,
-         const F64Array& t_w_pre, const F64Array& dh_a, const F64Array& dh_l,
-         const F64Array& dh_d, const F64Array& theta_offset, const F64Array& t_pre_inv,
-         const F64Array& t_post_inv, const F64Array& t_z_neg_d1,
-         const F64Array& t_joint6_offset_inv, const I32Array& right_pv, const I32Array& drop_idx,
-         const F64Array& sub_axes, const F64Array& sub_t_left, const F64Array& sub_t_right,
-         const I32Array& sub_types, const F64Array& lo, const F64Array& hi,
-         const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
-         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
-         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
-         bool enumerate_windings) {
-        // Every argument is checked before anything is solved.
-        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
-        const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
-        const std::array<vemo::HpConsts, kLocks> hp =
-            make_hp_stack(t_u, t_w_pre, dh_a, dh_l, dh_d, theta_offset, t_pre_inv, t_post_inv,
-                          t_z_neg_d1, t_joint6_offset_inv, right_pv, drop_idx);
-        const std::array<vemo::JointConsts<6>, kLocks> sub =
-            make_sub_chains(sub_axes, sub_t_left, sub_t_right, sub_types);
-        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
-        const vemo::ArtifactParams<7> p = make_params<7>(
-            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-        const vemo::Pose T = make_pose(target);
-        require_hp_stack(hp);
-        return make_result_tuple<7>(
-            vemo::jointlock_hp_artifact_solve<kLocks>(c, jl, hp, sub, lim, T, p));
-      },
-      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
-      py::arg("lock_idx"), py::arg("q_lock"), py::arg("t_u"), py::arg("t_w_pre"),
-      py::arg("dh_a"), py::arg("dh_l"), py::arg("dh_d"), py::arg("theta_offset"),
-      py::arg("t_pre_inv"), py::arg("t_post_inv"), py::arg("t_z_neg_d1"),
-      py::arg("t_joint6_offset_inv"), py::arg("right_pv"), py::arg("drop_idx"),
-      py::arg("sub_axes"), py::arg("sub_t_left"), py::arg("sub_t_right"), py::arg("sub_types"),
-      py::arg("lo"), py::arg("hi"), py::arg("has_limits"), py::arg("target"));
+  def_full_solve<&solve_jointlock_hp>(
+      m, "jointlock_hp_artifact_solve", py::arg("axes"), py::arg("t_left"), py::arg("t_right"),
+      py::arg("types"), py::arg("lock_idx"), py::arg("q_lock"), py::arg("t_u"),
+      py::arg("t_w_pre"), py::arg("dh_a"), py::arg("dh_l"), py::arg("dh_d"),
+      py::arg("theta_offset"), py::arg("t_pre_inv"), py::arg("t_post_inv"),
+      py::arg("t_z_neg_d1"), py::arg("t_joint6_offset_inv"), py::arg("right_pv"),
+      py::arg("drop_idx"), py::arg("sub_axes"), py::arg("sub_t_left"), py::arg("sub_t_right"),
+      py::arg("sub_types"), py::arg("lo"), py::arg("hi"), py::arg("has_limits"),
+      py::arg("target"));
 }
 
 void bind_jointlock_rr_artifact_solve(py::module_& m) {
-  def_full_solve(
-      m, "jointlock_rr_artifact_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, int lock_idx, const F64Array& q_lock, const F64Array& alpha,
-         const F64Array& a, const F64Array& d, const F64Array& theta_offset,
-         const F64Array& t_pre_inv, const F64Array& t_post_inv, const I32Array& linearity_joint,
-         const I32Array& left_bilinear, const I32Array& right_bilinear,
-         const I32Array& drop_joint, const py::list& p_sin, const py::list& p_cos,
-         const py::list& mono_factors, const py::list& po_rc, const py::list& po_mono,
-         const py::list& po_coeff, const py::list& q_rc, const py::list& q_mono,
-         const py::list& q_coeff, const F64Array& lo, const F64Array& hi,
-         const I32Array& has_limits, const F64Array& target, int respect_limits, bool has_seed,
-         const F64Array& q_seed, const std::string& seed_metric, bool has_seed_tolerance,
-         double seed_tolerance, int max_solutions, bool allow_rescue, int refinement_max_iters,
-         bool enumerate_windings) {
-        // Every argument is checked before anything is solved.
-        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
-        const vemo::JointlockConsts<kLocks> jl = make_jointlock(lock_idx, q_lock);
-        const std::array<vemo::RrConsts, kLocks> rr =
-            make_rr_stack(alpha, a, d, theta_offset, t_pre_inv, t_post_inv, linearity_joint,
-                          left_bilinear, right_bilinear, drop_joint);
-        // The callbacks point into `tensors`, which outlives the solve.
-        const std::vector<vemo::rr_detail::RrCoeffTensor> tensors = make_tensor_stack(
-            {&p_sin, &p_cos, &mono_factors, &po_rc, &po_mono, &po_coeff, &q_rc, &q_mono, &q_coeff});
-        std::array<vemo::RrCoeffFn, kLocks> coeffs;
-        for (std::size_t i = 0; i < kLocks; ++i) coeffs[i] = coeff_fn(tensors[i]);
-        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
-        const vemo::ArtifactParams<7> p = make_params<7>(
-            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-        const vemo::Pose T = make_pose(target);
-        // Values of the per-lock constants, after every other check.
-        for (std::size_t i = 0; i < kLocks; ++i) {
-          require_rr_values(rr[i], tensors[i], " of lock " + std::to_string(i));
-        }
-        std::array<vemo::RrStatus, kLocks> status{};
-        const std::vector<vemo::Solution<7>> sols =
-            vemo::jointlock_artifact_solve<kLocks>(c, jl, rr, coeffs, lim, T, p, &status);
-        for (std::size_t i = 0; i < kLocks; ++i) {
-          if (status[i] == vemo::RrStatus::SingularElimination) {
-            throw std::invalid_argument(rr_singular_message(" of lock " + std::to_string(i)));
-          }
-        }
-        return make_result_tuple<7>(sols);
-      },
-      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"),
-      py::arg("lock_idx"), py::arg("q_lock"), py::arg("alpha"), py::arg("a"), py::arg("d"),
-      py::arg("theta_offset"), py::arg("t_pre_inv"), py::arg("t_post_inv"),
+  def_full_solve<&solve_jointlock_rr>(
+      m, "jointlock_rr_artifact_solve", py::arg("axes"), py::arg("t_left"), py::arg("t_right"),
+      py::arg("types"), py::arg("lock_idx"), py::arg("q_lock"), py::arg("alpha"), py::arg("a"),
+      py::arg("d"), py::arg("theta_offset"), py::arg("t_pre_inv"), py::arg("t_post_inv"),
       py::arg("linearity_joint"), py::arg("left_bilinear"), py::arg("right_bilinear"),
       py::arg("drop_joint"), py::arg("p_sin"), py::arg("p_cos"), py::arg("mono_factors"),
       py::arg("po_rc"), py::arg("po_mono"), py::arg("po_coeff"), py::arg("q_rc"),

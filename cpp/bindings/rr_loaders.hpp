@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,23 +18,27 @@
 namespace vemo_py {
 
 // Throws "RR geometry: bad shape for <name>" unless arr has the dimensions
-// of shape (-1: any length).
-template <typename T, int Flags>
-void require_shape(const py::array_t<T, Flags>& arr, std::initializer_list<py::ssize_t> shape,
+// of shape (-1: any length): the converters' shape test with this
+// argument group's message.
+template <typename T, int Flags, std::size_t K>
+void require_shape(const py::array_t<T, Flags>& arr, const py::ssize_t (&shape)[K],
                    const char* name) {
-  bool ok = arr.ndim() == static_cast<py::ssize_t>(shape.size());
-  py::ssize_t i = 0;
-  for (const py::ssize_t s : shape) {
-    if (!ok) break;
-    ok = s < 0 || arr.shape(i) == s;
-    ++i;
+  if (!convert_detail::has_dims(arr, shape, static_cast<py::ssize_t>(K))) {
+    throw std::invalid_argument(std::string("RR geometry: bad shape for ") + name);
   }
-  if (!ok) throw std::invalid_argument(std::string("RR geometry: bad shape for ") + name);
+}
+
+// Shape check, then a strided read-only accessor, as view() does.
+template <int N, typename T, int Flags>
+View<T, N> rr_view(const py::array_t<T, Flags>& arr, const py::ssize_t (&shape)[N],
+                   const char* name) {
+  require_shape(arr, shape, name);
+  return arr.template unchecked<N>();
 }
 
 // Throws "RR geometry: <name> index out of range" unless lo <= v < hi.
 inline void require_in_range(long long v, long long lo, long long hi, const char* name) {
-  if (v < lo || v >= hi) {
+  if (!convert_detail::in_range(v, lo, hi)) {
     throw std::invalid_argument(std::string("RR geometry: ") + name + " index out of range");
   }
 }
@@ -73,12 +77,8 @@ vemo::RrConsts rr_consts_from_views(const V6& alpha, const V6& a, const V6& d,
     rr.d[k] = d(lead..., i);
     rr.theta_offset[k] = theta_offset(lead..., i);
   }
-  for (py::ssize_t r = 0; r < 4; ++r) {
-    for (py::ssize_t c = 0; c < 4; ++c) {
-      rr.t_pre_inv(r, c) = t_pre_inv(lead..., r, c);
-      rr.t_post_inv(r, c) = t_post_inv(lead..., r, c);
-    }
-  }
+  copy_matrix(rr.t_pre_inv, t_pre_inv, lead...);
+  copy_matrix(rr.t_post_inv, t_post_inv, lead...);
   rr.linearity_joint = linearity_joint;
   rr.drop_joint = drop_joint;
   rr.left_bilinear = {left_bilinear(lead..., 0), left_bilinear(lead..., 1)};
@@ -92,39 +92,28 @@ inline vemo::RrConsts make_rr_consts(const F64Array& alpha, const F64Array& a, c
                                      const F64Array& t_post_inv, int linearity_joint,
                                      const I32Array& left_bilinear,
                                      const I32Array& right_bilinear, int drop_joint) {
-  require_shape(alpha, {6}, "alpha");
-  require_shape(a, {6}, "a");
-  require_shape(d, {6}, "d");
-  require_shape(theta_offset, {6}, "theta_offset");
-  require_shape(t_pre_inv, {4, 4}, "t_pre_inv");
-  require_shape(t_post_inv, {4, 4}, "t_post_inv");
-  require_shape(left_bilinear, {2}, "left_bilinear");
-  require_shape(right_bilinear, {2}, "right_bilinear");
-  return rr_consts_from_views(alpha.unchecked<1>(), a.unchecked<1>(), d.unchecked<1>(),
-                              theta_offset.unchecked<1>(), t_pre_inv.unchecked<2>(),
-                              t_post_inv.unchecked<2>(), linearity_joint,
-                              left_bilinear.unchecked<1>(), right_bilinear.unchecked<1>(),
-                              drop_joint);
+  const auto al = rr_view<1>(alpha, {6}, "alpha");
+  const auto av = rr_view<1>(a, {6}, "a");
+  const auto dv = rr_view<1>(d, {6}, "d");
+  const auto off = rr_view<1>(theta_offset, {6}, "theta_offset");
+  const auto pre = rr_view<2>(t_pre_inv, {4, 4}, "t_pre_inv");
+  const auto post = rr_view<2>(t_post_inv, {4, 4}, "t_post_inv");
+  const auto lb = rr_view<1>(left_bilinear, {2}, "left_bilinear");
+  const auto rb = rr_view<1>(right_bilinear, {2}, "right_bilinear");
+  return rr_consts_from_views(al, av, dv, off, pre, post, linearity_joint, lb, rb, drop_joint);
 }
 
 inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(
     const F64Array& p_sin, const F64Array& p_cos, const I32Array& mono_factors,
     const I32Array& po_rc, const I32Array& po_mono, const F64Array& po_coeff,
     const I32Array& q_rc, const I32Array& q_mono, const F64Array& q_coeff) {
-  require_shape(p_sin, {14, 9}, "p_sin");
-  require_shape(p_cos, {14, 9}, "p_cos");
-  require_shape(mono_factors, {-1, 3}, "mono_factors");
+  const auto ps = rr_view<2>(p_sin, {14, 9}, "p_sin");
+  const auto pc = rr_view<2>(p_cos, {14, 9}, "p_cos");
+  const auto mf = rr_view<2>(mono_factors, {-1, 3}, "mono_factors");
 
   vemo::rr_detail::RrCoeffTensor t;
-  const auto ps = p_sin.unchecked<2>();
-  const auto pc = p_cos.unchecked<2>();
-  for (py::ssize_t r = 0; r < 14; ++r) {
-    for (py::ssize_t c = 0; c < 9; ++c) {
-      t.p_sin(r, c) = ps(r, c);
-      t.p_cos(r, c) = pc(r, c);
-    }
-  }
-  const auto mf = mono_factors.unchecked<2>();
+  copy_matrix(t.p_sin, ps);
+  copy_matrix(t.p_cos, pc);
   const py::ssize_t n_mono = mf.shape(0);
   t.mono_factors.reserve(static_cast<std::size_t>(n_mono));
   for (py::ssize_t m = 0; m < n_mono; ++m) {
@@ -138,13 +127,10 @@ inline vemo::rr_detail::RrCoeffTensor make_rr_tensor(
                                    std::vector<std::int32_t>& rows,
                                    std::vector<std::int32_t>& cols, std::vector<std::int32_t>& mo,
                                    std::vector<double>& co) {
-    require_shape(rc, {-1, 2}, "COO (row, col)");
-    const py::ssize_t k_terms = rc.shape(0);
-    require_shape(mono, {k_terms}, "COO monomial");
-    require_shape(coeff, {k_terms}, "COO coefficient");
-    const auto rcv = rc.unchecked<2>();
-    const auto mv = mono.unchecked<1>();
-    const auto cv = coeff.unchecked<1>();
+    const auto rcv = rr_view<2>(rc, {-1, 2}, "COO (row, col)");
+    const py::ssize_t k_terms = rcv.shape(0);
+    const auto mv = rr_view<1>(mono, {k_terms}, "COO monomial");
+    const auto cv = rr_view<1>(coeff, {k_terms}, "COO coefficient");
     const auto n_terms = static_cast<std::size_t>(k_terms);
     rows.reserve(n_terms);
     cols.reserve(n_terms);

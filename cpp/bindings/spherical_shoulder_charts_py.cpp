@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "chart_rows.hpp"
 #include "convert.hpp"
 #include "spherical_shoulder_consts.hpp"
 #include "vemo_cpp/chart.hpp"
@@ -19,25 +20,8 @@ namespace vemo_py {
 
 namespace {
 
-using vemo::chart::Interval;
 using vemo::chart::SphericalShoulderCharts;
 using Holder = std::unique_ptr<SphericalShoulderCharts>;
-
-int checked_chart(const SphericalShoulderCharts& ch, long long chart) {
-  require_index(chart, 0, ch.n_charts(), "chart");
-  return static_cast<int>(chart);
-}
-
-py::array_t<double> interval_rows(const std::vector<Interval>& ivs) {
-  const auto n = static_cast<py::ssize_t>(ivs.size());
-  py::array_t<double> out(std::vector<py::ssize_t>{n, 2});
-  auto o = out.mutable_unchecked<2>();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    o(i, 0) = ivs[static_cast<std::size_t>(i)].lo;
-    o(i, 1) = ivs[static_cast<std::size_t>(i)].hi;
-  }
-  return out;
-}
 
 // One row of seven values per parameter of the 1-D array ts (the accessor
 // refuses any other number of dimensions): row(t, out) fills a row or
@@ -85,47 +69,34 @@ void bind_spherical_shoulder_charts(py::module_& m) {
       .def("__len__", [](const SphericalShoulderCharts& ch) { return ch.n_charts(); })
       .def_property_readonly("labels",
                              [](const SphericalShoulderCharts& ch) {
-                               const py::ssize_t n = ch.n_charts();
-                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 4});
-                               auto o = out.mutable_unchecked<2>();
-                               for (py::ssize_t i = 0; i < n; ++i) {
-                                 const auto l = SphericalShoulderCharts::label(static_cast<int>(i));
-                                 for (py::ssize_t j = 0; j < 4; ++j) {
-                                   o(i, j) = l[static_cast<std::size_t>(j)];
-                                 }
-                               }
-                               return out;
+                               return label_rows<4>(ch.n_charts(), [](int i) {
+                                 return SphericalShoulderCharts::label(i);
+                               });
                              })
       .def_property_readonly(
           "arcs", [](const SphericalShoulderCharts& ch) { return interval_rows(ch.arcs); })
       .def("nonempty",
            [](const SphericalShoulderCharts& ch, long long chart) {
-             return ch.nonempty(checked_chart(ch, chart));
+             return ch.nonempty(checked_chart(chart, ch.n_charts()));
            })
       .def("domain",
            [](const SphericalShoulderCharts& ch, long long chart) {
-             return interval_rows(ch.domain(checked_chart(ch, chart)));
+             return interval_rows(ch.domain(checked_chart(chart, ch.n_charts())));
            })
       .def("q",
            [](const SphericalShoulderCharts& ch, long long chart, const F64Array& ts) {
-             const int k = checked_chart(ch, chart);
+             const int k = checked_chart(chart, ch.n_charts());
              return rows7(ts, [&](double t, std::array<double, 7>& r) { return ch.q(k, t, r); });
            })
       .def("in_limits",
            [](const SphericalShoulderCharts& ch, long long chart, const F64Array& lo,
               const F64Array& hi) {
-             const int k = checked_chart(ch, chart);
-             const auto l = view<1>(lo, {7}, "lo");
-             const auto h = view<1>(hi, {7}, "hi");
-             vemo::minimax::Limits7 limits;
-             for (py::ssize_t i = 0; i < 7; ++i) {
-               limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
-             }
-             return interval_rows(ch.in_limits(k, limits));
+             const int k = checked_chart(chart, ch.n_charts());
+             return interval_rows(ch.in_limits(k, make_limit_pairs(lo, hi)));
            })
       .def("tangent",
            [](const SphericalShoulderCharts& ch, long long chart, const F64Array& ts) {
-             const int k = checked_chart(ch, chart);
+             const int k = checked_chart(chart, ch.n_charts());
              return rows7(ts,
                           [&](double t, std::array<double, 7>& r) { return ch.tangent(k, t, r); });
            })

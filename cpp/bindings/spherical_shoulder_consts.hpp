@@ -23,11 +23,8 @@ inline std::string short_number(double v) {
 }  // namespace sh_consts_detail
 
 inline vemo::SphericalShoulderConsts make_sh_consts(const F64Array& coef) {
-  const auto a = view<2>(coef, {3, 48}, "coef");
   vemo::SphericalShoulderConsts sh;
-  for (py::ssize_t r = 0; r < 3; ++r) {
-    for (py::ssize_t k = 0; k < 48; ++k) sh.coef(r, k) = a(r, k);
-  }
+  copy_matrix(sh.coef, view<2>(coef, {3, 48}, "coef"));
   return sh;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "chart_rows.hpp"
 #include "convert.hpp"
 #include "srs_consts.hpp"
 #include "vemo_cpp/chart.hpp"
@@ -15,13 +16,6 @@ namespace vemo_py {
 namespace {
 
 using vemo::chart::SrsCharts;
-
-// The chart index as Python gives it, range-checked before it is narrowed, so
-// that any out-of-range integer the module can convert is a ValueError.
-int checked_chart(const SrsCharts& ch, long long chart) {
-  require_index(chart, 0, ch.size(), "chart");
-  return static_cast<int>(chart);
-}
 
 // Rows f(chart, psi[i]) for a 1-D array of swivel angles.
 template <typename F>
@@ -66,42 +60,22 @@ void bind_srs_charts(py::module_& m) {
       .def("__len__", &SrsCharts::size)
       .def_property_readonly("labels",
                              [](const SrsCharts& ch) {
-                               const py::ssize_t n = ch.size();
-                               py::array_t<std::int32_t> out(std::vector<py::ssize_t>{n, 3});
-                               auto o = out.mutable_unchecked<2>();
-                               for (py::ssize_t i = 0; i < n; ++i) {
-                                 const std::array<int, 3> l = ch.label(static_cast<int>(i));
-                                 for (py::ssize_t j = 0; j < 3; ++j) {
-                                   o(i, j) = l[static_cast<std::size_t>(j)];
-                                 }
-                               }
-                               return out;
+                               return label_rows<3>(ch.size(),
+                                                    [&ch](int i) { return ch.label(i); });
                              })
       .def("q",
            [](const SrsCharts& ch, long long chart, const F64Array& psi) {
-             const int k = checked_chart(ch, chart);
+             const int k = checked_chart(chart, ch.size());
              return rows_at(psi, [&](double t) { return ch.q(k, t); });
            })
       .def("in_limits",
            [](const SrsCharts& ch, long long chart, const F64Array& lo, const F64Array& hi) {
-             const int k = checked_chart(ch, chart);
-             const auto l = view<1>(lo, {7}, "lo");
-             const auto h = view<1>(hi, {7}, "hi");
-             vemo::minimax::Limits7 limits;
-             for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
-             const std::vector<vemo::chart::Interval> iv = ch.in_limits(k, limits);
-             const auto rows = static_cast<py::ssize_t>(iv.size());
-             py::array_t<double> out(std::vector<py::ssize_t>{rows, 2});
-             auto o = out.mutable_unchecked<2>();
-             for (py::ssize_t i = 0; i < rows; ++i) {
-               o(i, 0) = iv[static_cast<std::size_t>(i)].lo;
-               o(i, 1) = iv[static_cast<std::size_t>(i)].hi;
-             }
-             return out;
+             const int k = checked_chart(chart, ch.size());
+             return interval_rows(ch.in_limits(k, make_limit_pairs(lo, hi)));
            })
       .def("tangent",
            [](const SrsCharts& ch, long long chart, const F64Array& psi) {
-             const int k = checked_chart(ch, chart);
+             const int k = checked_chart(chart, ch.size());
              return rows_at(psi, [&](double t) { return ch.tangent(k, t); });
            })
       .def("param_of", [](const SrsCharts& ch, const F64Array& q) { return ch.param_of(make_q7(q)); })

@@ -31,7 +31,7 @@ inline vemo::SrsConsts make_srs_consts(double l_se, double l_ew, const F64Array&
   s.shoulder_pivot = make_vec3(shoulder_pivot, "shoulder_pivot");
   s.upper_home = make_vec3(upper_home, "upper_home");
   s.forearm_home = make_vec3(forearm_home, "forearm_home");
-  s.r_post_wrist = make_mat3(r_post, "r_post_wrist");
+  s.r_post_wrist = make_matrix<3, 3>(r_post, "r_post_wrist");
   return s;
 }
 

@@ -6,6 +6,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "full_solve.hpp"
 #include "srs_consts.hpp"
 #include "vemo_cpp/seven_r/srs_swivel_limits.hpp"
 #include "vemo_cpp/solvers/srs.hpp"
@@ -21,6 +22,27 @@ namespace {
 py::tuple qs_resids(const std::vector<vemo::Solution<7>>& sols) {
   const py::tuple full = make_result_tuple<7>(sols);
   return py::make_tuple(full[0], full[1]);
+}
+
+// Every argument is checked before anything is solved.
+std::vector<vemo::Solution<7>> solve_srs_artifact(
+    const FullSolveOptions& o, const F64Array& axes, const F64Array& t_left,
+    const F64Array& t_right, const I32Array& types, double l_se, double l_ew,
+    const F64Array& ee_offset, const F64Array& shoulder_pivot, const F64Array& r_post_wrist,
+    int elbow_index, const F64Array& upper_home, const F64Array& forearm_home, const F64Array& lo,
+    const F64Array& hi, const I32Array& has_limits, const F64Array& target, bool general_path) {
+  const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
+  vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset, shoulder_pivot, r_post_wrist,
+                                      elbow_index, upper_home, forearm_home);
+  s.general_path = general_path;
+  const FullSolveInputs<7> in = full_solve_inputs<7>(o, lo, hi, has_limits, target);
+  // The general closed form and the search along the swivel (run when
+  // limits are respected and not only wrapped) build on the home vectors.
+  const bool reads_homes = general_path || (in.p.respect_limits && !in.p.wrap_only);
+  require_finite_srs(s, reads_homes);
+  if (reads_homes) check_srs_homes(c, s);
+  return o.polished ? vemo::srs_polished_artifact_solve(c, s, in.lim, in.T, in.p)
+                    : vemo::srs_artifact_solve(c, s, in.lim, in.T, in.p);
 }
 
 }  // namespace
@@ -40,7 +62,7 @@ void bind_srs_canonical_solve(py::module_& m) {
         s.elbow_index = 3;
         s.ee_offset_local = make_vec3(ee_offset, "ee_offset_local");
         s.shoulder_pivot = make_vec3(shoulder_pivot, "shoulder_pivot");
-        s.r_post_wrist = make_mat3(r_post_wrist, "r_post_wrist");
+        s.r_post_wrist = make_matrix<3, 3>(r_post_wrist, "r_post_wrist");
         const vemo::Pose T = make_pose(target);
         require_finite_srs(s, false);
         return qs_resids(vemo::srs_canonical_solve(c, s, T, 0.0, 1e-5));
@@ -84,10 +106,7 @@ void bind_srs_resolve_in_limits(py::module_& m) {
                                                   r_post_wrist, elbow_index, upper_home,
                                                   forearm_home);
         // Every joint is limited by its pair; (-pi, pi) leaves it free.
-        const auto l = view<1>(lo, {7}, "lo");
-        const auto h = view<1>(hi, {7}, "hi");
-        vemo::minimax::Limits7 limits;
-        for (py::ssize_t i = 0; i < 7; ++i) limits[static_cast<std::size_t>(i)] = {l(i), h(i)};
+        const vemo::minimax::Limits7 limits = make_limit_pairs(lo, hi);
         const vemo::Pose T = make_pose(target);
         require_finite_srs(s, true);
         check_srs_homes(c, s);
@@ -108,44 +127,12 @@ void bind_srs_resolve_in_limits(py::module_& m) {
 }
 
 void bind_srs_artifact_solve(py::module_& m) {
-  m.def(
-      "srs_artifact_solve",
-      [](const F64Array& axes, const F64Array& t_left, const F64Array& t_right,
-         const I32Array& types, double l_se, double l_ew, const F64Array& ee_offset,
-         const F64Array& shoulder_pivot, const F64Array& r_post_wrist, int elbow_index,
-         const F64Array& upper_home, const F64Array& forearm_home, const F64Array& lo,
-         const F64Array& hi, const I32Array& has_limits, const F64Array& target,
-         bool general_path, int respect_limits, bool has_seed, const F64Array& q_seed,
-         const std::string& seed_metric, bool has_seed_tolerance, double seed_tolerance,
-         int max_solutions, bool allow_rescue, int refinement_max_iters, bool polished,
-         bool enumerate_windings) {
-        // Every argument is checked before anything is solved.
-        const vemo::JointConsts<7> c = make_consts_n<7>(axes, t_left, t_right, types);
-        vemo::SrsConsts s = make_srs_consts(l_se, l_ew, ee_offset, shoulder_pivot, r_post_wrist,
-                                            elbow_index, upper_home, forearm_home);
-        s.general_path = general_path;
-        const vemo::JointLimits<7> lim = make_limits<7>(lo, hi, has_limits);
-        const vemo::ArtifactParams<7> p = make_params<7>(
-            respect_limits, has_seed, q_seed, seed_metric, has_seed_tolerance, seed_tolerance,
-            max_solutions, allow_rescue, refinement_max_iters, enumerate_windings);
-        const vemo::Pose T = make_pose(target);
-        // The general closed form and the search along the swivel (run when
-        // limits are respected and not only wrapped) build on the home vectors.
-        const bool reads_homes = general_path || (p.respect_limits && !p.wrap_only);
-        require_finite_srs(s, reads_homes);
-        if (reads_homes) check_srs_homes(c, s);
-        return make_result_tuple<7>(polished ? vemo::srs_polished_artifact_solve(c, s, lim, T, p)
-                                             : vemo::srs_artifact_solve(c, s, lim, T, p));
-      },
-      py::arg("axes"), py::arg("t_left"), py::arg("t_right"), py::arg("types"), py::arg("l_se"),
-      py::arg("l_ew"), py::arg("ee_offset"), py::arg("shoulder_pivot"), py::arg("r_post_wrist"),
-      py::arg("elbow_index"), py::arg("upper_home"), py::arg("forearm_home"), py::arg("lo"),
-      py::arg("hi"), py::arg("has_limits"), py::arg("target"), py::arg("general_path") = false,
-      py::arg("respect_limits") = true, py::arg("has_seed") = false, py::arg("q_seed"),
-      py::arg("seed_metric") = "wrap_linf", py::arg("has_seed_tolerance") = false,
-      py::arg("seed_tolerance") = 0.0, py::arg("max_solutions") = -1,
-      py::arg("allow_rescue") = true, py::arg("refinement_max_iters") = 15,
-      py::arg("polished") = false, py::arg("enumerate_windings") = true);
+  def_full_solve<&solve_srs_artifact, Options::DefaultsPolished>(
+      m, "srs_artifact_solve", py::arg("axes"), py::arg("t_left"), py::arg("t_right"),
+      py::arg("types"), py::arg("l_se"), py::arg("l_ew"), py::arg("ee_offset"),
+      py::arg("shoulder_pivot"), py::arg("r_post_wrist"), py::arg("elbow_index"),
+      py::arg("upper_home"), py::arg("forearm_home"), py::arg("lo"), py::arg("hi"),
+      py::arg("has_limits"), py::arg("target"), py::arg("general_path") = false);
 }
 
 }  // namespace vemo_py

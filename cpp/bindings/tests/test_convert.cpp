@@ -160,7 +160,7 @@ TEST(Strides, MatricesAndVectorsReadThroughStrides) {
   for (const char* expr : layouts) {
     const py::object obj = ev(expr);
     const F64Array a = F64Array(obj);
-    const vemo::Pose T = vemo_py::make_mat4(a, "m");
+    const vemo::Pose T = vemo_py::make_matrix<4, 4>(a, "m");
     for (int r = 0; r < 4; ++r) {
       for (int c = 0; c < 4; ++c) {
         EXPECT_EQ(T(r, c), item(obj, std::to_string(r) + ", " + std::to_string(c)))
@@ -169,7 +169,7 @@ TEST(Strides, MatricesAndVectorsReadThroughStrides) {
     }
     EXPECT_EQ(vemo_py::make_pose(F64Array(ev(std::string("np.ascontiguousarray(") + expr +
                                             ")"))),
-              vemo_py::make_mat4(a, "m"))
+              (vemo_py::make_matrix<4, 4>(a, "m")))
         << expr;
   }
   // A misaligned buffer is copied by the conversion, so reads stay aligned.
@@ -373,16 +373,16 @@ TEST(SmallConverters, NamesInMessages) {
   const F64Array six = f64(kSix);
   EXPECT_EQ(value_error([&] { vemo_py::make_q7(six); }), "q must have shape (7,), got (6,)");
   const F64Array m3 = f64("np.eye(3)");
-  EXPECT_EQ(value_error([&] { vemo_py::make_mat4(m3, "t_pre_inv"); }),
+  EXPECT_EQ(value_error([&] { vemo_py::make_matrix<4, 4>(m3, "t_pre_inv"); }),
             "t_pre_inv must have shape (4, 4), got (3, 3)");
-  EXPECT_EQ(value_error([&] { vemo_py::make_mat3(f64("np.eye(4)"), "r_post_wrist"); }),
+  EXPECT_EQ(value_error([&] { vemo_py::make_matrix<3, 3>(f64("np.eye(4)"), "r_post_wrist"); }),
             "r_post_wrist must have shape (3, 3), got (4, 4)");
-  const vemo::Mat3 m = vemo_py::make_mat3(f64("np.arange(9.0).reshape(3, 3).T"), "m");
+  const vemo::Mat3 m = vemo_py::make_matrix<3, 3>(f64("np.arange(9.0).reshape(3, 3).T"), "m");
   EXPECT_EQ(m(0, 1), 3.0);
   EXPECT_EQ(m(2, 0), 2.0);
   // Only the target is tested for finiteness.
   const F64Array nan4 = f64("np.full((4, 4), np.nan)");
-  EXPECT_TRUE(std::isnan(vemo_py::make_mat4(nan4, "t_pre_inv")(3, 3)));
+  EXPECT_TRUE(std::isnan(vemo_py::make_matrix<4, 4>(nan4, "t_pre_inv")(3, 3)));
   EXPECT_TRUE(std::isnan(vemo_py::make_vec3(f64("[np.inf, np.nan, 0]"), "v").y()));
 }
 
