@@ -146,6 +146,44 @@ inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double
   return third_angle(m0, m1, m2, sa, ca, sb, cb, v, R * v);
 }
 
+namespace swivel_detail {
+
+// The first outer angle of a group (m0, m1, m2) whose middle joint turns m2
+// to `ref` and whose rotation takes m2 to r_last: the turn about m0 of ref's
+// projection onto r_last's, with its sine and cosine. Near an alignment of
+// the outer axes both projections are short and the plain angle is not
+// continuous along a branch:
+// - the middle angle comes from an acos, resolved to about 1.5e-8 rad next
+//   to +-1, so ref's projection vanishes whenever the acos rounds onto the
+//   alignment, and the angle then reads 0 between samples that give the
+//   true one; in its place comes the projection's limit from the side the
+//   middle angle lies on (`side`: the sign of its offset from the
+//   alignment), eps (m1 x m0) for ref near eps m0;
+// - r_last's projection, within 1e-9 of the alignment, is biased by 1e-12
+//   along ref's, so that its rounding (about 1e-15) moves the angle by at
+//   most about 1e-3 and a branch passing through the alignment turns the
+//   angle continuously instead of flipping it from sample to sample. The
+//   third angle is taken from this one, so the group's rotation stays
+//   exact up to about the bias.
+inline double first_angle(const Vec3& m0, const Vec3& m1, const Vec3& ref, const Vec3& r_last,
+                          int side, double& s, double& c) {
+  Vec3 ap = ref - m0.dot(ref) * m0;
+  if (ap.squaredNorm() < 1e-18) {
+    const Vec3 limit = ((m0.dot(ref) >= 0.0 ? side : -side) * m1).cross(m0);
+    if (limit.squaredNorm() > 1e-12) ap = limit;
+  }
+  const Vec3 bp = r_last - m0.dot(r_last) * m0;
+  const double y = m0.dot(ap.cross(bp));
+  double x = ap.dot(bp);
+  if (bp.squaredNorm() < 1e-18) x += 1e-12 * ap.norm();
+  const double h = std::sqrt(x * x + y * y);
+  s = h > 0.0 ? y / h : 0.0;
+  c = h > 0.0 ? x / h : 1.0;
+  return detail::fast_atan2(y, x);
+}
+
+}  // namespace swivel_detail
+
 // One continuous solution curve of an SRS arm for a fixed target: the elbow
 // angle is constant and the whole arm turns about the shoulder-wrist axis by
 // the swivel angle. Refers to an axes array it does not own.
@@ -206,8 +244,9 @@ struct Branch {
       double s_mid = 0.0, c_mid = 1.0;
       detail::fast_sin_cos(mid, s_mid, c_mid);
       double s_first = 0.0, c_first = 1.0;
-      out[j] = signed_angle(ax[k], detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]), r_last,
-                            s_first, c_first);
+      out[j] = swivel_detail::first_angle(ax[k], ax[k + 1],
+                                          detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]),
+                                          r_last, cm >= 0.0 ? sgn : -sgn, s_first, c_first);
       out[j + 2] =
           third_angle(ax[k], ax[k + 1], ax[k + 2], s_first, c_first, s_mid, c_mid, v, r_v);
       return cm;
