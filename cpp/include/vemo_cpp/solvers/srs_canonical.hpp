@@ -160,46 +160,46 @@ inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
 // in order, to `kept` and returns their count. Two candidates that agree have
-// wrapped first joints within 1e-3, so each candidate is compared only with
-// its neighbours in the circular order of that joint (up to 2e-3 away, a
-// margin for the rounding of the wrap); the set is the one that comparing
-// every pair gives, in O(n log n) instead of O(n^2).
+// wrapped first joints within 1e-3, so the circle of that joint is cut into
+// kMergeBins equal bins a little over 2e-3 wide (a margin for the rounding of
+// the wrap) and each candidate is compared only with the survivors so far in
+// its own bin and the two next to it, round the seam too; the set is the one
+// that comparing every pair gives, in O(n) instead of O(n^2).
+inline constexpr int kMergeBins = 3141;  // 2 pi / 3141 = 2.0004e-3
+
 inline std::size_t merge_candidates(const Candidates& cand,
                                     std::array<std::size_t, kMaxCandidates>& kept) {
+  constexpr std::uint8_t kNone = 0xff;
+  static_assert(kMaxCandidates < kNone, "candidate indices must fit below the empty mark");
   const std::size_t n = cand.n;
-  std::array<double, kMaxCandidates> key;
-  std::array<std::size_t, kMaxCandidates> order, pos;
-  std::array<bool, kMaxCandidates> alive{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q0 = cand.q[i][0];
-    key[i] = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
-    order[i] = i;
-  }
-  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-            [&key](std::size_t x, std::size_t y) { return key[x] < key[y] || (key[x] == key[y] && x < y); });
-  for (std::size_t r = 0; r < n; ++r) pos[order[r]] = r;
+  // Survivors per bin as linked lists: head[bin], then next[index].
+  std::array<std::uint8_t, kMergeBins> head;
+  head.fill(kNone);
+  std::array<std::uint8_t, kMaxCandidates> next;
   const auto same = [&cand](std::size_t i, std::size_t k) {
     for (int j = 0; j < 7; ++j) {
       if (!feasible::within_wrapped(cand.q[i][j] - cand.q[k][j], 1e-3)) return false;
     }
     return true;
   };
+  constexpr double kBinsPerRadian = kMergeBins / (2.0 * M_PI);
   std::size_t n_kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    const double q0 = cand.q[i][0];
+    const double key = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
+    const int bin = std::clamp(static_cast<int>((key + M_PI) * kBinsPerRadian), 0, kMergeBins - 1);
     bool dup = false;
-    for (const std::size_t step : {std::size_t{1}, n - 1}) {  // right, then left
-      std::size_t r = pos[i];
-      for (std::size_t m = 1; m < n && !dup; ++m) {
-        r = (r + step) % n;
-        const std::size_t k = order[r];
-        const double gap = std::abs(key[k] - key[i]);  // keys lie in [-pi, pi]
-        if (!(gap <= 2e-3 || gap >= 2.0 * M_PI - 2e-3)) break;
-        dup = k < i && alive[k] && same(i, k);
+    for (const int b : {bin, bin == 0 ? kMergeBins - 1 : bin - 1,
+                        bin == kMergeBins - 1 ? 0 : bin + 1}) {
+      for (std::uint8_t k = head[static_cast<std::size_t>(b)]; k != kNone && !dup; k = next[k]) {
+        dup = same(i, k);
       }
       if (dup) break;
     }
-    alive[i] = !dup;
-    if (!dup) kept[n_kept++] = i;
+    if (dup) continue;
+    next[i] = head[static_cast<std::size_t>(bin)];
+    head[static_cast<std::size_t>(bin)] = static_cast<std::uint8_t>(i);
+    kept[n_kept++] = i;
   }
   return n_kept;
 }
