@@ -1,7 +1,8 @@
 """Time of one srs_artifact_solve call from Python per pose: each of the four
 solves (canonical or general core, plain or polished), without limits and
-with limits of +-1.2 rad about the configuration behind each pose; the
-median of five passes over the poses."""
+with limits of +-1.2 rad about the configuration behind each pose, unseeded
+and seeded with that configuration (solutions ordered by distance from it);
+the median of five passes over the poses."""
 
 import sys
 import time
@@ -14,7 +15,7 @@ import _vemo_native as native  # noqa: E402
 from builders.srs import ARMS  # noqa: E402
 
 
-def run(srs, general, polished, with_limits, n=40):
+def run(srs, general, polished, with_limits, seeded, n=40):
     rng = np.random.default_rng(0)
     qs = rng.uniform(-np.pi, np.pi, (n, 7))
     targets = [srs.fk(q) for q in qs]
@@ -25,7 +26,8 @@ def run(srs, general, polished, with_limits, n=40):
         start = time.perf_counter()
         for q, T in zip(qs, targets):
             native.srs_artifact_solve(*args, q - 1.2, q + 1.2, has, T, general_path=general,
-                                      q_seed=q, polished=polished)
+                                      has_seed=seeded, q_seed=q if seeded else np.zeros(7),
+                                      polished=polished)
         passes.append((time.perf_counter() - start) / n * 1e6)
     return float(np.median(passes))
 
@@ -34,9 +36,11 @@ def main():
     for name, general in (("iiwa", False), ("iiwa", True), ("general", True)):
         for polished in (False, True):
             for lim in (False, True):
-                us = run(ARMS[name](), general, polished, lim)
-                print(f"srs_artifact_solve {name:8s} general_path={general!s:5s}"
-                      f" polished={polished!s:5s} limits={lim!s:5s} {us:10.1f} us/call")
+                for seeded in (False, True):
+                    us = run(ARMS[name](), general, polished, lim, seeded)
+                    print(f"srs_artifact_solve {name:8s} general_path={general!s:5s}"
+                          f" polished={polished!s:5s} limits={lim!s:5s}"
+                          f" seeded={seeded!s:5s} {us:10.1f} us/call")
 
 
 if __name__ == "__main__":

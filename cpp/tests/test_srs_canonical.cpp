@@ -340,3 +340,34 @@ TEST(SrsCanonicalSolve, AllocatesOnlyTheResult) {
 }
 
 }  // namespace
+
+// The candidate merge keeps the first of every group that agrees within 1e-3
+// in each wrapped joint, as comparing every pair does: clusters of
+// candidates a little below and above 1e-3 apart, around first joints on
+// both sides of the seam at +-pi and a whole turn away from it.
+TEST(MergeCandidates, KeepsWhatComparingEveryPairKeeps) {
+  vemo_test::Rng rng(61);
+  const double centres[] = {0.0, 1.0, M_PI - 4e-4, -M_PI + 3e-4, M_PI, 2 * M_PI + 0.5, -7.0};
+  for (int t = 0; t < 200; ++t) {
+    vemo::srs_detail::Candidates cand;
+    const int n = 1 + static_cast<int>(vemo_test::Uniform(rng, 0, 127.99));
+    for (int i = 0; i < n; ++i) {
+      const double c = centres[static_cast<int>(vemo_test::Uniform(rng, 0, 6.99))];
+      JointVec<7> q = JointVec<7>::Constant(0.2);
+      q[0] = c + vemo_test::Uniform(rng, -1.6e-3, 1.6e-3) +
+             2 * M_PI * std::round(vemo_test::Uniform(rng, -1, 1));
+      q[4] = vemo_test::Uniform(rng, 0, 1) < 0.2 ? 0.2 + vemo_test::Uniform(rng, -2e-3, 2e-3) : 0.2;
+      cand.push(q);
+    }
+    std::vector<std::size_t> want;
+    for (std::size_t i = 0; i < cand.n; ++i) {
+      bool dup = false;
+      for (const std::size_t k : want) dup = dup || vemo_test::SrsSame(cand.q[i], cand.q[k], 1e-3);
+      if (!dup) want.push_back(i);
+    }
+    std::array<std::size_t, vemo::srs_detail::kMaxCandidates> kept;
+    const std::size_t n_kept = vemo::srs_detail::merge_candidates(cand, kept);
+    EXPECT_EQ(std::vector<std::size_t>(kept.begin(), kept.begin() + static_cast<long>(n_kept)), want)
+        << "trial " << t;
+  }
+}

@@ -499,6 +499,71 @@ TEST(SrsFullSolve, SingularGroupsStayInsideBoxesAroundTheGeneratingConfiguration
   }
 }
 
+// A near-straight elbow on a singular shoulder or wrist keeps that group
+// within the middle angle's acos resolution (about 1.5e-8 rad) of its
+// alignment over a stretch of swivel angles. The outer angles there used to
+// flip between the true split and 0 from sample to sample, so the arc grid's
+// refinement never converged and the solves threw std::length_error on the
+// sample cap. Every solve answers now, inside the limits (the generating
+// configuration lies inside them), with solutions that reach T.
+TEST(SrsFullSolve, NearStraightElbowOnASingularGroupAnswers) {
+  struct Case {
+    const char* arm;
+    int group;
+    double elbow;
+    double box;      // half-width of the limits about q; 0: none
+    bool complete;   // the generating configuration's neighbourhood is found
+  };
+  const Case kCases[] = {
+      {"iiwa", 4, 1e-6, 0.0, true},    {"iiwa", 4, 1e-6, 0.3, true},
+      {"iiwa", 4, 1e-5, 1.2, true},    {"iiwa", 4, 1e-7, 0.3, true},
+      {"iiwa", 0, 1e-5, 0.0, true},    {"tooled", 4, 1e-6, 0.3, true},
+      {"tooled", 4, 1e-5, 0.0, true},  {"tooled", 0, 1e-6, 1.2, true},
+      {"general", 4, 1e-6, 0.3, true}, {"general", 0, 1e-6, 0.3, true},
+      // A singular shoulder in a small box: some trials miss every
+      // configuration inside it (no swivel sample meets the box, and the arcs
+      // near the singular angle hold none); only the absence of a throw and
+      // the validity of what comes back are checked.
+      {"iiwa", 0, 1e-6, 0.3, false},
+  };
+  vemo_test::Rng rng(47);
+  for (const Case& k : kCases) {
+    SrsArm arm = vemo_test::LoadSrsArm(k.arm);
+    const auto g = static_cast<std::size_t>(k.group);
+    for (int t = 0; t < 6; ++t) {
+      JointVec<7> q = vemo_test::RandomQ<7>(rng, 2.5);
+      q[3] = (t % 2 ? -1.0 : 1.0) * k.elbow;
+      q[k.group + 1] =
+          vemo_test::AlignmentAngle(arm.c.axis[g], arm.c.axis[g + 1], arm.c.axis[g + 2]);
+      const Pose T = vemo::fk<7>(arm.c, q);
+      JointLimits<7> lim;
+      for (std::size_t j = 0; j < 7; ++j) {
+        lim.lo[j] = q[static_cast<int>(j)] - k.box;
+        lim.hi[j] = q[static_cast<int>(j)] + k.box;
+        lim.present[j] = k.box > 0.0;
+      }
+      const std::string where = std::string(k.arm) + " group " + std::to_string(k.group) +
+                                " elbow " + std::to_string(k.elbow) + " box " +
+                                std::to_string(k.box) + " q " + Str(q);
+      for (const bool general : {false, true}) {
+        if (!general && std::string(k.arm) == "general") continue;
+        for (const bool polished : {false, true}) {
+          arm.s.general_path = general;
+          const Mode m{k.arm, general, polished};
+          Sols sols;
+          EXPECT_NO_THROW(sols = Solve(m, arm, lim, T, Options())) << where << " " << Name(m);
+          if (k.complete) EXPECT_FALSE(sols.empty()) << where << " " << Name(m);
+          for (const Solution<7>& x : sols) {
+            EXPECT_TRUE(InLimits(x.q, lim)) << where << " " << Name(m) << " " << Str(x.q);
+            EXPECT_LE((vemo::fk<7>(arm.c, x.q) - T).norm(), polished ? 1e-8 : 1e-5)
+                << where << " " << Name(m) << " " << Str(x.q);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The polish keeps a refined solution whose joints fit their limits after
 // whole-turn moves: one a turn above its limits, one past pi with no limits
 // (the (-pi, pi) placeholder); it drops one that fits in no turn.

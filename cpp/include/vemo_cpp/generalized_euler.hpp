@@ -80,6 +80,11 @@ class Decomposer {
       c_phi_ = a_coef / amplitude_;
     }
     ref3_ = unit_perp(u3);
+    // Rot(u2, b) u3 and Rot(u2, -b) u1 are Rodrigues' formula on these.
+    c23_ = u2.cross(u3);
+    d23_ = u2 * d23;
+    c21_ = u2.cross(u1);
+    d21_ = u2 * d12;
   }
 
   // Zero, one or two triples with R = Rot(u1, a) Rot(u2, b) Rot(u3, c), as
@@ -101,12 +106,12 @@ class Decomposer {
         {s_phi_ * ratio - c_phi_ * s_delta, c_phi_ * ratio + s_phi_ * s_delta}};
     const Vec3 rt_n1 = R.transpose() * u1_;
     // R u3 off u1: tested once for both branches (see below).
-    const bool r_n3_along_u1 = (r_n3 - u1_ * u1_.dot(r_n3)).norm() < 1e-9;
+    const bool r_n3_along_u1 = (r_n3 - u1_ * u1_.dot(r_n3)).squaredNorm() < 1e-18;
     for (int k = 0; k < out.n; ++k) {
       const double b = b_branches[k];
       const double sb = sc[k][0], cb = sc[k][1];
       // Rot(u2, b) u3, and below Rot(u2, b)^T u1, turned as vectors.
-      const Vec3 vf = detail::rotate_sc(u2_, sb, cb, u3_);
+      const Vec3 vf = cb * u3_ + sb * c23_ + (1.0 - cb) * d23_;
       Abc& abc = out.v[static_cast<std::size_t>(k)];
       std::array<double, 6>& t = out.sc[static_cast<std::size_t>(k)];
       t = {0.0, 1.0, sb, cb, 0.0, 1.0};
@@ -115,12 +120,13 @@ class Decomposer {
       // the double root b = 0, acos turns a rounding error in the ratio into a
       // b of about 1e-8, which leaves vf just off u1 while R u3 lies on it; the
       // regular angles would then both come out 0.
-      const bool along_u1 = (vf - u1_ * u1_.dot(vf)).norm() < 1e-9 || r_n3_along_u1;
+      const bool along_u1 = (vf - u1_ * u1_.dot(vf)).squaredNorm() < 1e-18 || r_n3_along_u1;
       if (!along_u1) {
         // Rot(u1, a) carries Rot(u2, b) u3 to R u3; Rot(u3, c) carries R^T u1
         // to Rot(u2, b)^T u1.
         abc.a = angle_about_fast(u1_, vf, r_n3, t[0], t[1]);
-        abc.c = angle_about_fast(u3_, rt_n1, detail::rotate_sc(u2_, -sb, cb, u1_), t[4], t[5]);
+        const Vec3 w1 = cb * u1_ - sb * c21_ + (1.0 - cb) * d21_;  // Rot(u2, b)^T u1
+        abc.c = angle_about_fast(u3_, rt_n1, w1, t[4], t[5]);
       } else {
         // Gimbal lock: Rot(u2, b) u3 lies along u1, so only a combination of a
         // and c is fixed; put it all into c.
@@ -151,7 +157,7 @@ class Decomposer {
     return detail::fast_atan2(y, x);
   }
 
-  Vec3 u1_, u2_, u3_, ref3_;
+  Vec3 u1_, u2_, u3_, ref3_, c23_, d23_, c21_, d21_;
   double c_const_ = 0.0, amplitude_ = 0.0, phi_ = 0.0, s_phi_ = 0.0, c_phi_ = 1.0;
 };
 

@@ -146,6 +146,44 @@ inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double
   return third_angle(m0, m1, m2, sa, ca, sb, cb, v, R * v);
 }
 
+namespace swivel_detail {
+
+// The first outer angle of a group (m0, m1, m2) whose middle joint turns m2
+// to `ref` and whose rotation takes m2 to r_last: the turn about m0 of ref's
+// projection onto r_last's, with its sine and cosine. Near an alignment of
+// the outer axes both projections are short and the plain angle is not
+// continuous along a branch:
+// - the middle angle comes from an acos, resolved to about 1.5e-8 rad next
+//   to +-1, so ref's projection vanishes whenever the acos rounds onto the
+//   alignment, and the angle then reads 0 between samples that give the
+//   true one; in its place comes the projection's limit from the side the
+//   middle angle lies on (`side`: the sign of its offset from the
+//   alignment), eps (m1 x m0) for ref near eps m0;
+// - r_last's projection, within 1e-9 of the alignment, is biased by 1e-12
+//   along ref's, so that its rounding (about 1e-15) moves the angle by at
+//   most about 1e-3 and a branch passing through the alignment turns the
+//   angle continuously instead of flipping it from sample to sample. The
+//   third angle is taken from this one, so the group's rotation stays
+//   exact up to about the bias.
+inline double first_angle(const Vec3& m0, const Vec3& m1, const Vec3& ref, const Vec3& r_last,
+                          int side, double& s, double& c) {
+  Vec3 ap = ref - m0.dot(ref) * m0;
+  if (ap.squaredNorm() < 1e-18) {
+    const Vec3 limit = ((m0.dot(ref) >= 0.0 ? side : -side) * m1).cross(m0);
+    if (limit.squaredNorm() > 1e-12) ap = limit;
+  }
+  const Vec3 bp = r_last - m0.dot(r_last) * m0;
+  const double y = m0.dot(ap.cross(bp));
+  double x = ap.dot(bp);
+  if (bp.squaredNorm() < 1e-18) x += 1e-12 * ap.norm();
+  const double h = std::sqrt(x * x + y * y);
+  s = h > 0.0 ? y / h : 0.0;
+  c = h > 0.0 ? x / h : 1.0;
+  return detail::fast_atan2(y, x);
+}
+
+}  // namespace swivel_detail
+
 // One continuous solution curve of an SRS arm for a fixed target: the elbow
 // angle is constant and the whole arm turns about the shoulder-wrist axis by
 // the swivel angle. Refers to an axes array it does not own.
@@ -177,22 +215,65 @@ struct Branch {
     return m;
   }
 
-  // q(psi), with the reach margin written to `margin` when it is given.
+  // q(psi), with the reach margin written to `margin` when it is given
+  // (BranchSweep's evaluation, for one angle).
+  JointVec<7> eval(double psi, double* margin) const;
+};
+
+// A branch prepared for evaluation at many swivel angles: what does not
+// depend on the angle is worked out once. Every rotation is applied to the
+// few vectors read off it: the shoulder R_sh = Rot(u_sw, psi) R_sh0, and the
+// wrist's remainder R_res = (R_sh Rot(n3, q3))^T R_t R_post^T, so that per
+// angle each such vector is Rodrigues' formula in psi on three precomputed
+// vectors. Refers to the branch's axes array, which must outlive it.
+struct BranchSweep {
+  // A vector turned with the swivel angle: c a + s b + (1 - c) d.
+  struct Turned {
+    Vec3 a, b, d;
+    Vec3 at(double s, double c) const { return c * a + s * b + (1.0 - c) * d; }
+  };
+
+  const std::array<Vec3, 7>* n = nullptr;
+  double q3 = 0.0;
+  int s_sgn = 1;
+  int w_sgn = 1;
+  TriplePhase ps;
+  TriplePhase pw;
+  Vec3 v2, v6;             // normals of the groups' last axes (unitOrthogonal)
+  Turned sh_last, sh_v;    // R_sh n2 and R_sh v2
+  Turned wr_last, wr_v;    // R_res n6 and R_res v6
+
+  explicit BranchSweep(const Branch& br)
+      : n(br.n), q3(br.q3), s_sgn(br.s_sgn), w_sgn(br.w_sgn), ps(br.ps), pw(br.pw) {
+    const std::array<Vec3, 7>& ax = *n;
+    const Vec3& u = br.u_sw;
+    v2 = ax[2].unitOrthogonal();
+    v6 = ax[6].unitOrthogonal();
+    // Rot(u, psi) p = c p + s (u x p) + (1 - c) (u . p) u.
+    const auto shoulder = [&](const Vec3& x) {
+      const Vec3 p = br.R_sh0 * x;
+      return Turned{p, u.cross(p), u.dot(p) * u};
+    };
+    // B Rot(u, -psi) y with B = Rot(n3, -q3) R_sh0^T and y = R_t R_post^T x.
+    double s3 = 0.0, c3 = 1.0;
+    detail::fast_sin_cos(q3, s3, c3);
+    const Mat3 B = detail::rotation_matrix_sc(ax[3], -s3, c3) * br.R_sh0.transpose();
+    const Vec3 Bu = B * u;
+    const auto remainder = [&](const Vec3& x) {
+      const Vec3 y = br.R_t * (br.R_post.transpose() * x);
+      return Turned{B * y, -(B * u.cross(y)), u.dot(y) * Bu};
+    };
+    sh_last = shoulder(ax[2]);
+    sh_v = shoulder(v2);
+    wr_last = remainder(ax[6]);
+    wr_v = remainder(v6);
+  }
+
+  // Branch::eval at psi.
   JointVec<7> eval(double psi, double* margin) const {
     const std::array<Vec3, 7>& ax = *n;
-    // Every rotation is applied to the few vectors read off it: the shoulder
-    // R_sh = Rot(u_sw, psi) R_sh0, and the wrist's remainder
-    // R_res = (R_sh Rot(n3, q3))^T R_t R_post^T.
-    double s_psi = 0.0, c_psi = 1.0, s3 = 0.0, c3 = 1.0;
-    detail::fast_sin_cos2(psi, q3, s_psi, c_psi, s3, c3);
-    const auto shoulder = [&](const Vec3& x) {
-      return detail::rotate_sc(u_sw, s_psi, c_psi, R_sh0 * x);
-    };
-    const auto remainder = [&](const Vec3& x) {
-      const Vec3 in_base = R_t * (R_post.transpose() * x);
-      return detail::rotate_sc(ax[3], -s3, c3,
-                               R_sh0.transpose() * detail::rotate_sc(u_sw, -s_psi, c_psi, in_base));
-    };
+    double s_psi = 0.0, c_psi = 1.0;
+    detail::fast_sin_cos(psi, s_psi, c_psi);
     JointVec<7> out;
     // One group j, j + 1, j + 2 from its rotation applied to its last axis
     // (r_last) and to v (r_v): the middle angle from the invariant
@@ -206,23 +287,28 @@ struct Branch {
       double s_mid = 0.0, c_mid = 1.0;
       detail::fast_sin_cos(mid, s_mid, c_mid);
       double s_first = 0.0, c_first = 1.0;
-      out[j] = signed_angle(ax[k], detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]), r_last,
-                            s_first, c_first);
+      out[j] = swivel_detail::first_angle(ax[k], ax[k + 1],
+                                          detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]),
+                                          r_last, cm >= 0.0 ? sgn : -sgn, s_first, c_first);
       out[j + 2] =
           third_angle(ax[k], ax[k + 1], ax[k + 2], s_first, c_first, s_mid, c_mid, v, r_v);
       return cm;
     };
-    const Vec3 v2 = ax[2].unitOrthogonal();
-    const double cs = group(0, shoulder(ax[2]), v2, shoulder(v2), s_sgn, ps);
+    const double cs =
+        group(0, sh_last.at(s_psi, c_psi), v2, sh_v.at(s_psi, c_psi), s_sgn, ps);
     out[3] = q3;
-    const Vec3 v6 = ax[6].unitOrthogonal();
-    const double cw = group(4, remainder(ax[6]), v6, remainder(v6), w_sgn, pw);
+    const double cw =
+        group(4, wr_last.at(s_psi, c_psi), v6, wr_v.at(s_psi, c_psi), w_sgn, pw);
     if (margin != nullptr) {
       *margin = std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
     }
     return out;
   }
 };
+
+inline JointVec<7> Branch::eval(double psi, double* margin) const {
+  return BranchSweep(*this).eval(psi, margin);
+}
 
 // The swivel branches of target T: for each elbow root, the four sign
 // combinations (s, w) = (+, +), (+, -), (-, +), (-, -), so branch i has elbow
@@ -503,10 +589,11 @@ inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limi
   std::array<std::array<double, 2>, 8> lim;
   for (std::size_t i = 0; i < 7; ++i) lim[i] = limits[i];
   lim[7] = {0.0, M_PI};
-  const auto q_scalar = [&br](double psi) {
+  const BranchSweep sweep(br);
+  const auto q_scalar = [&sweep](double psi) {
     Eigen::Matrix<double, 8, 1> v;
     double margin = 0.0;
-    v.head<7>() = br.eval(psi, &margin);
+    v.head<7>() = sweep.eval(psi, &margin);
     v[7] = 1e-2 * std::clamp(margin, -1.0, 1.0);
     return v;
   };
@@ -595,8 +682,8 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
 
   std::vector<Minimum> minima;
   for (std::size_t b = 0; b < branches.size(); ++b) {
-    const Branch& br = branches[b];
-    const auto chart = [&br](double t) { return br.q(t); };
+    const BranchSweep sweep(branches[b]);
+    const auto chart = [&sweep](double t) { return sweep.eval(t, nullptr); };
     for (const auto& tv : minimax::chart_minima(chart, swivel_grid(), limits, true, use)) {
       minima.push_back(Minimum{tv.second, static_cast<int>(b), tv.first});
     }

@@ -160,46 +160,46 @@ inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
 // in order, to `kept` and returns their count. Two candidates that agree have
-// wrapped first joints within 1e-3, so each candidate is compared only with
-// its neighbours in the circular order of that joint (up to 2e-3 away, a
-// margin for the rounding of the wrap); the set is the one that comparing
-// every pair gives, in O(n log n) instead of O(n^2).
+// wrapped first joints within 1e-3, so the circle of that joint is cut into
+// kMergeBins equal bins a little over 2e-3 wide (a margin for the rounding of
+// the wrap) and each candidate is compared only with the survivors so far in
+// its own bin and the two next to it, round the seam too; the set is the one
+// that comparing every pair gives, in O(n) instead of O(n^2).
+inline constexpr int kMergeBins = 3141;  // 2 pi / 3141 = 2.0004e-3
+
 inline std::size_t merge_candidates(const Candidates& cand,
                                     std::array<std::size_t, kMaxCandidates>& kept) {
+  constexpr std::uint8_t kNone = 0xff;
+  static_assert(kMaxCandidates < kNone, "candidate indices must fit below the empty mark");
   const std::size_t n = cand.n;
-  std::array<double, kMaxCandidates> key;
-  std::array<std::size_t, kMaxCandidates> order, pos;
-  std::array<bool, kMaxCandidates> alive{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const double q0 = cand.q[i][0];
-    key[i] = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
-    order[i] = i;
-  }
-  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n),
-            [&key](std::size_t x, std::size_t y) { return key[x] < key[y] || (key[x] == key[y] && x < y); });
-  for (std::size_t r = 0; r < n; ++r) pos[order[r]] = r;
+  // Survivors per bin as linked lists: head[bin], then next[index].
+  std::array<std::uint8_t, kMergeBins> head;
+  head.fill(kNone);
+  std::array<std::uint8_t, kMaxCandidates> next;
   const auto same = [&cand](std::size_t i, std::size_t k) {
     for (int j = 0; j < 7; ++j) {
       if (!feasible::within_wrapped(cand.q[i][j] - cand.q[k][j], 1e-3)) return false;
     }
     return true;
   };
+  constexpr double kBinsPerRadian = kMergeBins / (2.0 * M_PI);
   std::size_t n_kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    const double q0 = cand.q[i][0];
+    const double key = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
+    const int bin = std::clamp(static_cast<int>((key + M_PI) * kBinsPerRadian), 0, kMergeBins - 1);
     bool dup = false;
-    for (const std::size_t step : {std::size_t{1}, n - 1}) {  // right, then left
-      std::size_t r = pos[i];
-      for (std::size_t m = 1; m < n && !dup; ++m) {
-        r = (r + step) % n;
-        const std::size_t k = order[r];
-        const double gap = std::abs(key[k] - key[i]);  // keys lie in [-pi, pi]
-        if (!(gap <= 2e-3 || gap >= 2.0 * M_PI - 2e-3)) break;
-        dup = k < i && alive[k] && same(i, k);
+    for (const int b : {bin, bin == 0 ? kMergeBins - 1 : bin - 1,
+                        bin == kMergeBins - 1 ? 0 : bin + 1}) {
+      for (std::uint8_t k = head[static_cast<std::size_t>(b)]; k != kNone && !dup; k = next[k]) {
+        dup = same(i, k);
       }
       if (dup) break;
     }
-    alive[i] = !dup;
-    if (!dup) kept[n_kept++] = i;
+    if (dup) continue;
+    next[i] = head[static_cast<std::size_t>(bin)];
+    head[static_cast<std::size_t>(bin)] = static_cast<std::uint8_t>(i);
+    kept[n_kept++] = i;
   }
   return n_kept;
 }
@@ -225,12 +225,50 @@ struct KeepAll {
   bool operator()(const JointVec<7>&) const { return false; }
 };
 
+// The wrist's part of a rigid chain's product from joint 4's motion on, with
+// the fixed transforms between its joints multiplied once: t_right[4]
+// t_left[5] and t_right[5] t_left[6] (the product before joint 4's motion,
+// t_left[4] included, is the caller's prefix).
+struct WristChain {
+  const detail::FkPlan<7>* plan = nullptr;
+  Pose m45, m56;
+  detail::FixedKind k45 = detail::FixedKind::Rigid, k56 = detail::FixedKind::Rigid;
+
+  WristChain() = default;
+  explicit WristChain(const detail::FkPlan<7>& p) : plan(&p) {
+    const JointConsts<7>& ch = *p.chain;
+    m45 = ch.t_right[4] * ch.t_left[5];
+    m56 = ch.t_right[5] * ch.t_left[6];
+    k45 = detail::fixed_kind(m45);
+    k56 = detail::fixed_kind(m56);
+  }
+
+  // T times joints 4 to 6 at q with sines s and cosines co (indices 4 to 6),
+  // ending with t_right[6].
+  void then(Pose& T, const JointVec<7>& q, const std::array<double, 7>& s,
+            const std::array<double, 7>& co) const {
+    const JointConsts<7>& ch = *plan->chain;
+    detail::then_joint_sc(T, ch.type[4], plan->unit[4], plan->coordinate[4], q[4], s[4], co[4]);
+    detail::then_fixed(T, k45, m45);
+    detail::then_joint_sc(T, ch.type[5], plan->unit[5], plan->coordinate[5], q[5], s[5], co[5]);
+    detail::then_fixed(T, k56, m56);
+    detail::then_joint_sc(T, ch.type[6], plan->unit[6], plan->coordinate[6], q[6], s[6], co[6]);
+    detail::then_fixed(T, plan->right[6], ch.t_right[6]);
+  }
+};
+
+// A prefix for merge_and_verify: T times t_left[4], before joint 4's motion.
+inline void then_wrist_left(const detail::FkPlan<7>& plan, Pose& T) {
+  detail::then_fixed(T, plan.left[4], plan.chain->t_left[4]);
+}
+
 // merge_candidates, then the forward-kinematics check: a survivor is
 // returned with its residual when that is at most `keep`. With `prefix` on a
-// rigid chain, the product up to joint 4 is read from prefix[tag] (joints 0
-// to 3 at the candidate's values, shared by the candidates that differ only
-// in the wrist), so that only the wrist's three joints are multiplied per
-// survivor; otherwise each survivor gets the whole product.
+// rigid chain, the product before joint 4's motion is read from prefix[tag]
+// (joints 0 to 3 at the candidate's values and t_left[4], shared by the
+// candidates that differ only in the wrist), so that only the wrist's three
+// joints are multiplied per survivor (WristChain); otherwise each survivor
+// gets the whole product.
 //
 // `skip`(q) true says that the caller will drop q whatever its residual: such
 // a survivor is not checked, once one survivor has been returned (the first
@@ -244,12 +282,14 @@ std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const P
   std::vector<Solution<7>> out;
   out.reserve(n_kept);
   std::array<double, 7> sj{}, cj{};
+  const bool split = prefix != nullptr && plan.rigid;
+  const WristChain wrist = split ? WristChain(plan) : WristChain{};
   for (std::size_t k = 0; k < n_kept; ++k) {
     const std::size_t i = kept[k];
     const JointVec<7>& q = cand.q[i];
     if (!out.empty() && skip(q)) continue;
     double resid = 0.0;
-    if (prefix != nullptr && plan.rigid) {
+    if (split) {
       if (cand.has_wrist_sc) {
         const Candidates::WristSc& w = cand.wrist_sc[i];
         sj[4] = w[0], cj[4] = w[1], sj[5] = w[2], cj[5] = w[3], sj[6] = w[4], cj[6] = w[5];
@@ -258,7 +298,7 @@ std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const P
         detail::fast_sin_cos(q[6], sj[6], cj[6]);
       }
       Pose P = prefix[cand.tag[i]];
-      then_joints(plan, P, q, sj, cj, 4, 7);
+      wrist.then(P, q, sj, cj);
       resid = (P - T).norm();
     } else {
       resid = (detail::fk_planned<7>(plan, q) - T).norm();
@@ -357,7 +397,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
   // Forward kinematics for the check, in the same pieces, when the chain is
   // rigid (otherwise every survivor gets its own full product).
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
-  std::array<Pose, 4 * kSwivelSamples> prefix;  // up to joint 4, by (elbow, sign, sample)
+  std::array<Pose, 4 * kSwivelSamples> prefix;  // before joint 4, by (elbow, sign, sample)
   std::array<std::array<Pose, kSwivelSamples>, 2> prefix1;  // up to joint 2
   if (plan.rigid) {
     for (int si = 0; si < 2; ++si) {
@@ -401,8 +441,9 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
           JointVec<7> q = JointVec<7>::Zero();
           q[2] = q2[n];
           q[3] = q3;
-          prefix[static_cast<std::size_t>((2 * ei + si) * kSwivelSamples + n)] =
-              srs_detail::continue_product(plan, prefix1[si][n], q, 2, 4);
+          Pose& P = prefix[static_cast<std::size_t>((2 * ei + si) * kSwivelSamples + n)];
+          P = srs_detail::continue_product(plan, prefix1[si][n], q, 2, 4);
+          srs_detail::then_wrist_left(plan, P);
         }
       }
       // The middle wrist angle's size, shared by both of its signs.

@@ -59,7 +59,8 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
   const geuler::Decomposer shoulder(n[0], n[1], n[2]);
   const geuler::Decomposer wrist(n[4], n[5], n[6]);
 
-  // Products up to joint 4 shared by the candidates of one shoulder split.
+  // Products before joint 4's motion shared by the candidates of one
+  // shoulder split.
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   std::array<Pose, srs_detail::kMaxCandidates> prefix;
   std::size_t n_prefix = 0;
@@ -102,13 +103,14 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
         q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
         const auto tag = static_cast<std::uint8_t>(n_prefix);
         if (plan.rigid) {
-          // The product up to joint 4 from the decomposition's own sines and
-          // cosines.
+          // The product before joint 4's motion from the decomposition's own
+          // sines and cosines.
           const std::array<double, 6>& t = sh.sc[static_cast<std::size_t>(i)];
           const std::array<double, 7> sj{t[0], t[2], t[4], s3, 0.0, 0.0, 0.0};
           const std::array<double, 7> cj{t[1], t[3], t[5], c3, 1.0, 1.0, 1.0};
           Pose P = Pose::Identity();
           srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
+          srs_detail::then_wrist_left(plan, P);
           prefix[n_prefix] = P;
         }
         ++n_prefix;
