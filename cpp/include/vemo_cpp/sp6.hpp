@@ -348,6 +348,13 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   }
   if (n == 0) return true;
 
+  // Each equation's slope in the angles is at most the sum of its
+  // coefficients' magnitudes.
+  double slope = 0.0;
+  for (int r = 0; r < 2; ++r) {
+    slope = std::max(slope, (std::abs(a_mat(r, 0)) + std::abs(a_mat(r, 1))) +
+                                (std::abs(a_mat(r, 2)) + std::abs(a_mat(r, 3))));
+  }
   std::array<AnglePair, 4> refined;
   std::array<PairSinCos, 4> refined_sc;
   std::array<double, 4> refined_res;
@@ -365,7 +372,16 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     const bool moved = std::memcmp(&refined[u], &cand[u], sizeof(AnglePair)) != 0;
     refined_sc[u] = moved ? pair_sin_cos(refined[u]) : start;
     const PairSinCos& e = refined_sc[u];
-    refined_res[u] = sp6_residual_sc(e.s1, e.c1, e.s2, e.c2, h, k, p, terms, d1, d2);
+    // A pair the polish moved by rounding only from a start well inside the
+    // tolerance stays inside it: each miss changes by at most the slope
+    // bound times the move, plus the evaluations' rounding.
+    const double move = std::max(std::abs(refined[u].first - cand[u].first),
+                                 std::abs(refined[u].second - cand[u].second));
+    if (res[u] + slope * move + 1e-12 * (1.0 + slope) < 0.5 * num_tol) {
+      refined_res[u] = 0.0;  // only compared with the tolerance
+    } else {
+      refined_res[u] = sp6_residual_sc(e.s1, e.c1, e.s2, e.c2, h, k, p, terms, d1, d2);
+    }
     if (refined_res[u] < num_tol) ++n_exact;
   }
   if (n_exact > 0) {
