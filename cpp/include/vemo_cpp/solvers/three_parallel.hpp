@@ -188,8 +188,9 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
 
     for (int w = 0; w < n_wrists; ++w) {
       const auto [theta14, q6] = wrists[static_cast<std::size_t>(w)];
-      double s14, c14;
-      detail::fast_sin_cos(theta14, s14, c14);
+      // The regular wrist's trio angle comes with its sine and cosine.
+      double s14 = regular.s_trio, c14 = regular.c_trio;
+      if (!regular.trio_known) detail::fast_sin_cos(theta14, s14, c14);
       const Mat3 r_14 = detail::rotation_matrix_sc(h2, s14, c14);
       // The elbow chord R(h2, q2) (p2 + R(h3, q3) p3) of an exact solution.
       const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
