@@ -157,6 +157,40 @@ TEST(Sp6, RandomInstancesAgainstMultiStartSearch) {
   }
 }
 
+// The sines and cosines handed on with the pairs are fast_sin_cos2's of the
+// returned angles to the bit, and the pairs are those of the plain call, on
+// exact instances, unreachable ones and degenerate ones (no pair).
+TEST(Sp6, PairsComeWithTheirOwnSinesAndCosines) {
+  const Tolerances tol;
+  vemo_test::Rng rng(67);
+  int empty = 0, exact = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+    Instance in = RandomInstance(rng, trial % 2 == 0, t);
+    if (trial % 5 == 1) in.d1 += 5.0;  // out of reach
+    if (trial % 7 == 3) in.p[0] = in.p[1] = in.p[2] = in.p[3] = Vec3::Zero();
+    vemo::detail::Sp6Pairs plain, pairs;
+    vemo::detail::Sp6PairSinCos sc;
+    const bool ls_plain = vemo::detail::sp6_into(in.h, in.k, in.p, in.d1, in.d2, tol, plain);
+    const bool ls = vemo::detail::sp6_into(in.h, in.k, in.p, in.d1, in.d2, tol, pairs, sc);
+    const std::string what = " trial " + std::to_string(trial) + in.Describe();
+    ASSERT_EQ(ls, ls_plain) << what;
+    ASSERT_EQ(pairs.size(), plain.size()) << what;
+    ASSERT_EQ(sc.size(), pairs.size()) << what;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&pairs[i], &plain[i], sizeof(AnglePair)), 0) << what;
+      const vemo::detail::PairSinCos want = vemo::detail::pair_sin_cos(pairs[i]);
+      const double got_v[4] = {sc[i].s1, sc[i].c1, sc[i].s2, sc[i].c2};
+      const double want_v[4] = {want.s1, want.c1, want.s2, want.c2};
+      EXPECT_EQ(std::memcmp(got_v, want_v, sizeof got_v), 0) << what;
+    }
+    empty += pairs.empty();
+    exact += !ls;
+  }
+  EXPECT_GT(empty, 100);
+  EXPECT_GT(exact, 300);
+}
+
 // cos t1 = d1 and cos t2 = d2: each equation holds one term.
 Instance Decoupled(double d1, double d2) {
   Instance in;

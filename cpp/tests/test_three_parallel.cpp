@@ -282,6 +282,37 @@ TEST(ThreeParallel, ChordMissGatesTheRefinementOfANearMiss) {
   }
 }
 
+// The verification's product for chains in product-of-exponentials form
+// against the general forward kinematics: coordinate and general axes, a
+// prismatic joint, zero offsets, and tools that are the identity, a
+// translation or a rigid transform.
+TEST(ThreeParallel, ProductOfExponentialsCheckMatchesForwardKinematics) {
+  Rng rng(302);
+  for (int trial = 0; trial < 240; ++trial) {
+    std::array<Vec3, 6> axes, offsets;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const int kind = static_cast<int>(vemo_test::Uniform(rng, 0.0, 4.0));
+      axes[i] = kind < 3 ? Vec3::Unit(kind) * (vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0)
+                         : vemo_test::RandomUnit(rng);
+      offsets[i] = vemo_test::Uniform(rng, 0, 1) < 0.2 ? Vec3::Zero()
+                                                       : Vec3(0.5 * vemo_test::RandomUnit(rng));
+    }
+    Pose tool = vemo_test::RandomPose(rng, 0.2);
+    if (trial % 3 == 1) tool.block<3, 3>(0, 0).setIdentity();
+    if (trial % 3 == 2) tool.setIdentity();
+    JointConsts<6> c = vemo_test::PoeChain<6>(axes, offsets, tool);
+    if (trial % 4 == 3) c.type[static_cast<std::size_t>(trial % 6)] = vemo::JointType::Prismatic;
+    const detail_k::FkPlan<6> plan = detail_k::fk_plan<6>(c);
+    ASSERT_TRUE(plan.rigid && detail_k::planned_in_product_of_exponentials_form(plan));
+    const JointVec<6> q = vemo_test::RandomQ<6>(rng);
+    vemo::detail::JointSinCos<6> sc;
+    sc.update(c.type, q);
+    SCOPED_TRACE("trial " + std::to_string(trial) + " q = " + Str(q));
+    EXPECT_TRUE(vemo_test::Near(detail_k::fk_product_of_exponentials(plan, q, sc),
+                                detail_k::fk_planned<6>(plan, q, sc), 1e-14));
+  }
+}
+
 // The chord-miss gate only applies to arms that meet the closed form's
 // assumptions to rounding: for a trio tilted off parallel, refinement from a
 // least-squares elbow is what recovers some solutions. On these poses,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -184,12 +185,12 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
 
 // One Newton step on the two equations from (t1, t2), at most pi/4 long,
 // the angles wrapped after it: false, the angles untouched, on a singular
-// Jacobian; otherwise step_norm is the length of the full step.
-inline bool sp6_newton_step(double& t1, double& t2, const Sp6Linear& lin, double& step_norm) {
+// Jacobian; otherwise step_norm is the length of the full step. The _sc form
+// is given the sines and cosines of t1 and t2 (fast_sin_cos2's).
+inline bool sp6_newton_step_sc(double& t1, double& t2, double s1, double c1, double s2,
+                               double c2, const Sp6Linear& lin, double& step_norm) {
   constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
   const auto& a = lin.a;
-  double s1, c1, s2, c2;
-  fast_sin_cos2(t1, t2, s1, c1, s2, c2);
   const double f0 = a(0, 0) * s1 + a(0, 1) * c1 + a(0, 2) * s2 + a(0, 3) * c2 - lin.b[0];
   const double f1 = a(1, 0) * s1 + a(1, 1) * c1 + a(1, 2) * s2 + a(1, 3) * c2 - lin.b[1];
   const double j00 = a(0, 0) * c1 - a(0, 1) * s1;
@@ -212,6 +213,12 @@ inline bool sp6_newton_step(double& t1, double& t2, const Sp6Linear& lin, double
   return true;
 }
 
+inline bool sp6_newton_step(double& t1, double& t2, const Sp6Linear& lin, double& step_norm) {
+  double s1, c1, s2, c2;
+  fast_sin_cos2(t1, t2, s1, c1, s2, c2);
+  return sp6_newton_step_sc(t1, t2, s1, c1, s2, c2, lin, step_norm);
+}
+
 // Newton's method on the two equations: at most 20 steps of
 // sp6_newton_step; stops on a singular Jacobian or a step below 1e-15. Each
 // step costs the two sines and cosines and a few products of the linear
@@ -221,7 +228,9 @@ inline bool sp6_newton_step(double& t1, double& t2, const Sp6Linear& lin, double
 // size may not move the wrapped angles at all, or move them back and forth
 // between two values: from the first repeat on the remaining steps only
 // replay that cycle, so its member at the last step is returned at once.
-inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
+// The _sc form is given the sines and cosines of the starting angles.
+inline AnglePair refine_sp6_linear_sc(double t1, double t2, double s1, double c1, double s2,
+                                      double c2, const Sp6Linear& lin) {
   constexpr int kMaxIter = 20;
   constexpr double kStepTol = 1e-15;
   // The angles before the current step and before the step ahead of it.
@@ -232,7 +241,8 @@ inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   };
   for (int it = 1; it <= kMaxIter; ++it) {
     double step_norm = 0.0;
-    if (!sp6_newton_step(t1, t2, lin, step_norm)) break;
+    if (it > 1) fast_sin_cos2(t1, t2, s1, c1, s2, c2);
+    if (!sp6_newton_step_sc(t1, t2, s1, c1, s2, c2, lin, step_norm)) break;
     if (step_norm < kStepTol) break;
     // Fixed point: every later step stays here.
     if (same(before1, t1, t2)) break;
@@ -247,6 +257,12 @@ inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
   return {t1, t2};
 }
 
+inline AnglePair refine_sp6_linear(double t1, double t2, const Sp6Linear& lin) {
+  double s1, c1, s2, c2;
+  fast_sin_cos2(t1, t2, s1, c1, s2, c2);
+  return refine_sp6_linear_sc(t1, t2, s1, c1, s2, c2, lin);
+}
+
 // refine_sp6_linear on the equations given by their vectors.
 inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4& k,
                             const Vec3x4& p, double d1, double d2) {
@@ -257,9 +273,23 @@ inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4&
 // three-parallel closed form may add at a locked wrist.
 using Sp6Pairs = FixedList<AnglePair, 6>;
 
-// sp6 into an inline list; returns is_ls.
+// The sines and cosines of a pair's two angles, as fast_sin_cos2 gives them.
+struct PairSinCos {
+  double s1 = 0.0, c1 = 1.0, s2 = 0.0, c2 = 1.0;
+};
+using Sp6PairSinCos = FixedList<PairSinCos, 6>;
+
+inline PairSinCos pair_sin_cos(const AnglePair& t) {
+  PairSinCos sc;
+  fast_sin_cos2(t.first, t.second, sc.s1, sc.c1, sc.s2, sc.c2);
+  return sc;
+}
+
+// sp6 into an inline list, each pair's sines and cosines into `sc` (the
+// residuals that order and judge the pairs evaluate them anyway); returns
+// is_ls.
 inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
-                     const Tolerances& tol, Sp6Pairs& pairs) {
+                     const Tolerances& tol, Sp6Pairs& pairs, Sp6PairSinCos& sc) {
   const double deg_tol = tol.degeneracy;
   const double num_tol = tol.numerical;
   if (all_p_collinear_with_k(k, p, deg_tol)) return true;
@@ -293,6 +323,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
 
   const Sp6Terms terms = sp6_terms(k, p);
   std::array<AnglePair, 4> cand;
+  std::array<PairSinCos, 4> cand_sc;
   std::array<double, 4> res;
   int n = 0;
   for (int i = 0; i < xi.count; ++i) {
@@ -301,37 +332,65 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
     if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
     const AnglePair c{fast_atan2(x[0], x[1]), fast_atan2(x[2], x[3])};
-    const double r = sp6_residual(c.first, c.second, h, k, p, terms, d1, d2);
+    // The first Newton step starts from the same sines and cosines.
+    const PairSinCos csc = pair_sin_cos(c);
+    const double r = sp6_residual_sc(csc.s1, csc.c1, csc.s2, csc.c2, h, k, p, terms, d1, d2);
     // Stable insertion by residual: equal residuals keep their order.
     int j = n++;
     for (; j > 0 && r < res[static_cast<std::size_t>(j - 1)]; --j) {
       cand[static_cast<std::size_t>(j)] = cand[static_cast<std::size_t>(j - 1)];
+      cand_sc[static_cast<std::size_t>(j)] = cand_sc[static_cast<std::size_t>(j - 1)];
       res[static_cast<std::size_t>(j)] = res[static_cast<std::size_t>(j - 1)];
     }
     cand[static_cast<std::size_t>(j)] = c;
+    cand_sc[static_cast<std::size_t>(j)] = csc;
     res[static_cast<std::size_t>(j)] = r;
   }
   if (n == 0) return true;
 
+  // Each equation's slope in the angles is at most the sum of its
+  // coefficients' magnitudes.
+  double slope = 0.0;
+  for (int r = 0; r < 2; ++r) {
+    slope = std::max(slope, (std::abs(a_mat(r, 0)) + std::abs(a_mat(r, 1))) +
+                                (std::abs(a_mat(r, 2)) + std::abs(a_mat(r, 3))));
+  }
   std::array<AnglePair, 4> refined;
+  std::array<PairSinCos, 4> refined_sc;
   std::array<double, 4> refined_res;
   int n_exact = 0;
   for (int i = 0; i < n; ++i) {
     const auto u = static_cast<std::size_t>(i);
     // The miss that decides exactness is measured on the equations' vectors,
     // whose rounding at the equations' scale the tolerance is set against.
-    refined[u] = refine_sp6_linear(cand[u].first, cand[u].second, lin);
+    const PairSinCos& start = cand_sc[u];
+    refined[u] = refine_sp6_linear_sc(cand[u].first, cand[u].second, start.s1, start.c1,
+                                      start.s2, start.c2, lin);
     // Only compared with the tolerance and, without an exact pair, with each
-    // other: the two-lane sine and cosine serve.
-    double s1, c1, s2, c2;
-    fast_sin_cos2(refined[u].first, refined[u].second, s1, c1, s2, c2);
-    refined_res[u] = sp6_residual_sc(s1, c1, s2, c2, h, k, p, terms, d1, d2);
+    // other: the two-lane sine and cosine serve. Angles the polish left as
+    // they were keep theirs.
+    const bool moved = std::memcmp(&refined[u], &cand[u], sizeof(AnglePair)) != 0;
+    refined_sc[u] = moved ? pair_sin_cos(refined[u]) : start;
+    const PairSinCos& e = refined_sc[u];
+    // A pair the polish moved by rounding only from a start well inside the
+    // tolerance stays inside it: each miss changes by at most the slope
+    // bound times the move, plus the evaluations' rounding.
+    const double move = std::max(std::abs(refined[u].first - cand[u].first),
+                                 std::abs(refined[u].second - cand[u].second));
+    if (res[u] + slope * move + 1e-12 * (1.0 + slope) < 0.5 * num_tol) {
+      refined_res[u] = 0.0;  // only compared with the tolerance
+    } else {
+      refined_res[u] = sp6_residual_sc(e.s1, e.c1, e.s2, e.c2, h, k, p, terms, d1, d2);
+    }
     if (refined_res[u] < num_tol) ++n_exact;
   }
   if (n_exact > 0) {
     for (int i = 0; i < n; ++i) {
       const auto u = static_cast<std::size_t>(i);
-      if (refined_res[u] < num_tol) pairs.push_back(refined[u]);
+      if (refined_res[u] < num_tol) {
+        pairs.push_back(refined[u]);
+        sc.push_back(refined_sc[u]);
+      }
     }
     return false;
   }
@@ -340,7 +399,14 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     if (refined_res[u] < refined_res[best]) best = u;
   }
   pairs.push_back(refined[best]);
+  sc.push_back(refined_sc[best]);
   return true;
+}
+
+inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
+                     const Tolerances& tol, Sp6Pairs& pairs) {
+  Sp6PairSinCos sc;
+  return sp6_into(h, k, p, d1, d2, tol, pairs, sc);
 }
 
 }  // namespace detail

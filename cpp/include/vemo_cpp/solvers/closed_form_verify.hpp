@@ -147,6 +147,62 @@ inline bool along_axis(const Vec3& a, const Vec3& b) {
 // two values each of three joints with two wrists the spherical one at 16.
 using CandidateList = FixedList<Candidate, 24>;
 
+// R times the rotation of a revolute joint about the unit axis u with sine s
+// and cosine c; k is coordinate_axis(u) or -1. The entries of forward
+// kinematics' rotation block, operation for operation.
+inline void turn_rotation(Mat3& R, const Vec3& u, int k, double s, double c) {
+  const auto mix = [&R, s, c](int a, int b) {
+    const Vec3 ca = R.col(a);
+    const Vec3 cb = R.col(b);
+    R.col(a) = c * ca + s * cb;
+    R.col(b) = c * cb - s * ca;
+  };
+  switch (k) {
+    case 0:
+      mix(1, 2);
+      return;
+    case 1:
+      mix(2, 0);
+      return;
+    case 2:
+      mix(0, 1);
+      return;
+    default:
+      R = (R * rotation_matrix_sc(u, s, c)).eval();
+      return;
+  }
+}
+
+// fk_planned(plan, q, sc) for a chain in product-of-exponentials form with
+// rigid fixed transforms (plan.rigid and
+// planned_in_product_of_exponentials_form(plan)): the same left-to-right
+// product on the rotation block and the origin alone, the bottom row being
+// (0, 0, 0, 1) throughout.
+inline Pose fk_product_of_exponentials(const FkPlan<6>& plan, const JointVec<6>& q,
+                                       const JointSinCos<6>& sc) {
+  const JointConsts<6>& c = *plan.chain;
+  Mat3 R = Mat3::Identity();
+  Vec3 o = c.t_left[0].block<3, 1>(0, 3);
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (i > 0 && plan.left[i] == FixedKind::Translation) o += R * c.t_left[i].block<3, 1>(0, 3);
+    if (c.type[i] == JointType::Prismatic) {
+      o += R * (plan.unit[i] * q[static_cast<Eigen::Index>(i)]);
+    } else {
+      turn_rotation(R, plan.unit[i], plan.coordinate[i], sc.s[i], sc.c[i]);
+    }
+  }
+  Pose T = Pose::Identity();
+  const Pose& tool = c.t_right[5];
+  if (plan.right[5] != FixedKind::Identity) o += R * tool.block<3, 1>(0, 3);
+  if (plan.right[5] == FixedKind::Rigid) {
+    T.topLeftCorner<3, 3>() = R * tool.topLeftCorner<3, 3>();
+  } else {
+    T.topLeftCorner<3, 3>() = R;
+  }
+  T.block<3, 1>(0, 3) = o;
+  return T;
+}
+
 // Verifies the candidates on the chain that `plan` reads. A candidate is
 // accepted at a residual of at most 1e-7; otherwise, when refinement is
 // allowed, the residual lies strictly below refine_gate and its chord miss
@@ -165,11 +221,13 @@ inline std::vector<Solution<6>> verify_closed_form_candidates(
   verified.reserve(candidates.size());
   // Consecutive candidates often share the shoulder or the wrist angles.
   JointSinCos<6> sc;
+  const bool poe = plan.rigid && planned_in_product_of_exponentials_form(plan);
   for (std::size_t n = 0; n < candidates.size(); ++n) {
     const Candidate& cand = candidates[n];
     const JointVec<6>& q = cand.q;
     sc.update(c.type, q, cand.known, cand.s.data(), cand.c.data());
-    const double resid = (fk_planned<6>(plan, q, sc) - T).norm();
+    const Pose reached = poe ? fk_product_of_exponentials(plan, q, sc) : fk_planned<6>(plan, q, sc);
+    const double resid = (reached - T).norm();
     if (resid <= 1e-7) {
       verified.push_back(Solution<6>{q, resid, Refinement::None});
     } else if (allow_refinement && resid < refine_gate &&

@@ -90,9 +90,11 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       const double chord_miss =
           t3.is_ls && exact_family ? std::abs(elbow.norm() - shoulder.norm()) : 0.0;
       if (detail::certain_chord_miss(chord_miss, tool_reach)) continue;
-      const double q2 = detail::sp1_angle_fast(h2, Vec3(-elbow), shoulder);
+      // Joint 2 comes with its sine and cosine where they can be formed.
       double s2, c2;
-      detail::fast_sin_cos(q2, s2, c2);
+      bool q2_known = false;
+      const double q2 = sp1_angle_sc(h2, Vec3(-elbow), shoulder, s2, c2, q2_known);
+      if (!q2_known) detail::fast_sin_cos(q2, s2, c2);
       const Mat3 r_32 = detail::rotation_matrix_sc(Vec3(-h3), s3, c3) *
                         detail::rotation_matrix_sc(Vec3(-h2), s2, c2);
       // The wrist's sixth axis and h4 seen across it, by matrix-vector

@@ -131,20 +131,24 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
   const Vec3x4 p_sp{p_16, Vec3(-p[5]), target_h6, Vec3(-h6)};
   const double d1 = h2.dot(p[1] + p[2] + p[3] + p[4]);
   detail::Sp6Pairs theta15;
-  detail::sp6_into(h_sp, k_sp, p_sp, d1, 0.0, tol, theta15);
+  detail::Sp6PairSinCos theta15_sc;
+  detail::sp6_into(h_sp, k_sp, p_sp, d1, 0.0, tol, theta15, theta15_sc);
   detail::append_locked_wrist_pairs(axes, r_06, theta15);
 
   // Two wrists and two elbows per pair at most.
   detail::CandidateList candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged
 
-  for (const auto& [q1_sp6, q5_sp6] : theta15) {
-    double q1 = q1_sp6;
-    double q5 = q5_sp6;
+  for (std::size_t u_pair = 0; u_pair < theta15.size(); ++u_pair) {
+    double q1 = theta15[u_pair].first;
+    double q5 = theta15[u_pair].second;
     // The sines and cosines of joints 1, 3 and 5 serve both the rotations
-    // here and the candidates' verification.
-    double s1, c1, s5, c5;
-    detail::fast_sin_cos2(q1, q5, s1, c1, s5, c5);
+    // here and the candidates' verification; subproblem 6 gives those of
+    // its pairs, the locked wrists' pairs come without them.
+    const detail::PairSinCos sc15 = u_pair < theta15_sc.size()
+                                        ? theta15_sc[u_pair]
+                                        : detail::pair_sin_cos(theta15[u_pair]);
+    double s1 = sc15.s1, c1 = sc15.c1, s5 = sc15.s2, c5 = sc15.c2;
     Mat3 r_01 = detail::rotation_matrix_sc(h1, s1, c1);
     Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
     // Matrix-vector products only, right to left.
@@ -184,8 +188,9 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
 
     for (int w = 0; w < n_wrists; ++w) {
       const auto [theta14, q6] = wrists[static_cast<std::size_t>(w)];
-      double s14, c14;
-      detail::fast_sin_cos(theta14, s14, c14);
+      // The regular wrist's trio angle comes with its sine and cosine.
+      double s14 = regular.s_trio, c14 = regular.c_trio;
+      if (!regular.trio_known) detail::fast_sin_cos(theta14, s14, c14);
       const Mat3 r_14 = detail::rotation_matrix_sc(h2, s14, c14);
       // The elbow chord R(h2, q2) (p2 + R(h3, q3) p3) of an exact solution.
       const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
