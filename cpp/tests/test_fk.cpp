@@ -134,6 +134,34 @@ TEST(FkPlanned, ReusedSinesAndCosinesGiveTheSamePoseAsFk) {
   }
 }
 
+// JointSinCos::set gives update()'s values whatever the last joint vector
+// was: on chains with a prismatic joint in any place (odd and even counts of
+// revolute joints), after updates that left some entries in place, and for
+// angles beyond the fast kernel's range.
+TEST(JointSinCos, SetGivesUpdatesValues) {
+  vemo_test::Rng rng(31);
+  for (int prismatic = -1; prismatic < 7; ++prismatic) {
+    std::array<vemo::JointType, 7> type;
+    type.fill(vemo::JointType::Revolute);
+    if (prismatic >= 0) type[static_cast<std::size_t>(prismatic)] = vemo::JointType::Prismatic;
+    vemo::detail::JointSinCos<7> by_update, by_set;
+    for (int trial = 0; trial < 20; ++trial) {
+      vemo::JointVec<7> q = vemo_test::RandomQ<7>(rng, trial % 4 == 3 ? 3e5 : 4.0);
+      if (trial % 5 == 1) q[2] = by_update.q[2];  // an entry update() keeps
+      if (trial % 7 == 2) q[4] = 1e-30;
+      by_update.update(type, q);
+      by_set.set(type, q);
+      for (std::size_t i = 0; i < 7; ++i) {
+        if (type[i] != vemo::JointType::Revolute) continue;
+        EXPECT_EQ(by_set.s[i], by_update.s[i])
+            << "prismatic " << prismatic << " q " << vemo_test::Str(q);
+        EXPECT_EQ(by_set.c[i], by_update.c[i])
+            << "prismatic " << prismatic << " q " << vemo_test::Str(q);
+      }
+    }
+  }
+}
+
 // Chain transforms are not checked for a (0, 0, 0, 1) bottom row; fk is still
 // the plain 4x4 product, bottom row included.
 TEST(Fk, IsTheFullProductForTransformsWithAnyBottomRow) {

@@ -106,6 +106,52 @@ TEST_P(ShoulderArms, SlotsReproduceRandomConfigurations) {
   EXPECT_EQ(found, 100);
 }
 
+// The unrefined core builds only the candidates that can reach T: at joint-7
+// samples all round the circle (inside and outside reach, next to the
+// generating configuration's own angle), every candidate of the full set
+// whose forward kinematics reaches the target within 1e-9 is among the
+// reaching ones, with the same values, sines and cosines, and those keep the
+// full set's order. Targets fk(q), and every other one pushed 15 % further
+// out, which the elbow reaches on part of the circle only.
+TEST_P(ShoulderArms, ReachingCandidatesAreAllThatReachTheTarget) {
+  Rng rng(14);
+  int reaching = 0;
+  int left_out = 0;
+  for (int it = 0; it < 40; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    Pose T = vemo::fk<7>(arm.c, q);
+    if (it % 2 == 1) T.block<3, 1>(0, 3) *= 1.15;
+    const Pose t_rev = T.inverse();
+    std::vector<double> q6s;
+    for (int k = 0; k < 24; ++k) q6s.push_back(-M_PI + k * (2 * M_PI / 24));
+    for (double d : {0.0, 1e-7, -3e-4, 0.02}) q6s.push_back(q[6] + d);
+    for (const double q6 : q6s) {
+      vemo::sh_detail::BranchTrig all_trig, some_trig;
+      const auto all = vemo::sh_detail::closed_branches(arm.sh.coef, t_rev, q6, tol, &all_trig);
+      const auto some =
+          vemo::sh_detail::closed_branches(arm.sh.coef, t_rev, q6, tol, &some_trig, true);
+      std::size_t next = 0;  // position in `some`
+      for (std::size_t b = 0; b < all.size(); ++b) {
+        const bool same_as_next = next < some.size() && all[b] == some[next];
+        if (same_as_next) {
+          EXPECT_EQ(all_trig.s[b], some_trig.s[next]) << Str(q) << " q6 " << q6;
+          EXPECT_EQ(all_trig.c[b], some_trig.c[next]) << Str(q) << " q6 " << q6;
+          ++next;
+          ++reaching;
+          continue;
+        }
+        ++left_out;
+        EXPECT_GT((vemo::fk<7>(arm.c, V(all[b])) - T).norm(), 1e-9)
+            << "left out a reaching candidate: q " << Str(q) << " q6 " << q6 << " row " << b;
+      }
+      EXPECT_EQ(next, some.size()) << "not in the full set's order: q " << Str(q) << " q6 " << q6;
+    }
+  }
+  // Both kinds occur on the sweep.
+  EXPECT_GT(reaching, 100);
+  EXPECT_GT(left_out, 100);
+}
+
 // Joint 1 at zero lines up the shoulder's outer axes (the reversed wrist
 // locks): the slot puts the whole turn on one joint and sets index 0 to 0.
 TEST_P(ShoulderArms, LockedShoulderSetsIndexZeroToZero) {

@@ -3,6 +3,9 @@
 
 #include "alloc_probe.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <string>
 
 #include "test_util.hpp"
 #include "vemo_cpp/rotation.hpp"
@@ -313,6 +316,53 @@ TEST(Sp3, OutOfReachGivesFarthestAngle) {
   ASSERT_EQ(r.angles.size(), 1u);
   EXPECT_TRUE(r.is_ls);
   EXPECT_TRUE(Near((q - Rot(k, r.angles[0], p)).norm(), near, 1e-8));
+}
+
+// The fast-arctangent variants give the library variants' answers: the same
+// number of angles and the same flag, each angle within a few ulps, on exact
+// and least-squares instances of subproblems 2, 3 and 4 (random, parallel
+// and tangent cases among them).
+TEST(Subproblems, FastArctangentVariantsAgree) {
+  using Fast = vemo::detail::FastAtan2;
+  vemo_test::Rng rng(304);
+  const Tolerances tol;
+  const auto near_angle = [](double a, double b) {
+    const double ulp = std::numeric_limits<double>::epsilon();
+    return std::abs(a - b) <= 8.0 * ulp * std::max(1.0, std::abs(a));
+  };
+  for (int trial = 0; trial < 600; ++trial) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng);
+    const Vec3 k2 = trial % 50 == 7 ? Vec3(-k1) : Vec3(vemo_test::RandomUnit(rng));
+    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    // Exact instances from a known angle pair, and perturbed ones that miss.
+    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double t2 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    Vec3 q = Rot(k2, -t2, Rot(k1, t1, p));
+    if (trial % 3 == 1) q *= 1.2;
+    const double d = vemo_test::Uniform(rng, 0.0, 3.0);
+    const std::string what = "trial " + std::to_string(trial) + " k1=" + Str(k1) +
+                             " k2=" + Str(k2) + " p=" + Str(p) + " q=" + Str(q) +
+                             " d=" + std::to_string(d);
+    const auto a2 = vemo::sp2(k1, k2, p, q, tol);
+    const auto f2 = vemo::sp2<Fast>(k1, k2, p, q, tol);
+    ASSERT_EQ(f2.pairs.size(), a2.pairs.size()) << what;
+    EXPECT_EQ(f2.is_ls, a2.is_ls) << what;
+    for (std::size_t i = 0; i < a2.pairs.size(); ++i) {
+      EXPECT_TRUE(near_angle(f2.pairs[i].first, a2.pairs[i].first)) << what;
+      EXPECT_TRUE(near_angle(f2.pairs[i].second, a2.pairs[i].second)) << what;
+    }
+    for (const bool three : {true, false}) {
+      const auto a = three ? vemo::sp3(k1, p, q, d, tol) : vemo::sp4(q, k1, p, d - 1.0, tol);
+      const auto f =
+          three ? vemo::sp3<Fast>(k1, p, q, d, tol) : vemo::sp4<Fast>(q, k1, p, d - 1.0, tol);
+      ASSERT_EQ(f.angles.size(), a.angles.size()) << what << " sp" << (three ? 3 : 4);
+      EXPECT_EQ(f.is_ls, a.is_ls) << what;
+      for (std::size_t i = 0; i < a.angles.size(); ++i) {
+        EXPECT_TRUE(near_angle(f.angles[i], a.angles[i]))
+            << what << " " << f.angles[i] << " " << a.angles[i];
+      }
+    }
+  }
 }
 
 TEST(TangentBand, RelativeSlackAndDrift) {

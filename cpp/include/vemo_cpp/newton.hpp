@@ -38,7 +38,11 @@ Eigen::Matrix<double, 6, N> spatial_jacobian_planned(const FkPlan<N>& plan, cons
     } else {
       P = (P * c.t_left[i]).eval();
     }
-    const Vec3 z = P.template block<3, 3>(0, 0) * u;
+    // The axis in the base frame: for a coordinate axis of a rigid chain the
+    // rotation block's column itself (the product with a unit vector, exactly).
+    const int k = plan.rigid ? plan.coordinate[i] : -1;
+    const Vec3 z = k >= 0 ? Vec3(P.template block<3, 1>(0, k))
+                          : Vec3(P.template block<3, 3>(0, 0) * u);
     const Vec3 origin = P.template block<3, 1>(0, 3);
     if (c.type[i] == JointType::Revolute) {
       J.template block<3, 1>(0, i) = origin.cross(z);
@@ -209,57 +213,62 @@ inline bool lu6_solve(Eigen::Matrix<double, 6, 6> a, const Eigen::Matrix<double,
 
 // y solving (J J^T + d I) y = r for a 6xN J by Cholesky of the lower
 // triangle; false when a pivot is not positive (rounding on a nearly singular
-// J, or NaN), so that the caller falls back to a pivoting solve.
+// J, or NaN), so that the caller falls back to a pivoting solve. The Gram
+// matrix is summed over J's contiguous columns; the factorisation keeps
+// reciprocal pivots, so that the triangular solves only multiply.
 template <int N>
 bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
                         const Eigen::Matrix<double, 6, 1>& r, Eigen::Matrix<double, 6, 1>& y) {
   constexpr int n = 6;
+  // The lower triangle of J J^T + d I, row by row (g[i][k] for k <= i), summed
+  // over J's columns, which are contiguous.
   std::array<std::array<double, n>, n> l{};
-  for (int c = 0; c < n; ++c) {
-    const auto uc = static_cast<std::size_t>(c);
-    double diag = j.row(c).squaredNorm() + d;
-    for (std::size_t k = 0; k < uc; ++k) diag -= l[uc][k] * l[uc][k];
-    if (!(diag > 0.0)) return false;
-    l[uc][uc] = std::sqrt(diag);
-    const double inv = 1.0 / l[uc][uc];
-    for (int i = c + 1; i < n; ++i) {
-      const auto ui = static_cast<std::size_t>(i);
-      double v = j.row(i).dot(j.row(c));
-      for (std::size_t k = 0; k < uc; ++k) v -= l[ui][k] * l[uc][k];
-      l[ui][uc] = v * inv;
+  const double* jd = j.data();
+  for (int k = 0; k < N; ++k) {
+    const double* col = jd + 6 * k;
+    for (int i = 0; i < n; ++i) {
+      const double ci = col[i];
+      auto& row = l[static_cast<std::size_t>(i)];
+      for (int m = 0; m <= i; ++m) row[static_cast<std::size_t>(m)] += ci * col[m];
     }
   }
+  std::array<double, n> inv{};
+  for (std::size_t c = 0; c < n; ++c) {
+    double diag = l[c][c] + d;
+    for (std::size_t k = 0; k < c; ++k) diag -= l[c][k] * l[c][k];
+    if (!(diag > 0.0)) return false;
+    const double ic = 1.0 / std::sqrt(diag);
+    inv[c] = ic;
+    for (std::size_t i = c + 1; i < n; ++i) {
+      double v = l[i][c];
+      for (std::size_t k = 0; k < c; ++k) v -= l[i][k] * l[c][k];
+      l[i][c] = v * ic;
+    }
+  }
+  std::array<double, n> z{};
   for (std::size_t i = 0; i < n; ++i) {  // L z = r
     double v = r[static_cast<Eigen::Index>(i)];
-    for (std::size_t k = 0; k < i; ++k) v -= l[i][k] * y[static_cast<Eigen::Index>(k)];
-    y[static_cast<Eigen::Index>(i)] = v / l[i][i];
+    for (std::size_t k = 0; k < i; ++k) v -= l[i][k] * z[k];
+    z[i] = v * inv[i];
   }
   for (std::size_t m = 0; m < n; ++m) {  // L^T y = z, backwards
     const std::size_t i = n - 1 - m;
-    double v = y[static_cast<Eigen::Index>(i)];
-    for (std::size_t k = i + 1; k < n; ++k) v -= l[k][i] * y[static_cast<Eigen::Index>(k)];
-    y[static_cast<Eigen::Index>(i)] = v / l[i][i];
+    double v = z[i];
+    for (std::size_t k = i + 1; k < n; ++k) v -= l[k][i] * z[k];
+    z[i] = v * inv[i];
   }
+  for (std::size_t i = 0; i < n; ++i) y[static_cast<Eigen::Index>(i)] = z[i];
   return true;
 }
 
-}  // namespace detail
-
-// Damped Gauss-Newton refinement of q_seed onto t_target. Succeeds when the
-// forward-kinematics Frobenius residual drops strictly below fk_atol inside
-// the loop, or is at most fk_atol after the last iteration; returns the
-// joint vector with its residual, or empty on failure (divergence, stalling
-// under adaptive damping, or the budget used up). fixed_damping >= 0 is a
-// constant damping; a negative (or NaN) value selects adaptive damping, and
-// for six joints the undamped step whenever the Jacobian is invertible.
+// lm_refine on a chain read once by fk_plan, for solvers that refine many
+// candidates on one chain.
 template <int N>
-std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
-                                                        const JointVec<N>& q_seed,
-                                                        const Pose& t_target, double fk_atol,
-                                                        int max_iters, double divergence_factor,
-                                                        int divergence_min_iters,
-                                                        double fixed_damping) {
+std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
+    const FkPlan<N>& plan, const JointVec<N>& q_seed, const Pose& t_target, double fk_atol,
+    int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping) {
   using MatNN = Eigen::Matrix<double, N, N>;
+  const JointConsts<N>& c = *plan.chain;
   constexpr double kStepClip = 0.5;
   const bool adaptive = !(fixed_damping >= 0.0);
   // Stalling ends a run only under adaptive damping.
@@ -268,13 +277,11 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
   JointVec<N> q = q_seed;
   double r_best = std::numeric_limits<double>::infinity();
   int stalled = 0;
-  // The chain is read once; the pose and the Jacobian share the sines and
-  // cosines of each iterate.
-  const detail::FkPlan<N> plan = detail::fk_plan<N>(c);
-  detail::JointSinCos<N> sc;
+  // The pose and the Jacobian share the sines and cosines of each iterate.
+  JointSinCos<N> sc;
 
   for (int it = 0; it < max_iters; ++it) {
-    sc.update(c.type, q);
+    sc.set(c.type, q);
     // The Jacobian's products give the pose too; an iterate that ends the
     // run wastes its Jacobian, which costs less than a second product would.
     Pose t_q;
@@ -332,10 +339,30 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
     for (int i = 0; i < N; ++i) q[i] += std::clamp(dq[i], -kStepClip, kStepClip);
   }
 
-  sc.update(c.type, q);
-  const double final_fro = (detail::fk_planned<N>(plan, q, sc) - t_target).norm();
+  sc.set(c.type, q);
+  const double final_fro = (fk_planned<N>(plan, q, sc) - t_target).norm();
   if (final_fro <= fk_atol) return std::make_pair(q, final_fro);
   return std::nullopt;
+}
+
+}  // namespace detail
+
+// Damped Gauss-Newton refinement of q_seed onto t_target. Succeeds when the
+// forward-kinematics Frobenius residual drops strictly below fk_atol inside
+// the loop, or is at most fk_atol after the last iteration; returns the
+// joint vector with its residual, or empty on failure (divergence, stalling
+// under adaptive damping, or the budget used up). fixed_damping >= 0 is a
+// constant damping; a negative (or NaN) value selects adaptive damping, and
+// for six joints the undamped step whenever the Jacobian is invertible.
+template <int N>
+std::optional<std::pair<JointVec<N>, double>> lm_refine(const JointConsts<N>& c,
+                                                        const JointVec<N>& q_seed,
+                                                        const Pose& t_target, double fk_atol,
+                                                        int max_iters, double divergence_factor,
+                                                        int divergence_min_iters,
+                                                        double fixed_damping) {
+  return detail::lm_refine_planned<N>(detail::fk_plan<N>(c), q_seed, t_target, fk_atol, max_iters,
+                                      divergence_factor, divergence_min_iters, fixed_damping);
 }
 
 // Refines a seed onto the target with adaptive damping and accepts the result

@@ -66,6 +66,16 @@ using Sp3Result = Sp4Result;
 
 namespace detail {
 
+// The arctangent the subproblems take, a template argument of sp1_angle,
+// sp2, sp3 and sp4: the library's (the default) or fast_atan2 (within two
+// ulps of it), for closed forms that solve several subproblems per sample.
+struct LibraryAtan2 {
+  double operator()(double y, double x) const { return std::atan2(y, x); }
+};
+struct FastAtan2 {
+  double operator()(double y, double x) const { return fast_atan2(y, x); }
+};
+
 // The atan2 arguments (y, x) of sp1_angle_kxp: the sine and cosine of the
 // angle scaled by the product of the projections' lengths.
 inline std::pair<double, double> sp1_atan2_args(const Vec3& k, const Vec3& kxp, const Vec3& q) {
@@ -77,13 +87,15 @@ inline std::pair<double, double> sp1_atan2_args(const Vec3& k, const Vec3& kxp, 
 
 // Angle about unit k that turns the projection of p (given as k x p) onto
 // that of q; a zero projection gives 0.
-inline double sp1_angle_kxp(const Vec3& k, const Vec3& kxp, const Vec3& q) {
+template <typename Atan2 = detail::LibraryAtan2>
+double sp1_angle_kxp(const Vec3& k, const Vec3& kxp, const Vec3& q) {
   const auto [y, x] = detail::sp1_atan2_args(k, kxp, q);
-  return std::atan2(y, x);
+  return Atan2{}(y, x);
 }
 
-inline double sp1_angle(const Vec3& k, const Vec3& p, const Vec3& q) {
-  return sp1_angle_kxp(k, k.cross(p), q);
+template <typename Atan2 = detail::LibraryAtan2>
+double sp1_angle(const Vec3& k, const Vec3& p, const Vec3& q) {
+  return sp1_angle_kxp<Atan2>(k, k.cross(p), q);
 }
 
 namespace detail {
@@ -141,14 +153,15 @@ inline Sp1Result sp1(const Vec3& k, const Vec3& p, const Vec3& q, const Toleranc
 
 // R(k1, theta1) p = R(k2, theta2) q: both sides meet at a point z with
 // z.k1 = k1.p and z.k2 = k2.q on the sphere of the mean squared length.
-inline Sp2Result sp2(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
+template <typename Atan2 = detail::LibraryAtan2>
+Sp2Result sp2(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
                      const Tolerances& tol) {
   Sp2Result out;
   const double c = k1.dot(k2);
   const double s_sq = 1.0 - c * c;
   if (s_sq < tol.degeneracy) {
     // Parallel axes: only the difference of the angles matters.
-    out.pairs.push_back({sp1_angle(k1, p, q), 0.0});
+    out.pairs.push_back({sp1_angle<Atan2>(k1, p, q), 0.0});
     out.is_ls = true;
     return out;
   }
@@ -165,21 +178,22 @@ inline Sp2Result sp2(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& 
   const Vec3 z0 = alpha * k1 + beta * k2;
   if (gamma_sq_scaled <= 0.0) {
     // Tangent circles, or the least-squares meeting point when they miss.
-    out.pairs.push_back({sp1_angle(k1, p, z0), sp1_angle(k2, q, z0)});
+    out.pairs.push_back({sp1_angle<Atan2>(k1, p, z0), sp1_angle<Atan2>(k2, q, z0)});
     return out;
   }
   const double gamma = std::sqrt(gamma_sq_scaled / s_sq);
   const Vec3 z_a = z0 + gamma * kxk;
   const Vec3 z_b = z0 - gamma * kxk;
-  out.pairs.push_back({sp1_angle(k1, p, z_a), sp1_angle(k2, q, z_a)});
-  out.pairs.push_back({sp1_angle(k1, p, z_b), sp1_angle(k2, q, z_b)});
+  out.pairs.push_back({sp1_angle<Atan2>(k1, p, z_a), sp1_angle<Atan2>(k2, q, z_a)});
+  out.pairs.push_back({sp1_angle<Atan2>(k1, p, z_b), sp1_angle<Atan2>(k2, q, z_b)});
   return out;
 }
 
 // h^T R(k, theta) p = d, a sinusoid a cos + b sin + c in theta. Returns
 // phi + delta then phi - delta (not wrapped), a single phi at tangency, the
 // closest angle with is_ls beyond the amplitude, {0} for zero amplitude.
-inline Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
+template <typename Atan2 = detail::LibraryAtan2>
+Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
                      const Tolerances& tol) {
   Sp4Result out;
   const double hp = h.dot(p);
@@ -197,7 +211,7 @@ inline Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
   }
   const double r = std::sqrt(r_sq);
   const double rhs = d - coef_c;
-  const double phi = std::atan2(coef_b, coef_a);
+  const double phi = Atan2{}(coef_b, coef_a);
   if (std::abs(rhs) - r > tol.feasibility) {
     out.angles.push_back(rhs > 0.0 ? phi : phi + M_PI);
     out.is_ls = true;
@@ -218,10 +232,10 @@ inline Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
 
 // ||q - R(k, theta) p|| = d, reduced to subproblem 4 through
 // ||q - R p||^2 = |q|^2 + |p|^2 - 2 q^T R p.
-inline Sp3Result sp3(const Vec3& k, const Vec3& p, const Vec3& q, double d,
-                     const Tolerances& tol) {
+template <typename Atan2 = detail::LibraryAtan2>
+Sp3Result sp3(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Tolerances& tol) {
   const double target = (p.dot(p) + q.dot(q) - d * d) / 2.0;
-  return sp4(q, k, p, target, tol);
+  return sp4<Atan2>(q, k, p, target, tol);
 }
 
 // Near-tangent acceptance of a subproblem-4 equation: |rhs| within the

@@ -311,23 +311,39 @@ struct BranchTrig {
 // elbow, shoulder, wrist order (at most eight). With `trig`, also each
 // candidate's sines and cosines: those of fast_sin_cos for the angles the
 // decomposition turns by, and those of the subproblem-1 arguments (within a
-// few ulps of the values at the rounded angle) for joints 4 and 6.
+// few ulps of the values at the rounded angle) for joints 4 and 6. With
+// `reaching_only`, candidates whose elbow distance or wrist equation misses
+// by more than kCertainMiss are left out: they cannot reproduce T (their
+// pose error is at least that miss, far above any acceptance), so a search
+// that does not refine them need not build or check them.
+constexpr double kCertainMiss = 1e-6;
+
 inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
-                                const Tolerances& tol, BranchTrig* trig = nullptr) {
+                                const Tolerances& tol, BranchTrig* trig = nullptr,
+                                bool reaching_only = false) {
+  using detail::rotate_sc;
   const Prologue pr = prologue(coef, t_rev, q6);
   const auto& a = pr.g.axes;
   Branches out;
   double s6 = 0.0;
   double c6 = 0.0;
   if (trig != nullptr) detail::fast_sin_cos(q6, s6, c6);
-  const Sp3Result t3 = sp3(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
+  // The wrist needs r_36 only applied to a[5] and, transposed, to a[3]:
+  // r_36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is turned on those two vectors
+  // one rotation at a time instead of being formed.
+  const Vec3 r06_a5 = pr.r_06 * a[5];
+  const Sp3Result t3 = sp3<detail::FastAtan2>(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
     double s3 = 0.0;
     double c3 = 0.0;
     detail::fast_sin_cos(th3, s3, c3);
-    const Mat3 r3 = detail::rotation_matrix_sc(a[2], s3, c3);
-    const Vec3 rhs = pr.p2 + r3 * pr.p3;
-    const Sp2Result t12 = sp2(-a[0], a[1], pr.p_16, rhs, tol);
+    const Vec3 rhs = pr.p2 + rotate_sc(a[2], s3, c3, pr.p3);
+    // The shoulder keeps lengths: the wrist centre is reached only at the
+    // distance |p_16| from it.
+    const double reach = pr.p_16.norm();
+    if (reaching_only && std::abs(rhs.norm() - reach) > kCertainMiss * (1.0 + reach)) continue;
+    const Vec3 r3_a3 = rotate_sc(a[2], s3, c3, a[3]);
+    const Sp2Result t12 = sp2<detail::FastAtan2>(-a[0], a[1], pr.p_16, rhs, tol);
     for (const auto& pair : t12.pairs) {
       const double th1 = pair.first;
       const double th2 = pair.second;
@@ -337,17 +353,17 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
       double c2 = 0.0;
       detail::fast_sin_cos(th1, s1, c1);
       detail::fast_sin_cos(th2, s2, c2);
-      const Mat3 r_36 = r3.transpose() * detail::rotation_matrix_sc(-a[1], s2, c2) *
-                        detail::rotation_matrix_sc(-a[0], s1, c1) * pr.r_06;
-      const Vec3 r36_a5 = r_36 * a[5];
-      const Vec3 r36t_a3 = r_36.transpose() * a[3];
-      const Sp4Result t5 = sp4(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
+      // R(-k, th) is R(k, -th); its transpose R(k, th).
+      const Vec3 r36_a5 =
+          rotate_sc(a[2], -s3, c3, rotate_sc(a[1], -s2, c2, rotate_sc(a[0], -s1, c1, r06_a5)));
+      const Vec3 r36t_a3 =
+          pr.r_06.transpose() * rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, r3_a3));
+      const Sp4Result t5 = sp4<detail::FastAtan2>(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
         double s5 = 0.0;
         double c5 = 0.0;
         detail::fast_sin_cos(th5, s5, c5);
-        const Mat3 r45 = detail::rotation_matrix_sc(a[4], s5, c5);
         // Only the angles of subproblem 1 are needed, through fast_atan2.
         double s4 = 0.0;
         double c4 = 0.0;
@@ -355,8 +371,13 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
         double c0 = 0.0;
         bool known4 = false;
         bool known0 = false;
-        const double th4 = sp1_angle_sc(a[3], r45 * a[5], r36_a5, s4, c4, known4);
-        const double th6 = sp1_angle_sc(-a[5], r45.transpose() * a[3], r36t_a3, s0, c0, known0);
+        const Vec3 a5_mid = rotate_sc(a[4], s5, c5, a[5]);
+        // Joints 4 and 6 turn about a[3] and a[5]: a[3] . (r45 a[5]) must
+        // equal a[3] . (r36 a[5]) for the wrist to reach the orientation.
+        if (reaching_only && std::abs(a[3].dot(a5_mid) - a[3].dot(r36_a5)) > kCertainMiss) continue;
+        const double th4 = sp1_angle_sc(a[3], a5_mid, r36_a5, s4, c4, known4);
+        const double th6 =
+            sp1_angle_sc(-a[5], rotate_sc(a[4], -s5, c5, a[3]), r36t_a3, s0, c0, known0);
         if (trig != nullptr) {
           if (!known4) detail::fast_sin_cos(th4, s4, c4);
           if (!known0) detail::fast_sin_cos(th6, s0, c0);
@@ -376,6 +397,7 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
 // slot, at a quarter of the work.
 inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const Tolerances& tol,
                           bool valid_only, int only = -1) {
+  using detail::rotate_sc;
   SlotEval ev;
   const Prologue pr = prologue(coef, t_rev, q6);
   ev.shoulder_free = shoulder_degenerate(pr);
@@ -383,11 +405,20 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
   const double d3 = (pr.p3.squaredNorm() + pr.p2.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
   std::array<double, 2> q3_both;
   const bool feas3 = sp4_both(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
+  // r36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is only ever applied to a few
+  // vectors: turned on them one rotation at a time (R(-k, th) is R(k, -th)).
+  const Vec3 r06_a5 = pr.r_06 * a[5];
+  const auto r36_times = [&](const Vec3& v, double s3, double c3, double s2, double c2, double s1,
+                             double c1) {
+    return rotate_sc(a[2], -s3, c3, rotate_sc(a[1], -s2, c2, rotate_sc(a[0], -s1, c1, v)));
+  };
   for (int e = 0; e < 2; ++e) {
     if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
-    const Mat3 r3 = rot(a[2], th3);
-    const Vec3 sp2_arg = pr.p2 + r3 * pr.p3;
+    double s3 = 0.0;
+    double c3 = 0.0;
+    detail::fast_sin_cos(th3, s3, c3);
+    const Vec3 sp2_arg = pr.p2 + rotate_sc(a[2], s3, c3, pr.p3);
     std::array<double, 2> t1, t2;
     const bool feas2 =
         sp2_both(-a[0], a[1], pr.p_16, sp2_arg, tol, t1, t2, only >= 0 ? (only / 2) % 2 : -1);
@@ -395,24 +426,37 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       if (only >= 0 && s != (only / 2) % 2) continue;
       const double th1 = t1[static_cast<std::size_t>(s)];
       const double th2 = t2[static_cast<std::size_t>(s)];
-      const Mat3 r36 = r3.transpose() * rot(-a[1], th2) * rot(-a[0], th1) * pr.r_06;
+      double s1 = 0.0;
+      double c1 = 0.0;
+      double s2 = 0.0;
+      double c2 = 0.0;
+      detail::fast_sin_cos(th1, s1, c1);
+      detail::fast_sin_cos(th2, s2, c2);
+      const Vec3 r36_a5 = r36_times(r06_a5, s3, c3, s2, c2, s1, c1);
       std::array<double, 2> q5_both;
-      const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36 * a[5]), tol, q5_both);
+      const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36_a5), tol, q5_both);
       const bool ok = feas3 && feas2 && feas4;
+      Vec3 r36t_a3 = Vec3::Zero();
+      if (!valid_only) {
+        r36t_a3 = pr.r_06.transpose() *
+                  rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, rotate_sc(a[2], s3, c3, a[3])));
+      }
       for (int w = 0; w < 2; ++w) {
         if (only >= 0 && w != only % 2) continue;
         const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
         ev.valid[slot] = ok;
         if (valid_only) continue;
         const double th5 = q5_both[static_cast<std::size_t>(w)];
-        const Mat3 r45 = rot(a[4], th5);
-        const Vec3 a5_mid = r45 * a[5];
-        double th4 = sp1_both(a[3], a5_mid, r36 * a[5]);
-        double th6 = sp1_both(-a[5], r45.transpose() * a[3], r36.transpose() * a[3]);
+        double s5 = 0.0;
+        double c5 = 0.0;
+        detail::fast_sin_cos(th5, s5, c5);
+        const Vec3 a5_mid = rotate_sc(a[4], s5, c5, a[5]);
+        double th4 = sp1_both(a[3], a5_mid, r36_a5);
+        double th6 = sp1_both(-a[5], rotate_sc(a[4], -s5, c5, a[3]), r36t_a3);
         if (a[3].cross(a5_mid).norm() <= 1e-9) {
           // Wrist lock: joints 4 and 6 turn about one axis; put all on 4.
-          const Mat3 m = r36 * r45.transpose();
-          th4 = sp1_both(a[3], a[4], m * a[4]);
+          // r36 r45^T a[4] is r36 a[4], as r45 turns about a[4].
+          th4 = sp1_both(a[3], a[4], r36_times(pr.r_06 * a[4], s3, c3, s2, c2, s1, c1));
           th6 = 0.0;
         }
         ev.q[slot] = {th6, th5, th4, th3, th2, th1, q6};
@@ -780,14 +824,17 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
       sh_detail::BranchTrig trig;
-      const sh_detail::Branches cands = sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig);
+      // Unrefined, a candidate that certainly misses T is never kept.
+      const sh_detail::Branches cands =
+          sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig, !polished);
       for (std::size_t b = 0; b < cands.size(); ++b) {
         JointVec<7> qc = sh_detail::to_vec(cands[b]);
         // Every joint's sine and cosine from the decomposition.
         sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
-          const auto r = lm_refine<7>(c, qc, T, kAccept, refinement_max_iters, 2.0, 2, 1e-9);
+          const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters,
+                                                      2.0, 2, 1e-9);
           if (!r) continue;
           qc = r->first;
           resid = r->second;
@@ -1055,11 +1102,12 @@ inline std::vector<Solution<7>> spherical_shoulder_polished_resolve_in_limits(
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   std::vector<Solution<7>> kept;
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
   const auto refine_keep = [&](const JointVec<7>& q0) {
     JointVec<7> qc = q0;
-    double resid = (fk<7>(c, qc) - T).norm();
+    double resid = (detail::fk_planned<7>(plan, qc) - T).norm();
     if (!(resid <= kAccept)) {
-      const auto r = lm_refine<7>(c, qc, T, kAccept, 30, 2.0, 2, 1e-9);
+      const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, 30, 2.0, 2, 1e-9);
       if (!r || !(r->second <= kAccept)) return;
       qc = r->first;
       resid = r->second;
