@@ -19,14 +19,27 @@ inline double Uniform(Rng& rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
+// The order in which function arguments are evaluated is unspecified (clang
+// goes left to right, g++ mostly right to left), so every draw here is its own
+// statement: both compilers then build the same data from the same seed.
 inline vemo::Vec3 RandomUnit(Rng& rng) {
   std::normal_distribution<double> n(0.0, 1.0);
-  vemo::Vec3 v(n(rng), n(rng), n(rng));
-  return v.normalized();
+  const double x = n(rng);
+  const double y = n(rng);
+  const double z = n(rng);
+  return vemo::Vec3(x, y, z).normalized();
+}
+
+// A random direction scaled to a length drawn from [lo, hi).
+inline vemo::Vec3 RandomVector(Rng& rng, double lo, double hi) {
+  const vemo::Vec3 u = RandomUnit(rng);
+  return u * Uniform(rng, lo, hi);
 }
 
 inline vemo::Mat3 RandomRotation(Rng& rng) {
-  return Eigen::AngleAxisd(Uniform(rng, -M_PI, M_PI), RandomUnit(rng)).toRotationMatrix();
+  const double angle = Uniform(rng, -M_PI, M_PI);
+  const vemo::Vec3 axis = RandomUnit(rng);
+  return Eigen::AngleAxisd(angle, axis).toRotationMatrix();
 }
 
 inline vemo::Pose RandomPose(Rng& rng, double reach = 1.0) {

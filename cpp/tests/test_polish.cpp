@@ -53,8 +53,8 @@ TEST(KeepsLimitWindings, AgreesWithEnumeration) {
       lim.hi[i] = c + w / 2;
       x0[i] = vemo_test::Uniform(rng, -12, 12);
       // Small moves, some across a limit, some by whole turns.
-      x1[i] = x0[i] + vemo_test::Uniform(rng, -0.3, 0.3) +
-              (vemo_test::Uniform(rng, 0, 1) < 0.1 ? 2 * M_PI : 0.0);
+      const double move = vemo_test::Uniform(rng, -0.3, 0.3);
+      x1[i] = x0[i] + move + (vemo_test::Uniform(rng, 0, 1) < 0.1 ? 2 * M_PI : 0.0);
     }
     ASSERT_EQ(vemo::keeps_limit_windings<6>(x0, x1, lim), WindingsByEnumeration(x0, x1, lim))
         << "x0 = " << Str(x0) << " x1 = " << Str(x1) << " lo = " << Str(lim.lo)

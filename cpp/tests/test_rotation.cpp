@@ -146,7 +146,7 @@ TEST(FastSinCos, TwoAnglesAtOnceKeepEachLane) {
       {0.0, -0.0},   {1e-30, 2.0}, {2.0, 1e-30}, {1e6, 0.5},   {0.5, -1e6},
       {NAN, 1.0},    {1.0, NAN},   {M_PI, -M_PI}, {M_PI / 2, -M_PI / 2}, {1e5, -1e5}};
   for (int i = 0; i < 50000; ++i) {
-    pairs.emplace_back(vemo_test::Uniform(rng, -20.0, 20.0), vemo_test::Uniform(rng, -20.0, 20.0));
+    pairs.push_back({vemo_test::Uniform(rng, -20.0, 20.0), vemo_test::Uniform(rng, -20.0, 20.0)});
   }
   for (const auto& [x0, x1] : pairs) {
     double s0 = 0.0, c0 = 0.0, s1 = 0.0, c1 = 0.0;
@@ -187,8 +187,11 @@ TEST(FastAtan2, WithinTwoUlpsOfTheLibrary) {
     yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0), vemo_test::Uniform(rng, -1.0, 1.0)});
   }
   for (int i = 0; i < 20000; ++i) {
-    yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20)),
-                  vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20))});
+    const double y = vemo_test::Uniform(rng, -1.0, 1.0);
+    const double y_exp = vemo_test::Uniform(rng, -20, 20);
+    const double x = vemo_test::Uniform(rng, -1.0, 1.0);
+    const double x_exp = vemo_test::Uniform(rng, -20, 20);
+    yx.push_back({y * std::pow(10.0, y_exp), x * std::pow(10.0, x_exp)});
   }
   for (const auto& [y, x] : yx) {
     const double got = vemo::detail::fast_atan2(y, x);

@@ -377,8 +377,9 @@ TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
   Rng rng(3);
   for (int it = 0; it < 50; ++it) {
     const Vec3 k1 = RandomUnit(rng), k2 = RandomUnit(rng), p = RandomUnit(rng);
-    const Vec3 q = vemo::rotation_matrix(k2, Uniform(rng, -3, 3)).transpose() *
-                   vemo::rotation_matrix(k1, Uniform(rng, -3, 3)) * p;
+    const double th2 = Uniform(rng, -3, 3);
+    const double th1 = Uniform(rng, -3, 3);
+    const Vec3 q = vemo::rotation_matrix(k2, th2).transpose() * vemo::rotation_matrix(k1, th1) * p;
     std::array<double, 2> t1, t2;
     ASSERT_TRUE(vemo::sh_detail::sp2_both(k1, k2, p, q, tol, t1, t2));
     for (std::size_t i = 0; i < 2; ++i) {

@@ -37,7 +37,7 @@ TEST(Sp1, RoundTripFromKnownAngle) {
   const Tolerances tol;
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
     const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
     const Vec3 q = Rot(k, th, p);
     const auto r = vemo::sp1(k, p, q, tol);
@@ -87,7 +87,7 @@ TEST(Sp1, AngleWithSineAndCosine) {
     const Vec3 k = vemo_test::RandomUnit(rng);
     const double scale = std::pow(10.0, vemo_test::Uniform(rng, -60.0, 60.0));
     const Vec3 p = scale * vemo_test::RandomUnit(rng);
-    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.1, 2.0);
     double s = 0.0, c = 0.0;
     bool known = false;
     const double th = vemo::sp1_angle_sc(k, p, q, s, c, known);
@@ -124,7 +124,7 @@ TEST(Sp2, RoundTripFromKnownAngles) {
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k1 = vemo_test::RandomUnit(rng);
     const Vec3 k2 = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
     const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
     const double t2 = vemo_test::Uniform(rng, -M_PI, M_PI);
     const Vec3 q = Rot(k2, -t2, Rot(k1, t1, p));
@@ -200,9 +200,9 @@ TEST(Sp4, RoundTripFromKnownAngle) {
   vemo_test::Rng rng(404);
   const Tolerances tol;
   for (int trial = 0; trial < 1000; ++trial) {
-    const Vec3 h = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 h = vemo_test::RandomVector(rng, 0.1, 2.0);
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
     const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
     const double d = h.dot(Rot(k, th, p));
     const auto r = vemo::sp4(h, k, p, d, tol);
@@ -282,8 +282,8 @@ TEST(Sp3, RoundTripFromKnownAngle) {
   const Tolerances tol;
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.1, 2.0);
     const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
     const double d = (q - Rot(k, th, p)).norm();
     const auto r = vemo::sp3(k, p, q, d, tol);

@@ -45,7 +45,7 @@ JointConsts<6> RandomThreeParallelArm(Rng& rng) {
   std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2,
                            vemo_test::RandomUnit(rng), vemo_test::RandomUnit(rng)};
   std::array<Vec3, 6> offsets;
-  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomVector(rng, 0.2, 1);
   Pose tool = vemo_test::RandomPose(rng, 0.1);
   return vemo_test::PoeChain<6>(axes, offsets, tool);
 }
@@ -498,7 +498,7 @@ JointConsts<6> LockableThreeParallelArm(Rng& rng) {
   const double s4 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
   std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2, h5, h6};
   std::array<Vec3, 6> offsets;
-  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomVector(rng, 0.2, 1);
   return vemo_test::PoeChain<6>(axes, offsets, vemo_test::RandomPose(rng, 0.1));
 }
 
