@@ -13,6 +13,9 @@
 
 namespace vemo_test {
 
+// The tests' one pi (kPi is POSIX, not standard C++).
+inline constexpr double kPi = 3.14159265358979323846;
+
 using Rng = std::mt19937_64;
 
 inline double Uniform(Rng& rng, double lo, double hi) {
@@ -37,7 +40,7 @@ inline vemo::Vec3 RandomVector(Rng& rng, double lo, double hi) {
 }
 
 inline vemo::Mat3 RandomRotation(Rng& rng) {
-  const double angle = Uniform(rng, -M_PI, M_PI);
+  const double angle = Uniform(rng, -kPi, kPi);
   const vemo::Vec3 axis = RandomUnit(rng);
   return Eigen::AngleAxisd(angle, axis).toRotationMatrix();
 }
@@ -58,7 +61,7 @@ inline vemo::Pose Translation(double x, double y, double z) {
 }
 
 template <int N>
-vemo::JointVec<N> RandomQ(Rng& rng, double span = M_PI) {
+vemo::JointVec<N> RandomQ(Rng& rng, double span = kPi) {
   vemo::JointVec<N> q;
   for (int i = 0; i < N; ++i) q[i] = Uniform(rng, -span, span);
   return q;
@@ -90,7 +93,7 @@ struct PerturbedProblem {
 
 template <int N>
 std::vector<PerturbedProblem<N>> PerturbedProblems(Rng& rng, int count, double perturbation,
-                                                   double span = M_PI) {
+                                                   double span = kPi) {
   std::vector<PerturbedProblem<N>> out;
   for (int k = 0; k < count; ++k) {
     PerturbedProblem<N> p;
@@ -131,7 +134,7 @@ inline vemo::JointConsts<6> UrLikeArm(bool reverse_trio_tail = false) {
   const double s = reverse_trio_tail ? -1.0 : 1.0;
   const double d1 = 0.1625, a2 = 0.425, a3 = 0.3922, d4 = 0.1333, d5 = 0.0997, d6 = 0.0996;
   vemo::Pose tool = Translation(0.0, d6, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(-M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(-kPi / 2, Vec3::UnitX()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), s * Vec3::UnitY(), s * Vec3::UnitY(),
                       -Vec3::UnitZ(), Vec3::UnitY()},
                      {Vec3::Zero(), Vec3(0, 0, d1), Vec3(a2, 0, 0), Vec3(a3, 0, 0), Vec3(0, d4, 0),
@@ -145,7 +148,7 @@ inline vemo::JointConsts<6> UrLikeArm(bool reverse_trio_tail = false) {
 inline vemo::JointConsts<6> IndustrialArm(double lateral = 0.0) {
   using vemo::Vec3;
   vemo::Pose tool = Translation(0.1, 0.0, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitY()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(kPi / 2, Vec3::UnitY()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitX(), Vec3::UnitY(),
                       Vec3::UnitX()},
                      {Vec3(0, 0, 0.1), Vec3(0.15, lateral, 0.35), Vec3(0, 0, 0.6), Vec3(0.3, 0, 0.12),
@@ -196,11 +199,11 @@ inline vemo::JointConsts<6> DhChain(const std::array<DhLink, 6>& links, bool lin
 
 // UR5e from its DH table (joints 2, 3 and 4 parallel).
 inline std::array<DhLink, 6> Ur5eDh() {
-  return {{{0.1625, 0.0, M_PI / 2, 0.0},
+  return {{{0.1625, 0.0, kPi / 2, 0.0},
            {0.0, -0.425, 0.0, 0.0},
            {0.0, -0.3922, 0.0, 0.0},
-           {0.1333, 0.0, M_PI / 2, 0.0},
-           {0.0997, 0.0, -M_PI / 2, 0.0},
+           {0.1333, 0.0, kPi / 2, 0.0},
+           {0.0997, 0.0, -kPi / 2, 0.0},
            {0.0996, 0.0, 0.0, 0.0}}};
 }
 
@@ -209,7 +212,7 @@ inline std::array<DhLink, 6> Ur5eDh() {
 inline vemo::JointConsts<6> Ur5ePoe() {
   using vemo::Vec3;
   vemo::Pose tool = Translation(0.0, -0.0996, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(kPi / 2, Vec3::UnitX()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), -Vec3::UnitY(), -Vec3::UnitY(), -Vec3::UnitY(),
                       -Vec3::UnitZ(), -Vec3::UnitY()},
                      {Vec3::Zero(), Vec3(0, 0, 0.1625), Vec3(-0.425, 0, 0), Vec3(-0.3922, 0, 0),
@@ -220,11 +223,11 @@ inline vemo::JointConsts<6> Ur5ePoe() {
 // An IRB2400-like arm from its DH table (joints 2 and 3 parallel, spherical
 // wrist, joint 2 offset by -pi/2).
 inline std::array<DhLink, 6> Irb2400LikeDh() {
-  return {{{0.615, 0.1, -M_PI / 2, 0.0},
-           {0.0, 0.705, 0.0, -M_PI / 2},
-           {0.0, 0.135, -M_PI / 2, 0.0},
-           {0.755, 0.0, M_PI / 2, 0.0},
-           {0.0, 0.0, -M_PI / 2, 0.0},
+  return {{{0.615, 0.1, -kPi / 2, 0.0},
+           {0.0, 0.705, 0.0, -kPi / 2},
+           {0.0, 0.135, -kPi / 2, 0.0},
+           {0.755, 0.0, kPi / 2, 0.0},
+           {0.0, 0.0, -kPi / 2, 0.0},
            {0.085, 0.0, 0.0, 0.0}}};
 }
 

@@ -19,7 +19,7 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using vemo_test::kPi;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -24,7 +24,7 @@ namespace fd = vemo::finalize_detail;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+using vemo_test::kPi;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kSentinel = -1.0;

@@ -14,7 +14,7 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 
 Mat3 Compose(const Vec3& u1, const Vec3& u2, const Vec3& u3, const Abc& t) {
   return vemo::rotation_matrix(u1.normalized(), t.a) * vemo::rotation_matrix(u2.normalized(), t.b) *

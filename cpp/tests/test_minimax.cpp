@@ -19,7 +19,7 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Limits7 Unlimited() {

@@ -20,6 +20,7 @@ using vemo::AnglePair;
 using vemo::Tolerances;
 using vemo::Vec3;
 using vemo::Vec3x4;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Str;
 
@@ -53,7 +54,7 @@ struct Instance {
   }
 };
 
-double AngleDist(double a, double b) { return std::abs(std::remainder(a - b, 2.0 * M_PI)); }
+double AngleDist(double a, double b) { return std::abs(std::remainder(a - b, 2.0 * kPi)); }
 
 double PairDist(const AnglePair& a, const AnglePair& b) {
   return std::max(AngleDist(a.first, b.first), AngleDist(a.second, b.second));
@@ -73,7 +74,7 @@ std::vector<AnglePair> MultiStartRoots(const Instance& in, bool& well_conditione
   const int n = 8;
   for (int a = 0; a < n; ++a) {
     for (int b = 0; b < n; ++b) {
-      double t1 = -M_PI + 2.0 * M_PI * (a + 0.5) / n, t2 = -M_PI + 2.0 * M_PI * (b + 0.5) / n;
+      double t1 = -kPi + 2.0 * kPi * (a + 0.5) / n, t2 = -kPi + 2.0 * kPi * (b + 0.5) / n;
       Eigen::Matrix2d J;
       Eigen::Vector2d f = in.F(t1, t2, &J);
       for (int it = 0; it < 40 && f.cwiseAbs().maxCoeff() > 1e-13; ++it) {
@@ -94,7 +95,7 @@ std::vector<AnglePair> MultiStartRoots(const Instance& in, bool& well_conditione
       }
       if (f.cwiseAbs().maxCoeff() > 1e-11) continue;
       if (std::abs(J.determinant()) < 1e-3) well_conditioned = false;
-      const AnglePair root{std::remainder(t1, 2.0 * M_PI), std::remainder(t2, 2.0 * M_PI)};
+      const AnglePair root{std::remainder(t1, 2.0 * kPi), std::remainder(t2, 2.0 * kPi)};
       if (ClosestPair(roots, root) > 1e-6) roots.push_back(root);
     }
   }
@@ -120,7 +121,7 @@ Instance RandomInstance(vemo_test::Rng& rng, bool three_parallel_shape, const An
 
 void ExpectAllInRange(const std::vector<AnglePair>& pairs, const std::string& what) {
   for (const auto& [a, b] : pairs) {
-    EXPECT_TRUE(a >= -M_PI && a <= M_PI && b >= -M_PI && b <= M_PI) << a << " " << b << what;
+    EXPECT_TRUE(a >= -kPi && a <= kPi && b >= -kPi && b <= kPi) << a << " " << b << what;
   }
 }
 
@@ -130,7 +131,7 @@ TEST(Sp6, RandomInstancesAgainstMultiStartSearch) {
     vemo_test::Rng rng(shape ? 66 : 6);
     int four_root_cases = 0, checked = 0;
     for (int trial = 0; trial < 150; ++trial) {
-      const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+      const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
       const Instance in = RandomInstance(rng, shape, t);
       bool well_conditioned = true;
       const auto found = MultiStartRoots(in, well_conditioned);
@@ -187,10 +188,10 @@ TEST(Sp6, SineOnlyAndCosineOnlyEquations) {
   for (int trial = 0; trial < 200; ++trial) {
     const double a = vemo_test::Uniform(rng, -1.5, 1.5), b = vemo_test::Uniform(rng, -1.5, 1.5);
     const double c = vemo_test::Uniform(rng, -1.5, 1.5), d = vemo_test::Uniform(rng, -1.5, 1.5);
-    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double t1 = vemo_test::Uniform(rng, -kPi, kPi);
     const double s2 = -a * std::sin(t1) / b;
     if (std::abs(s2) > 0.99) continue;
-    const AnglePair t{t1, vemo_test::Uniform(rng, 0, 1) < 0.5 ? std::asin(s2) : M_PI - std::asin(s2)};
+    const AnglePair t{t1, vemo_test::Uniform(rng, 0, 1) < 0.5 ? std::asin(s2) : kPi - std::asin(s2)};
     const vemo::Mat3 rot = vemo_test::RandomRotation(rng);
     const Vec3 x = rot.col(0), y = rot.col(1), z = rot.col(2);
     Instance in;
@@ -301,9 +302,9 @@ struct SharedYProbe {
       auto e = [&](double t) {
         return in.h[i].dot(Eigen::AngleAxisd(t, in.k[i]).toRotationMatrix() * in.p[i]);
       };
-      a_mat(i / 2, 2 * (i % 2)) = 0.5 * (e(M_PI / 2) - e(-M_PI / 2));
-      a_mat(i / 2, 2 * (i % 2) + 1) = 0.5 * (e(0.0) - e(M_PI));
-      offsets[i / 2] += 0.5 * (e(0.0) + e(M_PI));
+      a_mat(i / 2, 2 * (i % 2)) = 0.5 * (e(kPi / 2) - e(-kPi / 2));
+      a_mat(i / 2, 2 * (i % 2) + 1) = 0.5 * (e(0.0) - e(kPi));
+      offsets[i / 2] += 0.5 * (e(0.0) + e(kPi));
     }
     q_full = Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>>(a_mat.transpose()).householderQ();
   }
@@ -334,7 +335,7 @@ TEST(Sp6, RootsSharingANullSpaceCoordinateAgainstMultiStartSearch) {
     vemo_test::Rng rng(shape ? 77 : 7);
     int crossings = 0;
     for (int trial = 0; trial < 40 && crossings < 12; ++trial) {
-      const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+      const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
       const Instance base = RandomInstance(rng, shape, t);
       const SharedYProbe probe(base);
       // Scan d1 for a sign change of the gap with real shared points, bisect.
@@ -404,7 +405,7 @@ TEST(RefineSp6, ExactRootIsReturnedWrapped) {
   const AnglePair t{2.9, -0.6};
   const Instance in = RandomInstance(rng, false, t);
   const auto [a, b] =
-      vemo::detail::refine_sp6(t.first + 2.0 * M_PI, t.second - 4.0 * M_PI, in.h, in.k, in.p, in.d1, in.d2);
+      vemo::detail::refine_sp6(t.first + 2.0 * kPi, t.second - 4.0 * kPi, in.h, in.k, in.p, in.d1, in.d2);
   EXPECT_TRUE(Near(a, t.first, 1e-12));
   EXPECT_TRUE(Near(b, t.second, 1e-12));
 }
@@ -421,8 +422,8 @@ TEST(RefineSp6, LongStepsAreShortenedToQuarterTurn) {
 TEST(RefineSp6, SingularJacobianAtStartLeavesAnglesUnwrapped) {
   // At t1 = 4 pi the derivative -sin t1 vanishes.
   const Instance in = Decoupled(0.9, 0.9);
-  const auto [a, b] = vemo::detail::refine_sp6(4.0 * M_PI, 1.0, in.h, in.k, in.p, in.d1, in.d2);
-  EXPECT_EQ(a, 4.0 * M_PI);
+  const auto [a, b] = vemo::detail::refine_sp6(4.0 * kPi, 1.0, in.h, in.k, in.p, in.d1, in.d2);
+  EXPECT_EQ(a, 4.0 * kPi);
   EXPECT_EQ(b, 1.0);
 }
 
@@ -454,7 +455,7 @@ TEST(RefineSp6, StoppingAtARepeatKeepsTheResultOfEveryStep) {
   vemo_test::Rng rng(41);
   int fixed_points = 0, two_cycles = 0;
   for (int trial = 0; trial < 3000; ++trial) {
-    const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+    const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
     const Instance in = RandomInstance(rng, trial % 2 == 0, t);
     const auto lin = vemo::detail::sp6_linear(in.h, in.k, in.p, in.d1, in.d2);
     const double spread = trial % 3 == 0 ? 0.0 : (trial % 3 == 1 ? 1e-6 : 2.0);
@@ -477,7 +478,7 @@ TEST(RefineSp6, StoppingAtARepeatKeepsTheResultOfEveryStep) {
 TEST(RefineSp6, ResidualIsTheLargerMiss) {
   const Instance in = Decoupled(0.9, -0.3);
   // cos 0 - 0.9 = 0.1 and cos(pi/2) + 0.3 = 0.3.
-  EXPECT_TRUE(Near(vemo::detail::sp6_residual(0.0, M_PI / 2, in.h, in.k, in.p, in.d1, in.d2), 0.3, 1e-15));
+  EXPECT_TRUE(Near(vemo::detail::sp6_residual(0.0, kPi / 2, in.h, in.k, in.p, in.d1, in.d2), 0.3, 1e-15));
   EXPECT_TRUE(Near(vemo::detail::sp6_residual(0.0, std::acos(-0.3), in.h, in.k, in.p, in.d1, in.d2), 0.1,
                    1e-15));
 }
@@ -515,7 +516,7 @@ TEST(HouseholderQr4x2, MatchesEigenBitForBit) {
     if (kind == 5) a *= 1e-160;
     if (kind == 6) a(trial / 8 % 4, trial / 32 % 2) = std::numeric_limits<double>::quiet_NaN();
     if (kind == 7) {
-      const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+      const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
       const Instance in = RandomInstance(rng, trial % 16 == 7, t);
       a = vemo::detail::sp6_linear(in.h, in.k, in.p, in.d1, in.d2).a.transpose();
     }
@@ -544,16 +545,16 @@ TEST(WrapPi, HalfOpenRangeAndLowerLimit) {
     double a, wrapped;
   };
   const Case cases[] = {
-      {0.0, 0.0},          {M_PI, -M_PI},       {-M_PI, -M_PI}, {2.0 * M_PI, 0.0},
-      {3.0 * M_PI, -M_PI}, {-4.5 * M_PI, -0.5 * M_PI},
-      {-5.5 * M_PI, -1.5 * M_PI},  // below -5 pi the shift is not enough
+      {0.0, 0.0},          {kPi, -kPi},       {-kPi, -kPi}, {2.0 * kPi, 0.0},
+      {3.0 * kPi, -kPi}, {-4.5 * kPi, -0.5 * kPi},
+      {-5.5 * kPi, -1.5 * kPi},  // below -5 pi the shift is not enough
   };
   for (const auto& c : cases) EXPECT_TRUE(Near(vemo::detail::wrap_pi(c.a), c.wrapped, 1e-12)) << c.a;
   vemo_test::Rng rng(15);
   for (int i = 0; i < 1000; ++i) {
-    const double a = vemo_test::Uniform(rng, -5.0 * M_PI, 20.0);
+    const double a = vemo_test::Uniform(rng, -5.0 * kPi, 20.0);
     const double w = vemo::detail::wrap_pi(a);
-    EXPECT_TRUE(w >= -M_PI && w < M_PI) << a;
+    EXPECT_TRUE(w >= -kPi && w < kPi) << a;
     EXPECT_LT(AngleDist(w, a), 1e-12) << a;
   }
 }
