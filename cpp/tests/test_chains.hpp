@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -13,8 +14,12 @@
 
 namespace vemo_test {
 
-// The tests' one pi (kPi is POSIX, not standard C++).
+// The tests' constants: one pi (M_PI is POSIX, not standard C++), a whole
+// turn, infinity and a quiet NaN.
 inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kTwoPi = 2 * kPi;
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Rng = std::mt19937_64;
 

@@ -25,8 +25,8 @@ namespace fd = vemo::finalize_detail;
 namespace {
 
 using vemo_test::kPi;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemo_test::kTwoPi;
+using vemo_test::kNaN;
 constexpr double kSentinel = -1.0;
 
 vemo::JointConsts<6> Revolute6() {

@@ -20,7 +20,7 @@ using vemo_test::Str;
 namespace {
 
 using vemo_test::kPi;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemo_test::kInf;
 
 Limits7 Unlimited() {
   Limits7 l;

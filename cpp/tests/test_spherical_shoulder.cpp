@@ -21,7 +21,7 @@ using vemo::sh_detail::Coef;
 using vemo::sh_detail::Q7;
 using namespace vemo_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemo_test::kNaN;
 
 JointVec<7> V(const Q7& q) { return vemo::sh_detail::to_vec(q); }
 
