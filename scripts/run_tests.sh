@@ -18,6 +18,10 @@ export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 # Every build here uses clang: its front end instantiates Eigen's templates in
 # about a third of g++'s time, which keeps the whole run affordable on two
 # cores. The plain tests also precompile the library's headers (VEMO_PCH).
+# Both test builds compile the test files in unity groups (VEMO_TEST_UNITY):
+# a group's files share one parse of the headers and one instance of each
+# library template they use, which cuts the test objects' compile time to a
+# fraction; ctest runs the same tests.
 # The plain build builds the module too, and the Python stage
 # installs it from that build folder, so that it is compiled once.
 # A build folder configured for another compiler starts afresh.
@@ -29,19 +33,19 @@ fresh_for_clang() {
 fresh_for_clang build/tests
 cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
-  -DVEMO_BUILD_PYTHON=ON -DVEMO_PCH=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" >/dev/null
+  -DVEMO_BUILD_PYTHON=ON -DVEMO_PCH=ON -DVEMO_TEST_UNITY=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" \
+  >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 
-# -O1 without debug info keeps the sanitizer build affordable. It compiles
-# every test file on its own; ccache, where installed, keeps a repeated run
-# from compiling again what has not changed.
+# -O1 without debug info keeps the sanitizer build affordable; ccache, where
+# installed, keeps a repeated run from compiling again what has not changed.
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 fresh_for_clang build/sanitize
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON \
-  "${launcher[@]+"${launcher[@]}"}" >/dev/null
+  -DVEMO_TEST_UNITY=ON "${launcher[@]+"${launcher[@]}"}" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"

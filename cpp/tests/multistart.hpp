@@ -22,7 +22,7 @@ vemo::JointVec<N> TurnDiff(const vemo::JointConsts<N>& c, const vemo::JointVec<N
                            const vemo::JointVec<N>& b) {
   vemo::JointVec<N> d = a - b;
   for (int i = 0; i < N; ++i) {
-    if (c.type[i] == vemo::JointType::Revolute) d[i] = std::remainder(d[i], 2 * M_PI);
+    if (c.type[i] == vemo::JointType::Revolute) d[i] = std::remainder(d[i], 2 * kPi);
   }
   return d;
 }
@@ -81,7 +81,7 @@ std::vector<vemo::JointVec<N>> MultiStartSolve(const vemo::JointConsts<N>& c, co
     vemo::JointVec<N> q = RandomQ<N>(rng);
     if (!DampedLeastSquares<N>(c, T, q, tol)) continue;
     for (int i = 0; i < N; ++i) {
-      if (c.type[i] == vemo::JointType::Revolute) q[i] = std::remainder(q[i], 2 * M_PI);
+      if (c.type[i] == vemo::JointType::Revolute) q[i] = std::remainder(q[i], 2 * kPi);
     }
     if (!ContainsModTurns<N>(c, found, q, merge)) found.push_back(q);
   }

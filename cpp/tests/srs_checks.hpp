@@ -19,7 +19,7 @@
 
 namespace vemo_test {
 
-inline double WrapTurn(double a) { return std::remainder(a, 2 * M_PI); }
+inline double WrapTurn(double a) { return std::remainder(a, 2 * kPi); }
 
 inline bool SrsSame(const vemo::JointVec<7>& a, const vemo::JointVec<7>& b, double tol) {
   for (int i = 0; i < 7; ++i) {
@@ -99,10 +99,10 @@ inline std::pair<double, double> GapAbove(const std::vector<vemo::srs_swivel::Br
                                           int j) {
   std::vector<double> v;
   for (const auto& br : brs) {
-    for (int k = 0; k < 7200; ++k) v.push_back(WrapTurn(br.q(-M_PI + k * M_PI / 3600)[j]));
+    for (int k = 0; k < 7200; ++k) v.push_back(WrapTurn(br.q(-kPi + k * kPi / 3600)[j]));
   }
   std::sort(v.begin(), v.end());
-  double lo = v.back(), gap = v.front() + 2 * M_PI - v.back();
+  double lo = v.back(), gap = v.front() + 2 * kPi - v.back();
   for (std::size_t k = 0; k + 1 < v.size(); ++k) {
     if (v[k + 1] - v[k] > gap) {
       gap = v[k + 1] - v[k];

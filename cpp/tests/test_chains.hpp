@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -13,20 +14,40 @@
 
 namespace vemo_test {
 
+// The tests' constants: one pi (M_PI is POSIX, not standard C++), a whole
+// turn, infinity and a quiet NaN.
+inline constexpr double kPi = 3.14159265358979323846;
+inline constexpr double kTwoPi = 2 * kPi;
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 using Rng = std::mt19937_64;
 
 inline double Uniform(Rng& rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
 }
 
+// The order in which function arguments are evaluated is unspecified (clang
+// goes left to right, g++ mostly right to left), so every draw here is its own
+// statement: both compilers then build the same data from the same seed.
 inline vemo::Vec3 RandomUnit(Rng& rng) {
   std::normal_distribution<double> n(0.0, 1.0);
-  vemo::Vec3 v(n(rng), n(rng), n(rng));
-  return v.normalized();
+  const double x = n(rng);
+  const double y = n(rng);
+  const double z = n(rng);
+  return vemo::Vec3(x, y, z).normalized();
+}
+
+// A random direction scaled to a length drawn from [lo, hi).
+inline vemo::Vec3 RandomVector(Rng& rng, double lo, double hi) {
+  const vemo::Vec3 u = RandomUnit(rng);
+  return u * Uniform(rng, lo, hi);
 }
 
 inline vemo::Mat3 RandomRotation(Rng& rng) {
-  return Eigen::AngleAxisd(Uniform(rng, -M_PI, M_PI), RandomUnit(rng)).toRotationMatrix();
+  const double angle = Uniform(rng, -kPi, kPi);
+  const vemo::Vec3 axis = RandomUnit(rng);
+  return Eigen::AngleAxisd(angle, axis).toRotationMatrix();
 }
 
 inline vemo::Pose RandomPose(Rng& rng, double reach = 1.0) {
@@ -45,7 +66,7 @@ inline vemo::Pose Translation(double x, double y, double z) {
 }
 
 template <int N>
-vemo::JointVec<N> RandomQ(Rng& rng, double span = M_PI) {
+vemo::JointVec<N> RandomQ(Rng& rng, double span = kPi) {
   vemo::JointVec<N> q;
   for (int i = 0; i < N; ++i) q[i] = Uniform(rng, -span, span);
   return q;
@@ -77,7 +98,7 @@ struct PerturbedProblem {
 
 template <int N>
 std::vector<PerturbedProblem<N>> PerturbedProblems(Rng& rng, int count, double perturbation,
-                                                   double span = M_PI) {
+                                                   double span = kPi) {
   std::vector<PerturbedProblem<N>> out;
   for (int k = 0; k < count; ++k) {
     PerturbedProblem<N> p;
@@ -118,7 +139,7 @@ inline vemo::JointConsts<6> UrLikeArm(bool reverse_trio_tail = false) {
   const double s = reverse_trio_tail ? -1.0 : 1.0;
   const double d1 = 0.1625, a2 = 0.425, a3 = 0.3922, d4 = 0.1333, d5 = 0.0997, d6 = 0.0996;
   vemo::Pose tool = Translation(0.0, d6, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(-M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(-kPi / 2, Vec3::UnitX()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), s * Vec3::UnitY(), s * Vec3::UnitY(),
                       -Vec3::UnitZ(), Vec3::UnitY()},
                      {Vec3::Zero(), Vec3(0, 0, d1), Vec3(a2, 0, 0), Vec3(a3, 0, 0), Vec3(0, d4, 0),
@@ -132,7 +153,7 @@ inline vemo::JointConsts<6> UrLikeArm(bool reverse_trio_tail = false) {
 inline vemo::JointConsts<6> IndustrialArm(double lateral = 0.0) {
   using vemo::Vec3;
   vemo::Pose tool = Translation(0.1, 0.0, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitY()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(kPi / 2, Vec3::UnitY()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), Vec3::UnitY(), Vec3::UnitY(), Vec3::UnitX(), Vec3::UnitY(),
                       Vec3::UnitX()},
                      {Vec3(0, 0, 0.1), Vec3(0.15, lateral, 0.35), Vec3(0, 0, 0.6), Vec3(0.3, 0, 0.12),
@@ -183,11 +204,11 @@ inline vemo::JointConsts<6> DhChain(const std::array<DhLink, 6>& links, bool lin
 
 // UR5e from its DH table (joints 2, 3 and 4 parallel).
 inline std::array<DhLink, 6> Ur5eDh() {
-  return {{{0.1625, 0.0, M_PI / 2, 0.0},
+  return {{{0.1625, 0.0, kPi / 2, 0.0},
            {0.0, -0.425, 0.0, 0.0},
            {0.0, -0.3922, 0.0, 0.0},
-           {0.1333, 0.0, M_PI / 2, 0.0},
-           {0.0997, 0.0, -M_PI / 2, 0.0},
+           {0.1333, 0.0, kPi / 2, 0.0},
+           {0.0997, 0.0, -kPi / 2, 0.0},
            {0.0996, 0.0, 0.0, 0.0}}};
 }
 
@@ -196,7 +217,7 @@ inline std::array<DhLink, 6> Ur5eDh() {
 inline vemo::JointConsts<6> Ur5ePoe() {
   using vemo::Vec3;
   vemo::Pose tool = Translation(0.0, -0.0996, 0.0);
-  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(M_PI / 2, Vec3::UnitX()).toRotationMatrix();
+  tool.block<3, 3>(0, 0) = Eigen::AngleAxisd(kPi / 2, Vec3::UnitX()).toRotationMatrix();
   return PoeChain<6>({Vec3::UnitZ(), -Vec3::UnitY(), -Vec3::UnitY(), -Vec3::UnitY(),
                       -Vec3::UnitZ(), -Vec3::UnitY()},
                      {Vec3::Zero(), Vec3(0, 0, 0.1625), Vec3(-0.425, 0, 0), Vec3(-0.3922, 0, 0),
@@ -207,11 +228,11 @@ inline vemo::JointConsts<6> Ur5ePoe() {
 // An IRB2400-like arm from its DH table (joints 2 and 3 parallel, spherical
 // wrist, joint 2 offset by -pi/2).
 inline std::array<DhLink, 6> Irb2400LikeDh() {
-  return {{{0.615, 0.1, -M_PI / 2, 0.0},
-           {0.0, 0.705, 0.0, -M_PI / 2},
-           {0.0, 0.135, -M_PI / 2, 0.0},
-           {0.755, 0.0, M_PI / 2, 0.0},
-           {0.0, 0.0, -M_PI / 2, 0.0},
+  return {{{0.615, 0.1, -kPi / 2, 0.0},
+           {0.0, 0.705, 0.0, -kPi / 2},
+           {0.0, 0.135, -kPi / 2, 0.0},
+           {0.755, 0.0, kPi / 2, 0.0},
+           {0.0, 0.0, -kPi / 2, 0.0},
            {0.085, 0.0, 0.0, 0.0}}};
 }
 

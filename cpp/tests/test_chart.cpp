@@ -17,7 +17,7 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 using Vec7 = Eigen::Matrix<double, 7, 1>;
 using Mat7 = Eigen::Matrix<double, 7, 7>;
 using Frame = Eigen::Matrix<double, 7, 6>;

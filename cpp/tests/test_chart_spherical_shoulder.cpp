@@ -59,14 +59,14 @@ TEST_P(ShoulderCharts, ElbowArcsAreWhereTheElbowCloses) {
     const auto ch = Build(T);
     ASSERT_FALSE(ch.arcs.empty()) << Str(q);
     for (std::size_t k = 0; k < ch.arcs.size(); ++k) {
-      EXPECT_LE(-M_PI, ch.arcs[k].lo);
+      EXPECT_LE(-kPi, ch.arcs[k].lo);
       EXPECT_LE(ch.arcs[k].lo, ch.arcs[k].hi);
-      EXPECT_LE(ch.arcs[k].hi, M_PI);
+      EXPECT_LE(ch.arcs[k].hi, kPi);
       if (k > 0) {
         EXPECT_LE(ch.arcs[k - 1].hi, ch.arcs[k].lo);
       }
     }
-    for (double t : vemo::sh_detail::linspace(-M_PI, M_PI, 721)) {
+    for (double t : vemo::sh_detail::linspace(-kPi, kPi, 721)) {
       const double margin = vemo::sh_detail::reach_margin(ch.coef, ch.t_rev, t);
       const int k = ch.arc_containing(t);
       if (std::abs(margin) < 1e-6) continue;
@@ -85,15 +85,15 @@ TEST_P(ShoulderCharts, ArcAcrossPiSplitsInTwo) {
   int split = 0;
   for (int it = 0; it < 200 && split < 3; ++it) {
     JointVec<7> q = RandomQ<7>(rng);
-    q[6] = M_PI - 0.01;
+    q[6] = kPi - 0.01;
     const auto ch = Build(IndependentFk<7>(arm.c, q));
     if (std::string(GetParam()) == "spherical_wrist") {
       ASSERT_EQ(ch.arcs.size(), 1u);
-      EXPECT_EQ(ch.arcs[0].lo, -M_PI);
-      EXPECT_EQ(ch.arcs[0].hi, M_PI);
+      EXPECT_EQ(ch.arcs[0].lo, -kPi);
+      EXPECT_EQ(ch.arcs[0].hi, kPi);
       continue;
     }
-    if (ch.arcs.size() != 2 || ch.arcs[0].lo != -M_PI || ch.arcs[1].hi != M_PI) continue;
+    if (ch.arcs.size() != 2 || ch.arcs[0].lo != -kPi || ch.arcs[1].hi != kPi) continue;
     ++split;
     EXPECT_LT(ch.arcs[0].hi, ch.arcs[1].lo);
     EXPECT_EQ(ch.arc_containing(q[6]), 1);
@@ -110,8 +110,8 @@ TEST(ShoulderChartNumbering, Labels) {
   EXPECT_EQ(SphericalShoulderCharts::label(6), (std::array<int, 4>{1, 1, 0, 0}));
   EXPECT_EQ(SphericalShoulderCharts::slot_of(13), 5);
   EXPECT_EQ(SphericalShoulderCharts::arc_of(13), 1);
-  const double q[7] = {0, 0, 0, 0, 0, 0, 3 * M_PI + 0.5};
-  EXPECT_NEAR(SphericalShoulderCharts::param_of(q), -M_PI + 0.5, 1e-12);
+  const double q[7] = {0, 0, 0, 0, 0, 0, 3 * kPi + 0.5};
+  EXPECT_NEAR(SphericalShoulderCharts::param_of(q), -kPi + 0.5, 1e-12);
 }
 
 // A target out of reach: no arcs, no charts, and locate misses.
@@ -124,7 +124,7 @@ TEST_P(ShoulderCharts, UnreachableTargetHasNoCharts) {
   const double q[7] = {0, 0, 0, 0, 0, 0, 4.0};
   EXPECT_EQ(ch.locate(q, 1e-6, t, dist), -1);
   EXPECT_TRUE(std::isnan(dist));
-  EXPECT_DOUBLE_EQ(t, 4.0 - 2 * M_PI);
+  EXPECT_DOUBLE_EQ(t, 4.0 - 2 * kPi);
 }
 
 // Inside each domain q(chart, t) reaches T (independent forward kinematics);
@@ -160,8 +160,8 @@ TEST_P(ShoulderCharts, ConfigurationsTangentsAndLocate) {
             EXPECT_LE(vemo::chart::wrap_dist(other, q), 1e-9);
           }
           JointVec<7> turned = q;
-          turned[6] += 2 * M_PI;
-          turned[2] -= 2 * M_PI;
+          turned[6] += 2 * kPi;
+          turned[2] -= 2 * kPi;
           double t2 = 0, d2 = 0;
           EXPECT_EQ(ch.locate(turned, 1e-9, t2, d2), found);
 
@@ -316,7 +316,7 @@ TEST_P(ShoulderCharts, InLimits) {
     const int chart = ch.locate(q0, 1e-8, t0, dist);
     ASSERT_GE(chart, 0) << Str(q0);
     vemo::minimax::Limits7 wide;
-    for (auto& l : wide) l = {-M_PI, M_PI};
+    for (auto& l : wide) l = {-kPi, kPi};
     const auto all = ch.in_limits(chart, wide);
     const auto& dom = ch.domain(chart);
     std::size_t n_wide = 0;
@@ -386,7 +386,7 @@ TEST_P(ShoulderCharts, InLimits) {
       }
       const double t_star = 0.5 * (lo + hi);
       const double m = f(t_star);
-      if (std::abs(m) > M_PI - 0.05) continue;  // the branch wraps round, no maximum
+      if (std::abs(m) > kPi - 0.05) continue;  // the branch wraps round, no maximum
       // A joint that does not move along the chart (an SRS elbow) has no
       // proper maximum.
       if (!(f(t_star - 0.05) < m - 1e-6 && f(t_star + 0.05) < m - 1e-6)) continue;
@@ -435,7 +435,7 @@ TEST_P(ShoulderCharts, InLimitsIgnoresWholeTurnsOfTheSeventhPair) {
     nonempty += !ref.empty();
     for (int turns = -2; turns <= 2; ++turns) {
       vemo::minimax::Limits7 moved = lim;
-      moved[6] = {lim[6][0] + turns * 2 * M_PI, lim[6][1] + turns * 2 * M_PI};
+      moved[6] = {lim[6][0] + turns * 2 * kPi, lim[6][1] + turns * 2 * kPi};
       const auto got = ch.in_limits(k, moved);
       ASSERT_EQ(got.size(), ref.size()) << "turns " << turns << Str(q0);
       for (std::size_t i = 0; i < got.size(); ++i) {
@@ -470,7 +470,7 @@ TEST(ShoulderChartFoldedElbow, InLimitsReturns) {
   Rng rng(47);
   for (int it = 0; it < 4; ++it) {
     JointVec<7> q = RandomQ<7>(rng);
-    q[3] = M_PI;
+    q[3] = kPi;
     const auto ch = SphericalShoulderCharts::build(arm.c, arm.sh.coef, vemo::fk<7>(arm.c, q),
                                                    vemo::Tolerances{});
     vemo::minimax::Limits7 lim;

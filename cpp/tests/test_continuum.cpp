@@ -28,7 +28,7 @@ using Q = JointVec<6>;
 using vemo_test::Near;
 using vemo_test::Str;
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 
 double Residual(const JointConsts<6>& c, const Q& q, const Pose& T) {
   return (vemo::fk<6>(c, q) - T).norm();

@@ -13,6 +13,7 @@ using vemo::JointType;
 using vemo::Pose;
 using vemo::Refinement;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Str;
 using Q = vemo::JointVec<6>;
@@ -96,7 +97,7 @@ TEST(DedupSameRoot, WholeTurnCopiesMergeIntoTheBestCandidate) {
     for (int k = 0; k < 8; ++k) {
       Q q = q0;
       for (int i = 0; i < 6; ++i) {
-        q[i] += 2 * M_PI * std::floor(vemo_test::Uniform(rng, -2, 3));
+        q[i] += 2 * kPi * std::floor(vemo_test::Uniform(rng, -2, 3));
         q[i] += vemo_test::Uniform(rng, -1e-9, 1e-9);
       }
       cands.push_back(Candidate(c, T, q));
@@ -121,7 +122,7 @@ TEST(DedupSameRoot, ExactWholeTurnGapMerges) {
   const Q q0 = vemo_test::RandomQ<6>(rng);
   const Pose T = vemo::fk<6>(c, q0);
   const auto out = vemo::dedup_same_root<6>(
-      {Candidate(c, T, q0), Candidate(c, T, q0 + Unit(2, 2 * M_PI))}, c, T, 1e-3);
+      {Candidate(c, T, q0), Candidate(c, T, q0 + Unit(2, 2 * kPi))}, c, T, 1e-3);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].q, q0);
 }
@@ -220,7 +221,7 @@ TEST(DedupSameRoot, JointGateTable) {
       {"no transitive chaining", {0.0, 0.2, 0.4}, {0.0, 0.4}},
       {"first-seen order", {0.6, 0.0, 0.55, 0.05}, {0.6, 0.0}},
       // A prismatic gap is a length: 2*pi units apart is not a whole turn.
-      {"prismatic values 2*pi apart", {0.0, 2 * M_PI}, {0.0, 2 * M_PI}},
+      {"prismatic values 2*pi apart", {0.0, 2 * kPi}, {0.0, 2 * kPi}},
   };
   for (const auto& k : cases) {
     std::vector<Sol> cands;
@@ -240,7 +241,7 @@ TEST(DedupSameRoot, PrismaticSolutionsTwoPiApartStaySeparate) {
   // Wrapping those differences like angles would make them look identical.
   const auto c = TwinSliderChain();
   const Q qa = (Q() << 0.3, 0.0, 1.0, 0.2, -0.5, 0.9).finished();
-  const Q qb = qa + (Q() << 0, 2 * M_PI, -2 * M_PI, 0, 0, 0).finished();
+  const Q qb = qa + (Q() << 0, 2 * kPi, -2 * kPi, 0, 0, 0).finished();
   const Pose T = vemo::fk<6>(c, qa);
   const Sol a = Candidate(c, T, qa);
   const Sol b = Candidate(c, T, qb);
@@ -249,7 +250,7 @@ TEST(DedupSameRoot, PrismaticSolutionsTwoPiApartStaySeparate) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].q, qb);
   // The same solutions with revolute whole turns added still merge.
-  const Q qc = qa + Unit(0, -2 * M_PI) + Unit(5, 4 * M_PI);
+  const Q qc = qa + Unit(0, -2 * kPi) + Unit(5, 4 * kPi);
   EXPECT_EQ(vemo::dedup_same_root<6>({a, b, Candidate(c, T, qc)}, c, T, 1e-3).size(), 2u);
 }
 
@@ -275,9 +276,9 @@ TEST(IsSameRoot, RevoluteMidpointTakesTheShorterArc) {
       {Vec3::UnitZ(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero()},
       {Vec3::Zero(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero(), Vec3::Zero()});
   Pose T = Pose::Identity();
-  T.block<3, 3>(0, 0) = vemo::rotation_matrix(Vec3::UnitZ(), M_PI);
-  const Sol a = Candidate(c, T, Unit(0, M_PI - 0.1));
-  const Sol b = Candidate(c, T, Unit(0, -M_PI + 0.1));
+  T.block<3, 3>(0, 0) = vemo::rotation_matrix(Vec3::UnitZ(), kPi);
+  const Sol a = Candidate(c, T, Unit(0, kPi - 0.1));
+  const Sol b = Candidate(c, T, Unit(0, -kPi + 0.1));
   // The long-way midpoint 0 would miss by 2*sqrt(2), far above the residuals.
   EXPECT_TRUE(vemo::is_same_root<6>(c, T, a, b, vemo::same_root_floor(T)));
   EXPECT_TRUE(vemo::is_same_root<6>(c, T, b, a, vemo::same_root_floor(T)));

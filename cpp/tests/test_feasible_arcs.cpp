@@ -17,7 +17,7 @@ using vemo_test::Near;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 
 using Row = std::array<double, 5>;
 using Limits = std::vector<std::pair<double, double>>;
@@ -584,11 +584,11 @@ TEST(FeasibleArcs, VoteIndexAgreesWithArcFeasible) {
 // next to whole turns and at the gate itself.
 TEST(WithinWrapped, MatchesTheWrappedDifference) {
   vemo_test::Rng rng(2);
-  std::vector<double> xs = {0.0, 1e-3, -1e-3, 1.0005e-3, 2e-3, 2 * M_PI, -2 * M_PI,
-                            2 * M_PI - 1e-3, 2 * M_PI + 0.9e-3, 4 * M_PI - 2e-4, -4 * M_PI + 3e-3};
-  for (int t = 0; t < 2000; ++t) xs.push_back(vemo_test::Uniform(rng, -4 * M_PI, 4 * M_PI));
+  std::vector<double> xs = {0.0, 1e-3, -1e-3, 1.0005e-3, 2e-3, 2 * kPi, -2 * kPi,
+                            2 * kPi - 1e-3, 2 * kPi + 0.9e-3, 4 * kPi - 2e-4, -4 * kPi + 3e-3};
+  for (int t = 0; t < 2000; ++t) xs.push_back(vemo_test::Uniform(rng, -4 * kPi, 4 * kPi));
   for (int k = -2; k <= 2; ++k) {
-    for (int t = 0; t < 200; ++t) xs.push_back(k * 2 * M_PI + vemo_test::Uniform(rng, -3e-3, 3e-3));
+    for (int t = 0; t < 200; ++t) xs.push_back(k * 2 * kPi + vemo_test::Uniform(rng, -3e-3, 3e-3));
   }
   for (const double x : xs) {
     EXPECT_EQ(vemo::feasible::within_wrapped(x, 1e-3),

@@ -23,9 +23,9 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemo_test::kPi;
+using vemo_test::kTwoPi;
+using vemo_test::kInf;
 
 using Sols = std::vector<Solution<6>>;
 using Fallback = std::function<Sols()>;

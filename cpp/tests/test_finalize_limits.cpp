@@ -19,10 +19,10 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemo_test::kPi;
+using vemo_test::kTwoPi;
+using vemo_test::kNaN;
+using vemo_test::kInf;
 
 // A band of fixed width that counts how often it is asked.
 struct CountingBand {

@@ -24,9 +24,9 @@ namespace fd = vemo::finalize_detail;
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemo_test::kPi;
+using vemo_test::kTwoPi;
+using vemo_test::kNaN;
 constexpr double kSentinel = -1.0;
 
 vemo::JointConsts<6> Revolute6() {

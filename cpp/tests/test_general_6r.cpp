@@ -30,6 +30,7 @@ using vemo::rr_detail::Mat14x9;
 using vemo::rr_detail::PqCoeffs;
 using vemo::rr_detail::RrCoeffTensor;
 using vemo::rr_detail::Vec12;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Rng;
 using vemo_test::Str;
@@ -72,7 +73,7 @@ Vec12 MonomialVector(double xa, double xb) {
 
 JointVec<6> Wrapped(const JointVec<6>& q) {
   JointVec<6> w;
-  for (int i = 0; i < 6; ++i) w[i] = std::remainder(q[i], 2 * M_PI);
+  for (int i = 0; i < 6; ++i) w[i] = std::remainder(q[i], 2 * kPi);
   return w;
 }
 
@@ -319,8 +320,8 @@ TEST(RrBackSubstitute, InfiniteRootAndZeroDenominatorsGivePi) {
     rr.a[i] = vemo_test::Uniform(rng, 0.05, 0.5);
   }
   JointVec<6> th = vemo_test::RandomQ<6>(rng);
-  th[rr.linearity_joint] = M_PI;
-  th[rr.left_bilinear[0]] = M_PI;  // x_a infinite: only the x_a^3 entries survive
+  th[rr.linearity_joint] = kPi;
+  th[rr.left_bilinear[0]] = kPi;  // x_a infinite: only the x_a^3 entries survive
   const PqCoeffs pq = SyntheticSystem(rr, th, rng);
   const Pose t_dh = vemo::rr_detail::dh_fk(rr, th);
   // The limit of the monomial vector for x_a -> inf, scaled by x_a^-3.
@@ -333,14 +334,14 @@ TEST(RrBackSubstitute, InfiniteRootAndZeroDenominatorsGivePi) {
   double err = 0.0;
   ASSERT_TRUE(vemo::rr_detail::back_substitute(std::numeric_limits<double>::infinity(), v, pq, rr,
                                                t_dh, out, err));
-  EXPECT_EQ(out[rr.linearity_joint], M_PI);
-  EXPECT_EQ(out[rr.left_bilinear[0]], M_PI);  // (11, 2): den 0, num 1
+  EXPECT_EQ(out[rr.linearity_joint], kPi);
+  EXPECT_EQ(out[rr.left_bilinear[0]], kPi);  // (11, 2): den 0, num 1
   EXPECT_TRUE(Near(Wrapped(out - th), JointVec<6>::Zero(), 1e-8));
   // A negative numerator over a zero denominator is negated first: still pi.
   JointVec<6> out2;
   ASSERT_TRUE(vemo::rr_detail::back_substitute(std::numeric_limits<double>::infinity(), -v, pq, rr,
                                                t_dh, out2, err));
-  EXPECT_EQ(out2[rr.left_bilinear[0]], M_PI);
+  EXPECT_EQ(out2[rr.left_bilinear[0]], kPi);
 }
 
 TEST(RrBackSubstitute, RefusesUnusableVectors) {
@@ -377,7 +378,7 @@ TEST(RrBackSubstitute, EqualSignalsKeepTheEarlierPair) {
   JointVec<6> out;
   double err = 0.0;
   ASSERT_TRUE(vemo::rr_detail::back_substitute(0.2, v, pq, rr, t_dh, out, err));
-  EXPECT_TRUE(Near(out[rr.left_bilinear[0]], -M_PI / 2, 1e-15));
+  EXPECT_TRUE(Near(out[rr.left_bilinear[0]], -kPi / 2, 1e-15));
 }
 
 }  // namespace
@@ -435,7 +436,7 @@ TEST(RrElimination, TheTargetConfigurationIsAmongTheCandidates) {
       double best_root = std::numeric_limits<double>::infinity();
       for (const double x : cand.roots) {
         best_root = std::min(
-            best_root, std::abs(std::remainder(2 * std::atan(x) - e.th[arm.rr.linearity_joint], 2 * M_PI)));
+            best_root, std::abs(std::remainder(2 * std::atan(x) - e.th[arm.rr.linearity_joint], 2 * kPi)));
       }
       EXPECT_LE(best_root, 1e-7);
       // ... and its vector gives back the whole configuration.
@@ -452,7 +453,7 @@ TEST(RrElimination, LinearityAngleAtPiIsARootAtInfinity) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
     for (int n = 0; n < 5; ++n) {
       JointVec<6> q = vemo_test::RandomQ<6>(rng);
-      q[arm.rr.linearity_joint] = M_PI - arm.rr.theta_offset[static_cast<std::size_t>(arm.rr.linearity_joint)];
+      q[arm.rr.linearity_joint] = kPi - arm.rr.theta_offset[static_cast<std::size_t>(arm.rr.linearity_joint)];
       const Evaluated e = EvaluateAt(arm, q);
       const Candidates cand = Eliminate(e.pq);
       SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
@@ -478,7 +479,7 @@ bool SharedLinearityPair(const vemo_test::RrArm& arm, Rng& rng, JointVec<6>& qa,
   double best = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < sols.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
-      const double gap = std::abs(std::remainder(sols[i][lin] - sols[j][lin], 2 * M_PI));
+      const double gap = std::abs(std::remainder(sols[i][lin] - sols[j][lin], 2 * kPi));
       if (gap < best) {
         best = gap;
         qa = sols[i];
@@ -494,7 +495,7 @@ bool SharedLinearityPair(const vemo_test::RrArm& arm, Rng& rng, JointVec<6>& qa,
     const JointVec<6> b = z.tail<6>();
     Vec7 f;
     f.head<6>() = vemo::se3_log_residual(Pose(vemo::fk<6>(arm.c, a) * vemo::fk<6>(arm.c, b).inverse()));
-    f[6] = std::remainder(a[lin] - b[lin], 2 * M_PI);
+    f[6] = std::remainder(a[lin] - b[lin], 2 * kPi);
     return f;
   };
   Vec12z z;
@@ -923,7 +924,7 @@ TEST(RrStatus, GeneralArmsAreNotFlagged) {
     const vemo_test::RrArm arm = vemo_test::LoadRrArm(k);
     for (int n = 0; n < 20; ++n) {
       JointVec<6> q = vemo_test::RandomQ<6>(rng);
-      if (n >= 10) q[n % 2 == 0 ? 0 : 2] = M_PI - std::pow(10.0, -(n % 5) - 1);
+      if (n >= 10) q[n % 2 == 0 ? 0 : 2] = kPi - std::pow(10.0, -(n % 5) - 1);
       SCOPED_TRACE("arm " + std::to_string(k) + " q = " + Str(q));
       vemo::RrStatus st = vemo::RrStatus::SingularElimination;
       const auto sols = vemo::general_6r_core(arm.c, arm.rr, arm, vemo::fk<6>(arm.c, q), 1e-5,

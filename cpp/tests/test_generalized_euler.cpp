@@ -14,7 +14,7 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 
 Mat3 Compose(const Vec3& u1, const Vec3& u2, const Vec3& u3, const Abc& t) {
   return vemo::rotation_matrix(u1.normalized(), t.a) * vemo::rotation_matrix(u2.normalized(), t.b) *
@@ -39,9 +39,9 @@ TEST(GeneralizedEuler, RandomAxesReproduceRotationAndRecoverGeneratingAngles) {
   for (int trial = 0; trial < 300; ++trial) {
     // Random axes of random length, kept away from the parallel u1/u2 and
     // u2/u3 configurations where b is undetermined.
-    const Vec3 u1 = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.3, 3.0);
-    const Vec3 u2 = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.3, 3.0);
-    const Vec3 u3 = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.3, 3.0);
+    const Vec3 u1 = vemo_test::RandomVector(rng, 0.3, 3.0);
+    const Vec3 u2 = vemo_test::RandomVector(rng, 0.3, 3.0);
+    const Vec3 u3 = vemo_test::RandomVector(rng, 0.3, 3.0);
     const Abc gen{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi),
                   vemo_test::Uniform(rng, -kPi, kPi)};
     const Vec3 n1 = u1.normalized(), n2 = u2.normalized(), n3 = u3.normalized();

@@ -19,6 +19,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::Vec8;
 using vemo_test::HpArm;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Str;
 namespace hpd = vemo::hp_detail;
@@ -462,7 +463,7 @@ Vec8 StudyOfRotation(const vemo::Mat3& R) {
 // the second (a half-turn twist must not flip the second angle's sign).
 TEST(HpBackSubstitution, TwoJointChain) {
   vemo_test::Rng rng(15);
-  const double twists_a[] = {0.8, -1.9, 2.7, 0.0, M_PI, -M_PI};
+  const double twists_a[] = {0.8, -1.9, 2.7, 0.0, kPi, -kPi};
   for (double alpha_a : twists_a) {
     for (int trial = 0; trial < 10; ++trial) {
       const double alpha_b = vemo_test::Uniform(rng, -3, 3);
@@ -477,7 +478,7 @@ TEST(HpBackSubstitution, TwoJointChain) {
       if (std::abs(std::sin(alpha_a)) < 1e-12) {
         EXPECT_EQ(v.first, 0.0);
       } else {
-        EXPECT_TRUE(Near(std::remainder(ga - th_a, 2 * M_PI), 0.0, 1e-12));
+        EXPECT_TRUE(Near(std::remainder(ga - th_a, 2 * kPi), 0.0, 1e-12));
       }
     }
   }
@@ -542,7 +543,7 @@ TEST(HpCore, RandomConfigurationsComeBack) {
         // Unrefined values come back as 2 atan(v) - offset, without wrapping.
         if (s.refinement != vemo::Refinement::None) continue;
         for (int i = 0; i < 6; ++i) {
-          EXPECT_LE(std::abs(s.q[i] + arm.hp.theta_offset[i]), M_PI + 1e-12);
+          EXPECT_LE(std::abs(s.q[i] + arm.hp.theta_offset[i]), kPi + 1e-12);
         }
       }
     }
@@ -578,7 +579,7 @@ TEST(HpCore, NearHalfTurnConfigurationsComeBack) {
     for (int j : {0, 2}) {
       for (double eps : {1e-2, -1e-4, 1e-6, -1e-9}) {
         JointVec<6> q = arm.random_config(rng);
-        q[j] = M_PI - eps - arm.hp.theta_offset[j];
+        q[j] = kPi - eps - arm.hp.theta_offset[j];
         const Pose T = vemo::fk<6>(arm.c, q);
         const auto sols = vemo::hp_core(arm.c, arm.hp, T, 15);
         const auto qs = vemo_test::Qs(sols);

@@ -21,6 +21,8 @@
 #include "test_chains.hpp"
 #include "test_util.hpp"
 
+using vemo_test::kPi;
+
 namespace {
 
 using vemo::ArtifactParams;
@@ -67,7 +69,7 @@ TEST(Dedup7, MergeTable) {
     std::vector<double> q0;      // joint 0 of the result, in order
     std::vector<double> resids;  // residuals of the result
   };
-  const double turn = 2.0 * M_PI;
+  const double turn = 2.0 * kPi;
   const std::vector<Case> cases = {
       {"smaller residual replaces in place, next one stays apart",
        {Sol(0.0, 2e-9), Sol(0.0005, 1e-9), Sol(0.002, 3e-9)},
@@ -468,7 +470,7 @@ void CheckSolutions(const vemo_test::LockedArm& arm, const Pose& T,
     EXPECT_NEAR(sols[k].fk_residual, r, 1e-12) << what;
     bool at_lock = false;
     for (double v : arm.jl.q_lock) {
-      at_lock = at_lock || std::abs(std::remainder(sols[k].q[arm.jl.lock_idx] - v, 2 * M_PI)) < 1e-9;
+      at_lock = at_lock || std::abs(std::remainder(sols[k].q[arm.jl.lock_idx] - v, 2 * kPi)) < 1e-9;
     }
     EXPECT_TRUE(at_lock) << what << " " << vemo_test::Str(sols[k].q);
     for (std::size_t j = 0; j < k; ++j) {

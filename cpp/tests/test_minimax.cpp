@@ -19,8 +19,8 @@ using vemo_test::Str;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using vemo_test::kPi;
+using vemo_test::kInf;
 
 Limits7 Unlimited() {
   Limits7 l;

@@ -18,6 +18,7 @@ using vemo::JointVec;
 using vemo::Mat3;
 using vemo::Pose;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Str;
 using Vec6 = Eigen::Matrix<double, 6, 1>;
@@ -87,7 +88,7 @@ struct LogCase {
 };
 
 TEST(Se3LogResidual, MatchesAngleAxisOnTable) {
-  const double pi = M_PI;
+  const double pi = kPi;
   const std::vector<LogCase> cases = {
       {"identity", Vec3::UnitX(), 0.0, Vec3::Zero()},
       {"pure translation", Vec3::UnitX(), 0.0, Vec3(0.3, -1.2, 2.5)},
@@ -122,23 +123,23 @@ TEST(Se3LogResidual, MatchesAngleAxisOnTable) {
 
 TEST(Se3LogResidual, NearPiPicksFirstLargestColumn) {
   // pi about x: R + I = diag(2, 0, 0), column 0, positive sign.
-  EXPECT_EQ(vemo::se3_log_residual(Rotation(Vec3::UnitX(), M_PI)),
-            (Vec6() << 0, 0, 0, M_PI, 0, 0).finished());
-  EXPECT_TRUE(Near(vemo::se3_log_residual(Rotation(Vec3::UnitZ(), M_PI)).tail<3>(),
-                   Vec3(0, 0, M_PI), 1e-15));
+  EXPECT_EQ(vemo::se3_log_residual(Rotation(Vec3::UnitX(), kPi)),
+            (Vec6() << 0, 0, 0, kPi, 0, 0).finished());
+  EXPECT_TRUE(Near(vemo::se3_log_residual(Rotation(Vec3::UnitZ(), kPi)).tail<3>(),
+                   Vec3(0, 0, kPi), 1e-15));
   // Axis (1, -1, 0)/sqrt2: R + I = 2uu^T has columns 0 and 1 of equal norm and
   // opposite sign; the earlier column decides, so the vector points along +u.
   Pose E = Pose::Identity();
   E.block<3, 3>(0, 0) << 0, -1, 0, -1, 0, 0, 0, 0, -1;
   EXPECT_TRUE(Near(vemo::se3_log_residual(E).tail<3>(),
-                   Vec3(M_PI / std::sqrt(2.0), -M_PI / std::sqrt(2.0), 0), 1e-15));
+                   Vec3(kPi / std::sqrt(2.0), -kPi / std::sqrt(2.0), 0), 1e-15));
 }
 
 TEST(Se3LogResidual, RandomRotationsRoundTrip) {
   vemo_test::Rng rng(11);
   for (int trial = 0; trial < 200; ++trial) {
     const Vec3 u = vemo_test::RandomUnit(rng);
-    const double angle = vemo_test::Uniform(rng, 0.0, M_PI - 1e-3);
+    const double angle = vemo_test::Uniform(rng, 0.0, kPi - 1e-3);
     const Vec6 r = vemo::se3_log_residual(Rotation(u, angle));
     EXPECT_TRUE(Near(r.tail<3>(), Vec3(u * angle), 1e-12)) << "u=" << Str(u) << " angle=" << angle;
   }
@@ -462,10 +463,10 @@ TEST(SeededTrack, ReturnsTheWholeTurnCopyNearTheSeedUnwrapped) {
   c.axis[2] = Vec3::UnitY();
   const Pose T = Rotation(Vec3::UnitY(), 0.1);
   JointVec<7> seed = JointVec<7>::Zero();
-  seed[2] = 0.1 + 2 * M_PI - 0.2;
+  seed[2] = 0.1 + 2 * kPi - 0.2;
   const auto s = vemo::seeded_track<7>(c, seed, T, 1e-10, 20, 0.5);
   ASSERT_TRUE(s.has_value());
-  EXPECT_NEAR(s->q[2], 0.1 + 2 * M_PI, 1e-9);
+  EXPECT_NEAR(s->q[2], 0.1 + 2 * kPi, 1e-9);
 }
 
 TEST(SeededTrack, PrismaticDistanceIsNotWrapped) {
@@ -474,7 +475,7 @@ TEST(SeededTrack, PrismaticDistanceIsNotWrapped) {
   auto c = InertChain<7>();
   c.type[4] = JointType::Prismatic;
   c.axis[4] = Vec3::UnitX();
-  const double travel = 2 * M_PI - 0.2;
+  const double travel = 2 * kPi - 0.2;
   const Pose T = vemo_test::Translation(travel, 0, 0);
   const JointVec<7> seed = JointVec<7>::Zero();
   // The plain refinement does get there (13 clipped steps)...

@@ -20,6 +20,7 @@ namespace {
 using vemo::JointLimits;
 using vemo::JointVec;
 using vemo::Pose;
+using vemo_test::kPi;
 using vemo_test::Rng;
 using vemo_test::Str;
 
@@ -32,8 +33,8 @@ bool WindingsByEnumeration(const JointVec<6>& x0, const JointVec<6>& x1,
     const double lo = lim.lo[i] - 1e-9;
     const double hi = lim.hi[i] + 1e-9;
     for (int k = -40; k <= 40; ++k) {
-      const double a = x0[i] + 2 * M_PI * k;
-      const double b = x1[i] + 2 * M_PI * k;
+      const double a = x0[i] + 2 * kPi * k;
+      const double b = x1[i] + 2 * kPi * k;
       if (lo <= a && a <= hi && !(lo <= b && b <= hi)) return false;
     }
   }
@@ -53,8 +54,8 @@ TEST(KeepsLimitWindings, AgreesWithEnumeration) {
       lim.hi[i] = c + w / 2;
       x0[i] = vemo_test::Uniform(rng, -12, 12);
       // Small moves, some across a limit, some by whole turns.
-      x1[i] = x0[i] + vemo_test::Uniform(rng, -0.3, 0.3) +
-              (vemo_test::Uniform(rng, 0, 1) < 0.1 ? 2 * M_PI : 0.0);
+      const double move = vemo_test::Uniform(rng, -0.3, 0.3);
+      x1[i] = x0[i] + move + (vemo_test::Uniform(rng, 0, 1) < 0.1 ? 2 * kPi : 0.0);
     }
     ASSERT_EQ(vemo::keeps_limit_windings<6>(x0, x1, lim), WindingsByEnumeration(x0, x1, lim))
         << "x0 = " << Str(x0) << " x1 = " << Str(x1) << " lo = " << Str(lim.lo)
@@ -74,7 +75,7 @@ TEST(KeepsLimitWindings, Cases) {
       {0.0, 1.0, 1.0 + 5e-10, 1.0, true},    // within the widened limit
       {0.0, 1.0, 1.0, 1.0 + 2e-9, false},    // beyond the widening
       {0.0, 1.0, 2.0, 3.0, true},            // no copy of x0 inside
-      {-10.0, 10.0, 0.5, 0.5 + 2 * M_PI, false},  // the copy k = 1 leaves at the top
+      {-10.0, 10.0, 0.5, 0.5 + 2 * kPi, false},  // the copy k = 1 leaves at the top
       {-inf, 1.0, 0.5, 5.0, true},           // infinite limit: not tested
       {-1e300, 1e300, 0.5, 0.6, true},       // huge span, constant time
       {0.0, 1.0, std::nan(""), 0.5, true},   // no copy of NaN inside
@@ -168,8 +169,8 @@ TEST(PolishAccepted, RefusesToTakeAWindingOutOfItsLimits) {
   EXPECT_EQ(p.q, start);
   EXPECT_EQ(p.r, 1.0);
   // The same limits shifted by a whole turn test the same copy.
-  lim.lo[1] += 2 * M_PI;
-  lim.hi[1] += 2 * M_PI;
+  lim.lo[1] += 2 * kPi;
+  lim.hi[1] += 2 * kPi;
   EXPECT_FALSE(Polish(c, T, lim, start, 1.0).ok);
 }
 

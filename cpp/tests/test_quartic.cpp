@@ -57,7 +57,8 @@ TEST(NpRoots, RandomPolynomialsWithKnownRoots) {
     std::vector<cplx> roots;
     while (static_cast<int>(roots.size()) < deg) {
       if (deg - static_cast<int>(roots.size()) >= 2 && vemo_test::Uniform(rng, 0, 1) < 0.4) {
-        const cplx z(vemo_test::Uniform(rng, -2, 2), vemo_test::Uniform(rng, 0.2, 2));
+        const double re = vemo_test::Uniform(rng, -2, 2);
+        const cplx z(re, vemo_test::Uniform(rng, 0.2, 2));
         roots.push_back(z);
         roots.push_back(std::conj(z));
       } else {
@@ -158,7 +159,8 @@ TEST(QuarticRoots, WellSeparatedRootsThroughTheFactorisation) {
     std::vector<cplx> roots;
     const int n_pairs = trial % 3;  // 0, 1 or 2 complex pairs
     for (int k = 0; k < n_pairs; ++k) {
-      const cplx z(vemo_test::Uniform(rng, -2, 2) + 6.0 * k, vemo_test::Uniform(rng, 0.3, 2));
+      const double re = vemo_test::Uniform(rng, -2, 2) + 6.0 * k;
+      const cplx z(re, vemo_test::Uniform(rng, 0.3, 2));
       roots.push_back(scale * z);
       roots.push_back(scale * std::conj(z));
     }

@@ -29,7 +29,7 @@ using vemo::Vec3;
 using vemo_test::Near;
 using vemo_test::Str;
 
-constexpr double kPi = 3.14159265358979323846;
+using vemo_test::kPi;
 
 using CapGuard = vemo_test::ThreadCapGuard;
 

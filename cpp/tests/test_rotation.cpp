@@ -8,6 +8,7 @@
 #include "test_util.hpp"
 #include "vemo_cpp/rotation.hpp"
 
+using vemo_test::kPi;
 using vemo_test::Near;
 
 TEST(Rotation, MatchesAngleAxisForUnitAxes) {
@@ -39,9 +40,9 @@ TEST(Rotation, NonUnitAxisIsNotNormalised) {
 // boundary of its shortcuts (0, one to four turns, both signs), at the
 // specials and across a random sweep.
 TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
-  const double turn = 2.0 * M_PI;
+  const double turn = 2.0 * kPi;
   std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e300, 5e-324,
-                            M_PI, -M_PI, 3.0 * M_PI, 6.0 * M_PI, 7.0 * M_PI};
+                            kPi, -kPi, 3.0 * kPi, 6.0 * kPi, 7.0 * kPi};
   for (int k = -5; k <= 5; ++k) {
     double x = k * turn;
     for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
@@ -106,10 +107,10 @@ double UlpsOff(double got, double want) {
 // large arguments, on both sides of the range boundary and across sweeps.
 TEST(FastSinCos, WithinOneUlpOfTheLibrary) {
   std::vector<double> xs = {0.0,   -0.0,    5e-324, -5e-324, 1e-300, 0x1p-27, -0x1p-27, 1e-8,
-                            M_PI,  -M_PI,   1e5,    -1e5,    std::nextafter(1e5, INFINITY),
+                            kPi,  -kPi,   1e5,    -1e5,    std::nextafter(1e5, INFINITY),
                             1e300, -1e300,  3e5};
   for (int k = -400; k <= 400; ++k) {
-    for (const double step : {M_PI / 2.0, M_PI / 4.0}) {
+    for (const double step : {kPi / 2.0, kPi / 4.0}) {
       double x = k * step;
       for (int i = 0; i < 3; ++i) x = std::nextafter(x, -INFINITY);
       for (int i = 0; i < 7; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
@@ -144,9 +145,9 @@ TEST(FastSinCos, TwoAnglesAtOnceKeepEachLane) {
   vemo_test::Rng rng(29);
   std::vector<std::pair<double, double>> pairs = {
       {0.0, -0.0},   {1e-30, 2.0}, {2.0, 1e-30}, {1e6, 0.5},   {0.5, -1e6},
-      {NAN, 1.0},    {1.0, NAN},   {M_PI, -M_PI}, {M_PI / 2, -M_PI / 2}, {1e5, -1e5}};
+      {NAN, 1.0},    {1.0, NAN},   {kPi, -kPi}, {kPi / 2, -kPi / 2}, {1e5, -1e5}};
   for (int i = 0; i < 50000; ++i) {
-    pairs.emplace_back(vemo_test::Uniform(rng, -20.0, 20.0), vemo_test::Uniform(rng, -20.0, 20.0));
+    pairs.push_back({vemo_test::Uniform(rng, -20.0, 20.0), vemo_test::Uniform(rng, -20.0, 20.0)});
   }
   for (const auto& [x0, x1] : pairs) {
     double s0 = 0.0, c0 = 0.0, s1 = 0.0, c1 = 0.0;
@@ -187,8 +188,11 @@ TEST(FastAtan2, WithinTwoUlpsOfTheLibrary) {
     yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0), vemo_test::Uniform(rng, -1.0, 1.0)});
   }
   for (int i = 0; i < 20000; ++i) {
-    yx.push_back({vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20)),
-                  vemo_test::Uniform(rng, -1.0, 1.0) * std::pow(10.0, vemo_test::Uniform(rng, -20, 20))});
+    const double y = vemo_test::Uniform(rng, -1.0, 1.0);
+    const double y_exp = vemo_test::Uniform(rng, -20, 20);
+    const double x = vemo_test::Uniform(rng, -1.0, 1.0);
+    const double x_exp = vemo_test::Uniform(rng, -20, 20);
+    yx.push_back({y * std::pow(10.0, y_exp), x * std::pow(10.0, x_exp)});
   }
   for (const auto& [y, x] : yx) {
     const double got = vemo::detail::fast_atan2(y, x);

@@ -21,7 +21,7 @@ using vemo::sh_detail::Coef;
 using vemo::sh_detail::Q7;
 using namespace vemo_test;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vemo_test::kNaN;
 
 JointVec<7> V(const Q7& q) { return vemo::sh_detail::to_vec(q); }
 
@@ -65,7 +65,7 @@ TEST_P(ShoulderArms, ReversedChainInvertsForwardKinematics) {
     EXPECT_TRUE(Near(vemo::fk<6>(ReversedChain(g), th), vemo::fk<7>(arm.c, q).inverse(), 1e-12))
         << Str(q);
     // One whole turn of the free joint gives the same geometry.
-    const auto g2 = vemo::sh_detail::eval_geom(arm.sh.coef, q[6] + 2 * M_PI);
+    const auto g2 = vemo::sh_detail::eval_geom(arm.sh.coef, q[6] + 2 * kPi);
     EXPECT_TRUE(Near(vemo::fk<6>(ReversedChain(g2), th), vemo::fk<6>(ReversedChain(g), th), 1e-12));
   }
 }
@@ -180,10 +180,10 @@ TEST_P(ShoulderArms, CoreReturnsSampledConfigurations) {
   int tried = 0;
   for (int it = 0; it < 40; ++it) {
     JointVec<7> q = RandomQ<7>(rng);
-    q[6] = -M_PI + (static_cast<int>(Uniform(rng, 0, 16)) % 16) * (2 * M_PI) / 15;
+    q[6] = -kPi + (static_cast<int>(Uniform(rng, 0, 16)) % 16) * (2 * kPi) / 15;
     const Pose T = vemo::fk<7>(arm.c, q);
-    const auto iv = vemo::sh_detail::reachable_intervals(arm.sh.coef, T.inverse(), -M_PI, M_PI);
-    if (iv.size() != 1 || iv[0][0] != -M_PI || iv[0][1] != M_PI) continue;
+    const auto iv = vemo::sh_detail::reachable_intervals(arm.sh.coef, T.inverse(), -kPi, kPi);
+    if (iv.size() != 1 || iv[0][0] != -kPi || iv[0][1] != kPi) continue;
     ++tried;
     for (const bool polished : {false, true}) {
       const auto sols = vemo::spherical_shoulder_core(arm.c, arm.sh, T, polished, 20);
@@ -207,7 +207,7 @@ TEST_P(ShoulderArms, CoreMissesNothingAMultiStartSearchFinds) {
   Rng rng(15);
   for (int it = 0; it < 3; ++it) {
     JointVec<7> q = RandomQ<7>(rng);
-    q[6] = -M_PI + 4 * (2 * M_PI) / 15;
+    q[6] = -kPi + 4 * (2 * kPi) / 15;
     const Pose T = vemo::fk<7>(arm.c, q);
     const auto sols = vemo::spherical_shoulder_core(arm.c, arm.sh, T, false, 0);
     std::vector<JointVec<6>> at_sample;
@@ -227,8 +227,8 @@ TEST_P(ShoulderArms, CoreMissesNothingAMultiStartSearchFinds) {
 TEST_P(ShoulderArms, UnreachableTargetGivesNothing) {
   const Pose T = Translation(5.0, 0.0, 0.0);
   const Pose t_rev = T.inverse();
-  EXPECT_TRUE(vemo::sh_detail::reachable_intervals(arm.sh.coef, t_rev, -M_PI, M_PI).empty());
-  for (double q6 : vemo::sh_detail::linspace(-M_PI, M_PI, 30)) {
+  EXPECT_TRUE(vemo::sh_detail::reachable_intervals(arm.sh.coef, t_rev, -kPi, kPi).empty());
+  for (double q6 : vemo::sh_detail::linspace(-kPi, kPi, 30)) {
     EXPECT_LT(vemo::sh_detail::reach_margin(arm.sh.coef, t_rev, q6), 0.0);
     const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, t_rev, q6, tol, false);
     for (bool v : ev.valid) EXPECT_FALSE(v);
@@ -242,12 +242,12 @@ TEST_P(ShoulderArms, UnreachableTargetGivesNothing) {
 TEST_P(ShoulderArms, NonFiniteConstantsGiveNoSolution) {
   Rng rng(16);
   JointVec<7> q = RandomQ<7>(rng);
-  q[6] = -M_PI;
+  q[6] = -kPi;
   const Pose T = vemo::fk<7>(arm.c, q);
   vemo::SphericalShoulderConsts bad = arm.sh;
   bad.coef.block<3, 3>(0, 9).setConstant(kNaN);  // reversed axis 4 only
-  EXPECT_FALSE(vemo::sh_detail::reachable_intervals(bad.coef, T.inverse(), -M_PI, M_PI).empty());
-  EXPECT_FALSE(vemo::sh_detail::closed_branches(bad.coef, T.inverse(), -M_PI, tol).empty());
+  EXPECT_FALSE(vemo::sh_detail::reachable_intervals(bad.coef, T.inverse(), -kPi, kPi).empty());
+  EXPECT_FALSE(vemo::sh_detail::closed_branches(bad.coef, T.inverse(), -kPi, tol).empty());
   EXPECT_TRUE(vemo::spherical_shoulder_core(arm.c, bad, T, false, 20).empty());
   EXPECT_TRUE(vemo::spherical_shoulder_core(arm.c, bad, T, true, 20).empty());
 }
@@ -258,7 +258,7 @@ TEST_P(ShoulderArms, TrackedCurvesFollowTheSelfMotion) {
   Rng rng(17);
   const JointVec<7> q = RandomQ<7>(rng);
   const Pose T = vemo::fk<7>(arm.c, q);
-  const auto grid = vemo::sh_detail::linspace(-M_PI, M_PI, 90);
+  const auto grid = vemo::sh_detail::linspace(-kPi, kPi, 90);
   const auto per = vemo::sh_detail::branches_grid(arm.sh.coef, T.inverse(), grid, tol);
   const auto curves = vemo::sh_detail::track_branches(per, grid);
   ASSERT_FALSE(curves.empty());
@@ -304,7 +304,7 @@ TEST(SphericalShoulderReach, IntervalsFromTheSampledMargin) {
   const std::vector<Case> cases = {
       {"constant geometry, reachable", 0.0, 1.5, -1.0, 2.0, {{0, 89}}},
       {"constant geometry, beyond reach", 0.0, 2.5, -1.0, 2.0, {}},
-      {"everywhere", 1.0, 0.5, -M_PI, M_PI, {{0, 89}}},
+      {"everywhere", 1.0, 0.5, -kPi, kPi, {{0, 89}}},
       // (A - B)^2 just under 4 at q = 0 only: one middle sample.
       {"one middle sample", 3.0, -1.001, -44 * h, 45 * h, {{43, 45}}},
       {"first sample alone", 3.0, -1.001, 0.0, 89 * h, {{0, 1}}},
@@ -368,9 +368,9 @@ TEST(SphericalShoulderHelpers, Round6Equal) {
 // and just outside each test's tolerance, and NaN.
 TEST(SphericalShoulderHelpers, RowIndexMatchesAFullScan) {
   Rng rng(45);
-  const std::vector<double> j7 = {-M_PI, M_PI, M_PI - 4e-7, -M_PI + 4e-7, 0.3, 0.3 + 2 * M_PI,
+  const std::vector<double> j7 = {-kPi, kPi, kPi - 4e-7, -kPi + 4e-7, 0.3, 0.3 + 2 * kPi,
                                   0.3 + 9e-7, 0.3 + 1.1e-6, 0.3 + 0.9e-3, 0.3 + 1.1e-3, kNaN};
-  const std::vector<double> nudges = {0.0, 4e-7, 9e-7, 1.1e-6, 5e-4, 2e-3, 2 * M_PI};
+  const std::vector<double> nudges = {0.0, 4e-7, 9e-7, 1.1e-6, 5e-4, 2e-3, 2 * kPi};
   const auto plain = [](const Q7& a, const Q7& b) { return vemo::sh_detail::plain_duplicate(a, b); };
   const auto polished = [](const Q7& a, const Q7& b) { return vemo::sh_detail::within_1e3_wrapped(a, b); };
   for (int mode = 0; mode < 2; ++mode) {
@@ -399,8 +399,8 @@ TEST(SphericalShoulderHelpers, RowIndexMatchesAFullScan) {
 TEST(SphericalShoulderHelpers, Linspace) {
   EXPECT_EQ(vemo::sh_detail::linspace(0.1, 0.7, 2), (std::vector<double>{0.1, 0.7}));
   EXPECT_EQ(vemo::sh_detail::linspace(0.3, 0.3, 4), (std::vector<double>(4, 0.3)));
-  const auto v = vemo::sh_detail::linspace(-M_PI, M_PI, 7);
-  EXPECT_EQ(v.back(), M_PI);
+  const auto v = vemo::sh_detail::linspace(-kPi, kPi, 7);
+  EXPECT_EQ(v.back(), kPi);
   EXPECT_NEAR(v[3], 0.0, 1e-15);
 }
 
@@ -410,21 +410,22 @@ TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
   std::array<double, 2> out;
   // h.R(z, t).x = d: cos t = d.
   EXPECT_TRUE(vemo::sh_detail::sp4_both(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 0.5, tol, out));
-  EXPECT_NEAR(out[0], M_PI / 3, 1e-15);
-  EXPECT_NEAR(out[1], -M_PI / 3, 1e-15);
+  EXPECT_NEAR(out[0], kPi / 3, 1e-15);
+  EXPECT_NEAR(out[1], -kPi / 3, 1e-15);
   // Beyond the amplitude: clamped to the nearest angle twice, infeasible.
   EXPECT_FALSE(vemo::sh_detail::sp4_both(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 1.5, tol, out));
   EXPECT_EQ(out[0], 0.0);
   EXPECT_EQ(out[1], 0.0);
   // Zero amplitude: roots at +-pi/2, infeasible.
   EXPECT_FALSE(vemo::sh_detail::sp4_both(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), 0.0, tol, out));
-  EXPECT_NEAR(out[0], M_PI / 2, 1e-15);
+  EXPECT_NEAR(out[0], kPi / 2, 1e-15);
   // Subproblem 2: both pairs rotate p and q onto one point.
   Rng rng(3);
   for (int it = 0; it < 50; ++it) {
     const Vec3 k1 = RandomUnit(rng), k2 = RandomUnit(rng), p = RandomUnit(rng);
-    const Vec3 q = vemo::rotation_matrix(k2, Uniform(rng, -3, 3)).transpose() *
-                   vemo::rotation_matrix(k1, Uniform(rng, -3, 3)) * p;
+    const double th2 = Uniform(rng, -3, 3);
+    const double th1 = Uniform(rng, -3, 3);
+    const Vec3 q = vemo::rotation_matrix(k2, th2).transpose() * vemo::rotation_matrix(k1, th1) * p;
     std::array<double, 2> t1, t2;
     ASSERT_TRUE(vemo::sh_detail::sp2_both(k1, k2, p, q, tol, t1, t2));
     for (std::size_t i = 0; i < 2; ++i) {
@@ -594,10 +595,10 @@ class ShoulderSolve : public ShoulderArms {
   JointVec<7> SampledQ(Rng& rng) {
     for (;;) {
       JointVec<7> q = RandomQ<7>(rng);
-      q[6] = -M_PI + (static_cast<int>(Uniform(rng, 0, 15)) % 15) * (2 * M_PI) / 15;
+      q[6] = -kPi + (static_cast<int>(Uniform(rng, 0, 15)) % 15) * (2 * kPi) / 15;
       const auto iv = vemo::sh_detail::reachable_intervals(arm.sh.coef, vemo::fk<7>(arm.c, q).inverse(),
-                                                           -M_PI, M_PI);
-      if (iv.size() == 1 && iv[0][0] == -M_PI && iv[0][1] == M_PI) return q;
+                                                           -kPi, kPi);
+      if (iv.size() == 1 && iv[0][0] == -kPi && iv[0][1] == kPi) return q;
     }
   }
 };
@@ -624,7 +625,7 @@ TEST_P(ShoulderSolve, WithoutLimitsEverySolutionReachesAndQIsAmongThem) {
 TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
   Rng rng(32);
   vemo::ShLimits limits;
-  for (auto& l : limits) l = {-M_PI, M_PI};
+  for (auto& l : limits) l = {-kPi, kPi};
   limits[6] = {0.5, 1.0};
   int nonempty = 0;
   for (int it = 0; it < 6; ++it) {
@@ -639,7 +640,7 @@ TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
         EXPECT_GE(s.q[6], 0.5 - 1e-9) << Str(q);
         EXPECT_LE(s.q[6], 1.0 + 1e-9) << Str(q);
         EXPECT_LE((vemo::fk<7>(arm.c, s.q) - T).norm(), 1e-10);
-        for (int i = 0; i < 6; ++i) EXPECT_LE(std::abs(s.q[i]), M_PI + 1e-9) << Str(s.q);
+        for (int i = 0; i < 6; ++i) EXPECT_LE(std::abs(s.q[i]), kPi + 1e-9) << Str(s.q);
       }
     }
     for (const auto& s : plain) EXPECT_EQ(s.refinement, vemo::Refinement::None);
@@ -656,21 +657,21 @@ TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
 TEST_P(ShoulderSolve, PolishedResolveShiftsByWholeTurnsBeforeTheLimitTest) {
   Rng rng(33);
   JointVec<7> q = SampledQ(rng);
-  q[2] = -M_PI + 0.1;
+  q[2] = -kPi + 0.1;
   const Pose T = vemo::fk<7>(arm.c, q);
   vemo::ShLimits limits;
-  for (auto& l : limits) l = {-M_PI, M_PI};
-  limits[2] = {M_PI / 2, 3 * M_PI / 2};
+  for (auto& l : limits) l = {-kPi, kPi};
+  limits[2] = {kPi / 2, 3 * kPi / 2};
   JointVec<7> up = q;
-  up[2] += 2 * M_PI;
+  up[2] += 2 * kPi;
   for (const bool polished : {false, true}) {
     const auto sols = polished
                           ? vemo::spherical_shoulder_polished_resolve_in_limits(arm.c, arm.sh, T, limits)
                           : vemo::spherical_shoulder_resolve_in_limits(arm.c, arm.sh, T, limits);
     ASSERT_FALSE(sols.empty());
     for (const auto& s : sols) {
-      EXPECT_GE(s.q[2], M_PI / 2 - 1e-9);
-      EXPECT_LE(s.q[2], 3 * M_PI / 2 + 1e-9);
+      EXPECT_GE(s.q[2], kPi / 2 - 1e-9);
+      EXPECT_LE(s.q[2], 3 * kPi / 2 + 1e-9);
     }
     if (polished) {
       // The core samples joint 7 at q's own value, so q itself is a row.
@@ -778,20 +779,20 @@ TEST_P(ShoulderSolve, LimitsExcludingEverythingGiveNothing) {
   // every slot and angle (a joint that does not turn all round).
   std::array<double, 6> top;
   top.fill(-1e9);
-  for (double t : vemo::sh_detail::linspace(-M_PI, M_PI, 720)) {
+  for (double t : vemo::sh_detail::linspace(-kPi, kPi, 720)) {
     const auto ev = vemo::sh_detail::slot_eval(arm.sh.coef, T.inverse(), t, tol, false);
     for (std::size_t s = 0; s < 8; ++s) {
       if (!ev.valid[s]) continue;
-      for (std::size_t j = 0; j < 6; ++j) top[j] = std::max(top[j], std::remainder(ev.q[s][j], 2 * M_PI));
+      for (std::size_t j = 0; j < 6; ++j) top[j] = std::max(top[j], std::remainder(ev.q[s][j], 2 * kPi));
     }
   }
   int joint = -1;
   for (int j = 0; j < 6 && joint < 0; ++j) {
-    if (top[static_cast<std::size_t>(j)] < M_PI - 0.3) joint = j;
+    if (top[static_cast<std::size_t>(j)] < kPi - 0.3) joint = j;
   }
   ASSERT_GE(joint, 0);
   vemo::ShLimits l;
-  for (auto& x : l) x = {-M_PI, M_PI};
+  for (auto& x : l) x = {-kPi, kPi};
   l[static_cast<std::size_t>(joint)] = {top[static_cast<std::size_t>(joint)] + 0.1, top[static_cast<std::size_t>(joint)] + 0.2};
   const vemo::JointLimits<7> lim = Limits(l, {joint});
   for (const bool polished : {false, true}) {
@@ -831,7 +832,7 @@ TEST_P(ShoulderSolve, SeededShortcut) {
   ASSERT_GT(all.size(), 1u);
   const auto gap = [&](const JointVec<7>& x) {
     double d = 0.0;
-    for (int i = 0; i < 7; ++i) d = std::max(d, std::abs(std::remainder(x[i] - p.q_seed[i], 2 * M_PI)));
+    for (int i = 0; i < 7; ++i) d = std::max(d, std::abs(std::remainder(x[i] - p.q_seed[i], 2 * kPi)));
     return d;
   };
   double nearest = 1e9;
@@ -867,7 +868,7 @@ TEST_P(ShoulderSolve, SeedNextToASolutionGetsItFirst) {
           EXPECT_LE((vemo::fk<7>(arm.c, one[0].q) - T).norm(), 1e-9) << Str(q);
           double d = 0.0;
           for (int i = 0; i < 7; ++i) {
-            d = std::max(d, std::abs(std::remainder(one[0].q[i] - p.q_seed[i], 2 * M_PI)));
+            d = std::max(d, std::abs(std::remainder(one[0].q[i] - p.q_seed[i], 2 * kPi)));
           }
           EXPECT_LE(d, 1.5 * offset) << "elbow " << elbow << " offset " << offset << " q " << Str(q)
                                      << " got " << Str(one[0].q);
@@ -884,7 +885,7 @@ TEST_P(ShoulderSolve, WrapOnlyKeepsTheCoreSamples) {
   const JointVec<7> q = SampledQ(rng);
   const Pose T = vemo::fk<7>(arm.c, q);
   vemo::ShLimits l;
-  for (auto& x : l) x = {-M_PI, M_PI};
+  for (auto& x : l) x = {-kPi, kPi};
   l[6] = {0.7, 0.95};  // no sample inside
   const vemo::JointLimits<7> lim = Limits(l, {6});
   const auto core = vemo::spherical_shoulder_core(arm.c, arm.sh, T, false, 15);
@@ -933,7 +934,7 @@ TEST_P(ShoulderSolve, NoTwoRowsAreTheSameConfiguration) {
   const JointVec<7> qs = (JointVec<7>() << 0.3, -0.6, 0.9, 1.2, -0.5, 0.7, 0.8).finished();
   Rng rng(40);
   vemo::ShLimits l;
-  for (auto& x : l) x = {-M_PI, M_PI};
+  for (auto& x : l) x = {-kPi, kPi};
   const vemo::JointLimits<7> all = Limits(l, {0, 1, 2, 3, 4, 5, 6});
   for (int it = 0; it < 4; ++it) {
     const JointVec<7> q = it == 0 ? qs : SampledQ(rng);
@@ -999,7 +1000,7 @@ TEST_P(ShoulderSolve, WideSeventhJointPairsGiveOneSolutionSet) {
     for (int i = 0; i < 7; ++i) l[static_cast<std::size_t>(i)] = {q[i] - 0.1, q[i] + 0.1};
     for (const bool polished : {false, true}) {
       std::vector<JointVec<7>> ref;
-      for (const double h : {M_PI, 2 * M_PI, 80.0, 1e9, inf}) {
+      for (const double h : {kPi, 2 * kPi, 80.0, 1e9, inf}) {
         l[6] = {-h, h};
         const vemo::JointLimits<7> lim = Limits(l, {0, 1, 2, 3, 4, 5, 6});
         const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
@@ -1010,7 +1011,7 @@ TEST_P(ShoulderSolve, WideSeventhJointPairsGiveOneSolutionSet) {
             EXPECT_FALSE(SameModTurns<7>(arm.c, sols[i].q, sols[j].q, 1e-6)) << "+-" << h;
           }
         }
-        if (h == M_PI) {
+        if (h == kPi) {
           ref = Qs<7>(sols);
           continue;
         }
@@ -1038,8 +1039,8 @@ TEST(ShoulderFoldedElbow, ReturnsVerifiedRowsAndNeverThrows) {
   // Each folded target runs the rescue; under the sanitizers fewer of them.
   const int targets = VEMO_TEST_SANITIZED ? 6 : 20;
   for (int it = 0; it < targets; ++it) {
-    JointVec<7> q = RandomQ<7>(rng) * (2.8 / M_PI);
-    q[3] = it % 2 == 0 ? M_PI : -M_PI;
+    JointVec<7> q = RandomQ<7>(rng) * (2.8 / kPi);
+    q[3] = it % 2 == 0 ? kPi : -kPi;
     const Pose T = vemo::fk<7>(arm.c, q);
     for (const bool polished : {false, true}) {
       std::vector<vemo::Solution<7>> sols;
@@ -1075,7 +1076,7 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
     return (vec(off, 3) + vemo::rotation_matrix(vec(ax, 3).normalized(), th) * vec(off, 4)).norm();
   };
   double smin = 1e9, smax = 0.0, th_max = 0.0;
-  for (double th : vemo::sh_detail::linspace(-M_PI, M_PI, 20001)) {
+  for (double th : vemo::sh_detail::linspace(-kPi, kPi, 20001)) {
     const double sp = span(th);
     smin = std::min(smin, sp);
     if (sp > smax) {
@@ -1091,8 +1092,8 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
   constexpr int kScan = 62833;  // step 1e-4
   constexpr int kTargets = 4;
 #endif
-  const double scan_step = 2 * M_PI / (kScan - 1);
-  const std::vector<double> ts = vemo::sh_detail::linspace(-M_PI, M_PI, kScan);
+  const double scan_step = 2 * kPi / (kScan - 1);
+  const std::vector<double> ts = vemo::sh_detail::linspace(-kPi, kPi, kScan);
   const auto dist = [&](const Pose& T, double t) {
     const Vec3 p = tool_inv.block<3, 3>(0, 0) *
                        (vemo::rotation_matrix(vec(ax, 6).normalized(), -t) * -vec(off, 6)) +
@@ -1125,10 +1126,10 @@ TEST(ShoulderNarrowReach, WindowsOfAnyWidthAreFound) {
         return dist(T, q[6] + 1e-6) - dist(T, q[6] - 1e-6);
       };
       bool located = false;
-      double lo5 = -M_PI;
+      double lo5 = -kPi;
       double s_lo = slope(lo5);
       for (int k = 1; k <= 360 && !located; ++k) {
-        const double hi5 = -M_PI + k * (2 * M_PI / 360);
+        const double hi5 = -kPi + k * (2 * kPi / 360);
         const double s_hi = slope(hi5);
         if (s_lo < 0.0 && s_hi > 0.0) {
           double a = lo5, b = hi5;

@@ -22,6 +22,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::Solution;
 using vemo::Tolerances;
+using vemo_test::kPi;
 using vemo_test::Rng;
 using vemo_test::Str;
 
@@ -93,7 +94,7 @@ TEST(SphericalTwoParallel, ExactlyLockedWristGivesTheFreeJointItsStartValue) {
     for (std::size_t i = 0; i < sols.size(); ++i) {
       if (flags[i] != 5) continue;
       ++locked;
-      EXPECT_TRUE(vemo_test::Near(std::remainder(sols[i].q[5] - q_free, 2 * M_PI), 0.0, 1e-9))
+      EXPECT_TRUE(vemo_test::Near(std::remainder(sols[i].q[5] - q_free, 2 * kPi), 0.0, 1e-9))
           << Str(sols[i].q);
     }
     EXPECT_GT(locked, 0);
@@ -102,7 +103,7 @@ TEST(SphericalTwoParallel, ExactlyLockedWristGivesTheFreeJointItsStartValue) {
     for (const auto& s : sols) {
       JointVec<6> d = vemo_test::TurnDiff<6>(c, s.q, q);
       found |= d.head<3>().cwiseAbs().maxCoeff() < 1e-6 &&
-               std::abs(std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * M_PI)) < 1e-6;
+               std::abs(std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * kPi)) < 1e-6;
     }
     EXPECT_TRUE(found) << "q_free=" << q_free;
   }
@@ -125,7 +126,7 @@ TEST(SphericalTwoParallel, NearlyLockedWristIsFlaggedButNotLocked) {
   for (std::size_t i = 0; i < sols.size(); ++i) {
     if (flags[i] != 5) continue;
     ++flagged;
-    EXPECT_FALSE(std::abs(std::remainder(sols[i].q[5] - 2.5, 2 * M_PI)) < 1e-6) << Str(sols[i].q);
+    EXPECT_FALSE(std::abs(std::remainder(sols[i].q[5] - 2.5, 2 * kPi)) < 1e-6) << Str(sols[i].q);
   }
   EXPECT_GT(flagged, 0);
 }
@@ -138,7 +139,7 @@ TEST(SphericalTwoParallel, WristJustOffTheLockKeepsItsFamilyWithoutRefinement) {
   JointVec<6> q;
   q << -1.9588443608139812, -1.5586967014950097, -0.58836717862779109, 2.5137298235700962, 0.0,
       -2.9386071472765574;
-  for (const double q5 : {1e-12, 1e-11, 1e-10, 1e-9, 3e-8, 1e-6, M_PI - 1e-10}) {
+  for (const double q5 : {1e-12, 1e-11, 1e-10, 1e-9, 3e-8, 1e-6, kPi - 1e-10}) {
     q[4] = q5;
     const Pose T = vemo::fk<6>(c, q);
     const auto sols = vemo::spherical_two_parallel_solve(c, T, Tolerances{}, false, 15);
@@ -146,8 +147,8 @@ TEST(SphericalTwoParallel, WristJustOffTheLockKeepsItsFamilyWithoutRefinement) {
     bool family = false;
     for (const auto& s : sols) {
       const JointVec<6> d = vemo_test::TurnDiff<6>(c, s.q, q);
-      const double sum = std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * M_PI);
-      const double dif = std::remainder((s.q[3] - s.q[5]) - (q[3] - q[5]), 2 * M_PI);
+      const double sum = std::remainder((s.q[3] + s.q[5]) - (q[3] + q[5]), 2 * kPi);
+      const double dif = std::remainder((s.q[3] - s.q[5]) - (q[3] - q[5]), 2 * kPi);
       family |= d.head<3>().cwiseAbs().maxCoeff() < 1e-6 &&
                 (std::abs(sum) < 1e-5 || std::abs(dif) < 1e-5);
     }

@@ -21,6 +21,7 @@ using vemo::JointVec;
 using vemo::Pose;
 using vemo::Solution;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::SrsArm;
 using vemo_test::Str;
@@ -45,10 +46,10 @@ int Find(const Sols& sols, const JointVec<7>& q, double tol = 1e-6) {
 // [-pi, pi], and no two coincide modulo whole turns.
 ::testing::AssertionResult ValidSet(const SrsArm& arm, const Pose& T, const Sols& sols,
                                     double keep = 1e-5) {
-  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, M_PI + 1e-12);
+  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, kPi + 1e-12);
 }
 
-double AngleDiff(double a, double b) { return std::abs(std::remainder(a - b, 2 * M_PI)); }
+double AngleDiff(double a, double b) { return std::abs(std::remainder(a - b, 2 * kPi)); }
 
 TEST(SwivelBasis, OrthonormalRightHandedAndBuiltFromTheReferenceAxis) {
   struct Case {
@@ -95,7 +96,7 @@ TEST(ShoulderAnglesZyz, RebuildTheUpperArmDirectionWithTheAskedSign) {
     double q0 = 1, q1 = 1;
     vemo::srs_detail::shoulder_angles_zyz(Vec3(1e-12, -1e-12, z), -1, q0, q1);
     EXPECT_EQ(q0, 0.0);
-    EXPECT_TRUE(Near(q1, z > 0 ? 0.0 : -M_PI, 1e-9));
+    EXPECT_TRUE(Near(q1, z > 0 ? 0.0 : -kPi, 1e-9));
   }
   double q0 = 1, q1 = 1;
   vemo::srs_detail::shoulder_angles_zyz(Vec3(0, 0, std::nan("")), 1, q0, q1);
@@ -131,7 +132,7 @@ void CheckSampleConfigurations(const SrsArm& arm) {
     JointVec<7> q = vemo_test::RandomQ<7>(rng);
     const Pose T = vemo::fk<7>(arm.c, q);
     const double psi0 = vemo_test::SwivelAngle(arm, q);
-    const int n = static_cast<int>(std::lround((psi0 + M_PI) / (M_PI / 8))) % 16;
+    const int n = static_cast<int>(std::lround((psi0 + kPi) / (kPi / 8))) % 16;
     const double psi = vemo::srs_detail::swivel_sample(n);
     ASSERT_TRUE(vemo_test::MoveToSwivel(arm, q, psi)) << Str(q);
     ASSERT_LE(AngleDiff(vemo_test::SwivelAngle(arm, q), psi), 1e-9);
@@ -214,7 +215,7 @@ TEST(SrsCanonicalSolve, CollapsedCircleCarriesTheSwivelInTheThirdJoint) {
     ASSERT_FALSE(sols.empty()) << excess;
     std::vector<bool> seen(16, false);
     for (const Solution<7>& s : sols) {
-      const double n = (s.q[2] + M_PI) / (M_PI / 8);
+      const double n = (s.q[2] + kPi) / (kPi / 8);
       ASSERT_TRUE(Near(n, std::round(n), 1e-9)) << excess << " q2 " << s.q[2];
       seen[static_cast<std::size_t>(std::lround(n)) % 16] = true;
       // The elbow is (nearly) stretched.
@@ -261,7 +262,7 @@ TEST(SrsCanonicalSolve, UpperArmAlongZ) {
 // determined, and all of it goes to joint 6.
 TEST(SrsCanonicalSolve, AlignedWrist) {
   const SrsArm arm = vemo_test::LoadSrsArm("iiwa");
-  for (const double q5 : {0.0, M_PI, -M_PI}) {
+  for (const double q5 : {0.0, kPi, -kPi}) {
     // q2 = 0 keeps the elbow in the vertical plane through the wrist centre,
     // on a swivel sample.
     const JointVec<7> q = Q(0.4, 0.9, 0.0, -1.1, 0.5, q5, -0.8);

@@ -30,6 +30,7 @@ using vemo::Pose;
 using vemo::Refinement;
 using vemo::Solution;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::SrsArm;
 using vemo_test::Str;
 
@@ -113,7 +114,7 @@ TEST(FullSolveStages, CertainlyOutsideTable) {
     double q, lo, hi;
     bool out;
   };
-  const double turn = 2 * M_PI;
+  const double turn = 2 * kPi;
   const Case cases[] = {
       {JointType::Revolute, 0.5, 0.0, 1.0, false},
       {JointType::Revolute, 1.0 + 1.5e-6, 0.0, 1.0, false},  // within the margin
@@ -124,7 +125,7 @@ TEST(FullSolveStages, CertainlyOutsideTable) {
       {JointType::Revolute, 3.0 + turn, 0.0, 1.0, true},
       {JointType::Revolute, -1.0 - turn, 0.0, 1.0, true},
       {JointType::Revolute, 1.0 + turn + 1e-7, 0.0, 1.0, false},
-      {JointType::Revolute, 3.0, -M_PI, M_PI, false},
+      {JointType::Revolute, 3.0, -kPi, kPi, false},
       {JointType::Revolute, 10.0, 0.0, turn, false},  // a turn wide: always a shift
       {JointType::Revolute, NAN, 0.0, 1.0, false},    // left to the finalisation
       {JointType::Revolute, 2e6, 0.0, 1.0, false},
@@ -152,7 +153,7 @@ TEST(SrsFullSolve, NoLimits) {
         const Sols sols = Solve(m, arm, NoLimits(), T, Options(respect));
         const double keep = m.polished ? 1e-12 : 1e-5;
         const Refinement marker = m.polished ? Refinement::Lm : Refinement::None;
-        EXPECT_TRUE(vemo_test::ValidSrsSet(arm, T, sols, keep, marker, M_PI))
+        EXPECT_TRUE(vemo_test::ValidSrsSet(arm, T, sols, keep, marker, kPi))
             << Name(m) << " " << Str(q);
         EXPECT_GE(vemo_test::FindSrs(sols, q, 1e-6), 0) << Name(m) << " missing " << Str(q);
         if (m.polished) continue;
@@ -178,7 +179,7 @@ TEST(SrsFullSolve, LimitsBetweenTheSamplesAdmitAnArc) {
     for (int t = 0; t < 6; ++t) {
       const int sample = static_cast<int>(vemo_test::Uniform(rng, 0, 15.99));
       const JointVec<7> q = AtSwivel(arm, vemo_test::RandomQ<7>(rng, 2.8),
-                                     vemo::srs_detail::swivel_sample(sample) + M_PI / 16);
+                                     vemo::srs_detail::swivel_sample(sample) + kPi / 16);
       const Pose T = vemo::fk<7>(arm.c, q);
       vemo::minimax::Limits7 pairs;
       for (std::size_t i = 0; i < 7; ++i) pairs[i] = {q[static_cast<int>(i)] - 0.08, q[static_cast<int>(i)] + 0.08};
@@ -424,8 +425,8 @@ TEST(SrsFullSolve, Windings) {
     const SrsArm arm = Load(m);
     const Pose T = vemo::fk<7>(arm.c, vemo_test::RandomQ<7>(rng));
     JointLimits<7> lim = NoLimits();
-    lim.lo[0] = -2 * M_PI;
-    lim.hi[0] = 2 * M_PI;
+    lim.lo[0] = -2 * kPi;
+    lim.hi[0] = 2 * kPi;
     lim.present[0] = true;
     ArtifactParams<7> p = Options();
     const Sols once = Solve(m, arm, lim, T, p);
@@ -435,7 +436,7 @@ TEST(SrsFullSolve, Windings) {
     EXPECT_EQ(wound.size(), 2 * once.size()) << Name(m);
     for (const Solution<7>& s : once) {
       JointVec<7> other = s.q;
-      other[0] += s.q[0] > 0 ? -2 * M_PI : 2 * M_PI;
+      other[0] += s.q[0] > 0 ? -2 * kPi : 2 * kPi;
       bool found = false;
       for (const Solution<7>& w : wound) found = found || (w.q - other).cwiseAbs().maxCoeff() <= 1e-9;
       EXPECT_TRUE(found) << Name(m) << " " << Str(other);
@@ -467,8 +468,8 @@ TEST(SrsFullSolve, SingularGroupsStayInsideBoxesAroundTheGeneratingConfiguration
           const int k = static_cast<int>(j);
           const double w = vemo_test::Uniform(rng, 0.02, 0.3);
           const bool outer = j == g || j == g + 2;
-          lim.lo[j] = t % 2 && !outer ? -M_PI : q[k] - w;  // odd trials: the outer pair only
-          lim.hi[j] = t % 2 && !outer ? M_PI : q[k] + w;
+          lim.lo[j] = t % 2 && !outer ? -kPi : q[k] - w;  // odd trials: the outer pair only
+          lim.hi[j] = t % 2 && !outer ? kPi : q[k] + w;
           lim.present[j] = true;
         }
         const std::string where = std::string(name) + " group " + std::to_string(group) +
@@ -572,18 +573,18 @@ TEST(SrsPolish, LimitsTestedAfterWholeTurns) {
   const JointVec<7> q = (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished();
   const Pose T = vemo::fk<7>(arm.c, q);
   JointVec<7> raw_q = q;
-  raw_q[2] += 2 * M_PI + 1e-4;  // past pi and off the target by a little
+  raw_q[2] += 2 * kPi + 1e-4;  // past pi and off the target by a little
   Sols raw(1);
   raw[0].q = raw_q;
   vemo::minimax::Limits7 pairs;
-  for (auto& l : pairs) l = {-M_PI, M_PI};
-  pairs[0] = {q[0] + 2 * M_PI - 0.1, q[0] + 2 * M_PI + 0.1};
+  for (auto& l : pairs) l = {-kPi, kPi};
+  pairs[0] = {q[0] + 2 * kPi - 0.1, q[0] + 2 * kPi + 0.1};
   const Sols kept = vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_LE(kept[0].fk_residual, 1e-12);
   EXPECT_LE((vemo::fk<7>(arm.c, kept[0].q) - T).norm(), 1e-12);  // measured, not taken from raw
   EXPECT_EQ(kept[0].refinement, Refinement::Lm);
-  EXPECT_GT(kept[0].q[2], M_PI);  // refined values are not wrapped
+  EXPECT_GT(kept[0].q[2], kPi);  // refined values are not wrapped
   EXPECT_EQ(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, nullptr).size(), 1u);
   pairs[0] = {q[0] + 0.2, q[0] + 0.5};
   EXPECT_TRUE(vemo::srs_polished_detail::polish(arm.c, raw, T, 30, &pairs).empty());

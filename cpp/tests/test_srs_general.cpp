@@ -19,6 +19,7 @@ using vemo::Mat3;
 using vemo::Pose;
 using vemo::Solution;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::SrsArm;
 using vemo_test::Str;
@@ -36,7 +37,7 @@ int Find(const Sols& sols, const JointVec<7>& q, double tol = 1e-6) {
 // modulo whole turns.
 ::testing::AssertionResult ValidSet(const SrsArm& arm, const Pose& T, const Sols& sols,
                                     double keep = 1e-5) {
-  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, 2 * M_PI);
+  return vemo_test::ValidSrsSet(arm, T, sols, keep, vemo::Refinement::None, 2 * kPi);
 }
 
 Sols Solve(const SrsArm& arm, const Pose& T, double slack = 0.0, double keep = 1e-5) {
@@ -85,7 +86,7 @@ TEST(SrsGeneralSolve, GeneralArmRoundTrips) {
     JointVec<7> q = vemo_test::RandomQ<7>(rng);
     const Pose T = vemo::fk<7>(arm.c, q);
     const double psi0 = vemo_test::SwivelAngle(arm, q);
-    const int n = static_cast<int>(std::lround((psi0 + M_PI) / (M_PI / 8))) % 16;
+    const int n = static_cast<int>(std::lround((psi0 + kPi) / (kPi / 8))) % 16;
     ASSERT_TRUE(vemo_test::MoveToSwivel(arm, q, vemo::srs_detail::swivel_sample(n))) << Str(q);
     const Sols sols = Solve(arm, T);
     ASSERT_TRUE(ValidSet(arm, T, sols)) << Str(q);
@@ -132,7 +133,7 @@ TEST(SrsGeneralSolve, ReachEdges) {
     EXPECT_LE(sols.size(), 64u) << name;
     for (const Solution<7>& s : sols) {
       EXPECT_LE(std::abs(WrapTurn(s.q[3] - sols.front().q[3])), 1e-9) << name << " " << Str(s.q);
-      EXPECT_LE(std::abs(s.q[3]), 2 * M_PI);
+      EXPECT_LE(std::abs(s.q[3]), 2 * kPi);
     }
   }
 }

@@ -24,6 +24,7 @@ using vemo::Pose;
 using vemo::Solution;
 using vemo::Vec3;
 using vemo::srs_swivel::Branch;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::SrsArm;
 using vemo_test::Str;
@@ -42,10 +43,10 @@ TEST(MinRotation, TakesTheFirstDirectionOntoTheSecond) {
   };
   const Case cases[] = {
       {"generic", Vec3(0.3, -0.2, 0.9), Vec3(-0.5, 0.4, 0.2), -1},
-      {"lengths ignored", Vec3(3, 0, 0), Vec3(0, 0.2, 0), M_PI / 2},
-      {"opposite along x", Vec3(1, 0, 0), Vec3(-2, 0, 0), M_PI},
-      {"opposite along -x", Vec3(-1, 0, 0), Vec3(1, 0, 0), M_PI},
-      {"opposite generic", Vec3(0.2, 0.5, -0.1), Vec3(-0.4, -1.0, 0.2), M_PI},
+      {"lengths ignored", Vec3(3, 0, 0), Vec3(0, 0.2, 0), kPi / 2},
+      {"opposite along x", Vec3(1, 0, 0), Vec3(-2, 0, 0), kPi},
+      {"opposite along -x", Vec3(-1, 0, 0), Vec3(1, 0, 0), kPi},
+      {"opposite generic", Vec3(0.2, 0.5, -0.1), Vec3(-0.4, -1.0, 0.2), kPi},
       {"nearly equal", Vec3(0, 0, 1), Vec3(1e-7, 0, 1), 0},
   };
   for (const Case& c : cases) {
@@ -97,13 +98,13 @@ TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
     for (const double t : r) {
       EXPECT_TRUE(Near(Sp4Lhs(h, k, p, t), std::clamp(c.delta, mid - amp, mid + amp), 1e-12))
           << c.name;
-      EXPECT_LE(std::abs(t), 2 * M_PI) << c.name;
+      EXPECT_LE(std::abs(t), 2 * kPi) << c.name;
     }
   }
   // At ratio -1 the two roots are base + pi and base - pi, one turn apart.
   const auto r = vemo::srs_swivel::sp4_branches(h, k, p, mid - amp);
-  EXPECT_TRUE(Near(r.theta[0], base + M_PI, 1e-12));
-  EXPECT_TRUE(Near(r.theta[1], base - M_PI, 1e-12));
+  EXPECT_TRUE(Near(r.theta[0], base + kPi, 1e-12));
+  EXPECT_TRUE(Near(r.theta[1], base - kPi, 1e-12));
   EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, p, mid + amp).theta[0], base);
   // No amplitude (p along k): no roots.
   EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, 2.0 * k, 2.0 * hk).size(), 0);
@@ -114,7 +115,7 @@ TEST(SwivelHelpers, SignedAngleAndTriplePhase) {
   for (int t = 0; t < 50; ++t) {
     const Vec3 k = vemo_test::RandomUnit(rng), a = vemo_test::RandomUnit(rng);
     const Vec3 m0 = vemo_test::RandomUnit(rng), m2 = vemo_test::RandomUnit(rng);
-    const double x = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double x = vemo_test::Uniform(rng, -kPi, kPi);
     EXPECT_TRUE(Near(vemo::srs_swivel::signed_angle(k, a, vemo::rotation_matrix(k, x) * a), x,
                      1e-12));
     const vemo::srs_swivel::TriplePhase p = vemo::srs_swivel::triple_phase(m0, k, m2);
@@ -149,7 +150,7 @@ TEST(SwivelHelpers, AlignmentWindowNeverPassesOverAnAlignment) {
       const auto window = vemo::srs_swivel::swivel_detail::alignment_window(m0, m1, m2);
       ASSERT_TRUE(window.bounded) << name << " group " << j;
       const double aligned = vemo_test::AlignmentAngle(m0, m1, m2);
-      for (const double base : {aligned, aligned + M_PI, aligned - 2 * M_PI}) {
+      for (const double base : {aligned, aligned + kPi, aligned - 2 * kPi}) {
         for (const double t : {0.0, 1e-8, -5e-8, 1e-7, -1.5e-7, 3e-7, -1e-6, 1e-3, 0.5}) {
           const double x = base + t;
           const Vec3 m = Eigen::AngleAxisd(x, m1) * m2;
@@ -181,7 +182,7 @@ TEST(SwivelBranches, EveryBranchReachesTheTargetAtEverySwivelAngle) {
         EXPECT_EQ(brs[k].w_sgn, (k & 1) ? -1 : 1);
         EXPECT_EQ(brs[k].n, &n);
         for (int j = 0; j < 5; ++j) {
-          const double psi = vemo_test::Uniform(rng, -M_PI, M_PI);
+          const double psi = vemo_test::Uniform(rng, -kPi, kPi);
           const JointVec<7> x = brs[k].q(psi);
           EXPECT_LE((vemo::fk<7>(arm.c, x) - T).norm(), 1e-9)
               << name << " " << Str(q) << " branch " << k << " psi " << psi;
@@ -276,7 +277,7 @@ TEST(EnumerateBranches, FoldedElbow) {
     const Pose T = vemo_test::TargetAtDistance(arm, dist);
     const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
     ASSERT_EQ(brs.size(), 8u) << dist;
-    const bool one_turn = brs[0].q3 - brs[4].q3 == 2 * M_PI;
+    const bool one_turn = brs[0].q3 - brs[4].q3 == 2 * kPi;
     exact += one_turn ? 1 : 0;
     for (std::size_t k = 0; k < 4; ++k) {
       for (const double psi : {-2.0, 0.3, 3.0}) {
@@ -299,7 +300,7 @@ using vemo::minimax::Limits7;
 
 Limits7 NoLimits() {
   Limits7 l;
-  for (auto& p : l) p = {-M_PI, M_PI};
+  for (auto& p : l) p = {-kPi, kPi};
   return l;
 }
 
@@ -308,11 +309,11 @@ Limits7 NoLimits() {
 bool InLimitsModTurns(const JointVec<7>& q, const Limits7& lim, double margin) {
   for (int i = 0; i < 7; ++i) {
     const double lo = lim[static_cast<std::size_t>(i)][0], hi = lim[static_cast<std::size_t>(i)][1];
-    if (hi - lo >= 2 * M_PI) continue;
+    if (hi - lo >= 2 * kPi) continue;
     // The representative of q[i] at or above lo - margin.
     double v = q[i];
-    while (v < lo - margin) v += 2 * M_PI;
-    while (v - 2 * M_PI >= lo - margin) v -= 2 * M_PI;
+    while (v < lo - margin) v += 2 * kPi;
+    while (v - 2 * kPi >= lo - margin) v -= 2 * kPi;
     if (v > hi + margin) return false;
   }
   return true;
@@ -341,7 +342,7 @@ bool InLimitsPlain(const JointVec<7>& q, const Limits7& lim, double margin) {
       }
     }
     for (const double psi : {lo - 1e-4, hi + 1e-4}) {
-      if (psi < -M_PI || psi > M_PI) continue;
+      if (psi < -kPi || psi > kPi) continue;
       bool other = false;
       for (const auto& b : arcs) other = other || (b.first <= psi && psi <= b.second);
       if (!other && InLimitsModTurns(br.q(psi), lim, -1e-9)) {
@@ -366,8 +367,8 @@ TEST(BranchArcs, ElbowTestedOnceModuloTurns) {
   };
   const Case cases[] = {
       {"inside", br.q3, br.q3 - 0.1, br.q3 + 0.1, true},
-      {"one turn outside", -4.0, -M_PI, M_PI, true},  // -4 + 2pi = 2.28
-      {"a turn above", br.q3, br.q3 + 2 * M_PI - 0.1, br.q3 + 2 * M_PI + 0.1, true},
+      {"one turn outside", -4.0, -kPi, kPi, true},  // -4 + 2pi = 2.28
+      {"a turn above", br.q3, br.q3 + 2 * kPi - 0.1, br.q3 + 2 * kPi + 0.1, true},
       {"outside", br.q3, br.q3 + 0.2, br.q3 + 0.5, false},
   };
   for (const Case& c : cases) {
@@ -392,7 +393,7 @@ TEST(ResolveInLimits, ArcsAroundAKnownConfiguration) {
       Limits7 lim;
       for (std::size_t i = 0; i < 7; ++i) {
         const double w = vemo_test::Uniform(rng, 0.4, 1.5);
-        const double shift = 2 * M_PI * std::round(vemo_test::Uniform(rng, -1, 1));
+        const double shift = 2 * kPi * std::round(vemo_test::Uniform(rng, -1, 1));
         lim[i] = {q[static_cast<int>(i)] + shift - w, q[static_cast<int>(i)] + shift + w};
       }
       const std::vector<Branch> brs = vemo::srs_swivel::enumerate_branches(n, arm.s, T);
@@ -458,7 +459,7 @@ TEST(ResolveInLimits, SplitArcGivesOneEntryPerArc) {
       // The shoulder middle angle of branch 0 swings between two extremes.
       double lo = 1e9, hi = -1e9;
       for (int k = 0; k < 360; ++k) {
-        const double v = brs[0].q(-M_PI + k * M_PI / 180)[1];
+        const double v = brs[0].q(-kPi + k * kPi / 180)[1];
         lo = std::min(lo, v);
         hi = std::max(hi, v);
       }
@@ -473,7 +474,7 @@ TEST(ResolveInLimits, SplitArcGivesOneEntryPerArc) {
         EXPECT_TRUE(ArcsMatchSampling(br, arcs, lim)) << name;
         if (&br == &brs[0]) {
           // Two arcs, unless one of them runs through the seam at pi.
-          const bool seam = arcs.size() == 3 && arcs.front().first == -M_PI && arcs.back().second == M_PI;
+          const bool seam = arcs.size() == 3 && arcs.front().first == -kPi && arcs.back().second == kPi;
           EXPECT_TRUE(arcs.size() == 2 || seam) << name << " " << arcs.size();
           split += 1;
         }
@@ -499,12 +500,12 @@ TEST(ResolveInLimits, WholeTurnsAndTheResidualGate) {
   SrsArm arm = vemo_test::LoadSrsArm("general");
   const Pose T = vemo::fk<7>(arm.c, (JointVec<7>() << 0.3, -0.7, 1.1, 1.4, -0.5, 0.9, 0.2).finished());
   Limits7 lim = NoLimits();
-  lim[0] = {0.0, 2 * M_PI};
+  lim[0] = {0.0, 2 * kPi};
   const Sols res = vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, lim, 1e-5);
   ASSERT_EQ(res.size(), 8u);
   for (const Solution<7>& x : res) {
     EXPECT_GE(x.q[0], 0.0);
-    EXPECT_LE(x.q[0], 2 * M_PI);
+    EXPECT_LE(x.q[0], 2 * kPi);
   }
   arm.s.elbow_index = 2;
   EXPECT_FALSE(vemo::srs_swivel::resolve_in_limits(arm.c, arm.s, T, NoLimits(), 1e9).empty());

@@ -13,6 +13,7 @@ using vemo::Mat3;
 using vemo::Pose;
 using vemo::Vec4;
 using vemo::Vec8;
+using vemo_test::kPi;
 using vemo_test::Near;
 namespace study = vemo::study;
 
@@ -45,9 +46,9 @@ TEST(StudyDq, QuatFromRotBranches) {
   const double nan = std::nan("");
   const Case cases[] = {
       {Rot(0.7, {0.3, -0.5, 0.8}), Vec4(nan, nan, nan, nan)},  // trace > 0
-      {Rot(M_PI, {1, 0, 0}), Vec4(0, 1, 0, 0)},                // m00 largest
-      {Rot(M_PI, {0, 1, 0}), Vec4(0, 0, 1, 0)},                // m11 largest
-      {Rot(M_PI, {0, 0, 1}), Vec4(0, 0, 0, 1)},                // otherwise
+      {Rot(kPi, {1, 0, 0}), Vec4(0, 1, 0, 0)},                // m00 largest
+      {Rot(kPi, {0, 1, 0}), Vec4(0, 0, 1, 0)},                // m11 largest
+      {Rot(kPi, {0, 0, 1}), Vec4(0, 0, 0, 1)},                // otherwise
       {Rot(2.9, {0.2, 0.9, -0.3}), Vec4(nan, nan, nan, nan)},
       {Rot(3.1, {0.1, -0.2, 0.97}), Vec4(nan, nan, nan, nan)},
   };

@@ -16,12 +16,13 @@ namespace {
 
 using vemo::Tolerances;
 using vemo::Vec3;
+using vemo_test::kPi;
 using vemo_test::Near;
 using vemo_test::Str;
 
 // Distance of two angles modulo whole turns.
 double AngleDist(double a, double b) {
-  return std::abs(std::remainder(a - b, 2.0 * M_PI));
+  return std::abs(std::remainder(a - b, 2.0 * kPi));
 }
 
 Vec3 Rot(const Vec3& k, double th, const Vec3& v) {
@@ -40,8 +41,8 @@ TEST(Sp1, RoundTripFromKnownAngle) {
   const Tolerances tol;
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -kPi, kPi);
     const Vec3 q = Rot(k, th, p);
     const auto r = vemo::sp1(k, p, q, tol);
     EXPECT_FALSE(r.is_ls) << "k=" << Str(k) << " p=" << Str(p) << " th=" << th;
@@ -65,10 +66,10 @@ TEST(Sp1, AxialAndLeastSquaresCases) {
     double theta;
   };
   const Case cases[] = {
-      {"normal lengths differ", Vec3(1, 0, 0), Vec3(0, 2, 0), M_PI / 2},
-      {"axial components differ", Vec3(1, 0, 0.5), Vec3(0, -1, 0.5 + 1e-6), -M_PI / 2},
+      {"normal lengths differ", Vec3(1, 0, 0), Vec3(0, 2, 0), kPi / 2},
+      {"axial components differ", Vec3(1, 0, 0.5), Vec3(0, -1, 0.5 + 1e-6), -kPi / 2},
       {"normal lengths differ just above feasibility", Vec3(1, 0, 0),
-       Vec3(-std::sqrt(1.0 + 2e-9), 0, 0), M_PI},
+       Vec3(-std::sqrt(1.0 + 2e-9), 0, 0), kPi},
   };
   for (const auto& c : cases) {
     r = vemo::sp1(z, c.p, c.q, tol);
@@ -90,7 +91,7 @@ TEST(Sp1, AngleWithSineAndCosine) {
     const Vec3 k = vemo_test::RandomUnit(rng);
     const double scale = std::pow(10.0, vemo_test::Uniform(rng, -60.0, 60.0));
     const Vec3 p = scale * vemo_test::RandomUnit(rng);
-    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.1, 2.0);
     double s = 0.0, c = 0.0;
     bool known = false;
     const double th = vemo::sp1_angle_sc(k, p, q, s, c, known);
@@ -127,9 +128,9 @@ TEST(Sp2, RoundTripFromKnownAngles) {
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k1 = vemo_test::RandomUnit(rng);
     const Vec3 k2 = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
-    const double t2 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double t1 = vemo_test::Uniform(rng, -kPi, kPi);
+    const double t2 = vemo_test::Uniform(rng, -kPi, kPi);
     const Vec3 q = Rot(k2, -t2, Rot(k1, t1, p));
     const auto r = vemo::sp2(k1, k2, p, q, tol);
     const std::string what = "k1=" + Str(k1) + " k2=" + Str(k2) + " p=" + Str(p) +
@@ -203,10 +204,10 @@ TEST(Sp4, RoundTripFromKnownAngle) {
   vemo_test::Rng rng(404);
   const Tolerances tol;
   for (int trial = 0; trial < 1000; ++trial) {
-    const Vec3 h = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
+    const Vec3 h = vemo_test::RandomVector(rng, 0.1, 2.0);
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -kPi, kPi);
     const double d = h.dot(Rot(k, th, p));
     const auto r = vemo::sp4(h, k, p, d, tol);
     const std::string what = "h=" + Str(h) + " k=" + Str(k) + " p=" + Str(p) +
@@ -255,9 +256,9 @@ TEST(Sp4, AmplitudeEdges) {
       {"at the edge", 1.0, {0.0}, false},
       {"beyond the edge within feasibility", 1.0 + 5e-10, {0.0}, false},
       {"beyond the edge", 1.0 + 1e-8, {0.0}, true},
-      {"beyond the negative edge", -1.0 - 1e-8, {M_PI}, true},
-      {"at the negative edge: delta = pi", -1.0, {M_PI, -M_PI}, false},
-      {"inside", 0.5, {M_PI / 3, -M_PI / 3}, false},
+      {"beyond the negative edge", -1.0 - 1e-8, {kPi}, true},
+      {"at the negative edge: delta = pi", -1.0, {kPi, -kPi}, false},
+      {"inside", 0.5, {kPi / 3, -kPi / 3}, false},
   };
   for (const auto& c : cases) {
     const auto r = vemo::sp4(h, k, p, c.d, tol);
@@ -275,9 +276,9 @@ TEST(Sp4, TwoRootsArePhiPlusDeltaFirstAndUnwrapped) {
   const Vec3 h(std::cos(phi), std::sin(phi), 0), k(0, 0, 1), p(1, 0, 0);
   const auto r = vemo::sp4(h, k, p, 0.0, tol);
   ASSERT_EQ(r.angles.size(), 2u);
-  EXPECT_TRUE(Near(r.angles[0], phi + M_PI / 2, 1e-12));
-  EXPECT_TRUE(Near(r.angles[1], phi - M_PI / 2, 1e-12));
-  EXPECT_GT(r.angles[0], M_PI);
+  EXPECT_TRUE(Near(r.angles[0], phi + kPi / 2, 1e-12));
+  EXPECT_TRUE(Near(r.angles[1], phi - kPi / 2, 1e-12));
+  EXPECT_GT(r.angles[0], kPi);
 }
 
 TEST(Sp3, RoundTripFromKnownAngle) {
@@ -285,9 +286,9 @@ TEST(Sp3, RoundTripFromKnownAngle) {
   const Tolerances tol;
   for (int trial = 0; trial < 500; ++trial) {
     const Vec3 k = vemo_test::RandomUnit(rng);
-    const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const Vec3 q = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
-    const double th = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -kPi, kPi);
     const double d = (q - Rot(k, th, p)).norm();
     const auto r = vemo::sp3(k, p, q, d, tol);
     const std::string what = "k=" + Str(k) + " p=" + Str(p) + " q=" + Str(q) +
@@ -304,7 +305,7 @@ TEST(Sp3, OutOfReachGivesFarthestAngle) {
   const Vec3 p(0.7, 0.1, 0.3), q(-0.4, 0.9, 0.2);
   double far = 0.0, near = INFINITY;
   for (int i = 0; i < 100000; ++i) {
-    const double dist = (q - Rot(k, 2.0 * M_PI * i / 100000, p)).norm();
+    const double dist = (q - Rot(k, 2.0 * kPi * i / 100000, p)).norm();
     far = std::max(far, dist);
     near = std::min(near, dist);
   }

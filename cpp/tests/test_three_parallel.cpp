@@ -29,6 +29,7 @@ using vemo::Solution;
 using vemo::Tolerances;
 using vemo::Vec3;
 namespace detail_k = vemo::detail;
+using vemo_test::kPi;
 using vemo_test::Rng;
 using vemo_test::Str;
 
@@ -45,7 +46,7 @@ JointConsts<6> RandomThreeParallelArm(Rng& rng) {
   std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2,
                            vemo_test::RandomUnit(rng), vemo_test::RandomUnit(rng)};
   std::array<Vec3, 6> offsets;
-  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomVector(rng, 0.2, 1);
   Pose tool = vemo_test::RandomPose(rng, 0.1);
   return vemo_test::PoeChain<6>(axes, offsets, tool);
 }
@@ -183,7 +184,7 @@ TEST(ThreeParallel, LockedWristFlagsEverySolution) {
       EXPECT_LE(std::abs(std::sin(sols[i].q[4])), 1e-4) << Str(sols[i].q);
       // The lock search probes joint 6 outwards from q_free in steps of 2 pi / 64.
       at_q_free = at_q_free ||
-                  std::abs(std::remainder(sols[i].q[5] - q_free, 2 * M_PI / 64)) <= 1e-12;
+                  std::abs(std::remainder(sols[i].q[5] - q_free, 2 * kPi / 64)) <= 1e-12;
     }
     EXPECT_GT(free5, 0);
     EXPECT_TRUE(at_q_free);
@@ -434,7 +435,7 @@ TEST(ThreeParallel, LockedPoseWithSymmetricConicsIsSolvedDirectly) {
        Vec3(0.36559956035116314, 0, 0), Vec3(0, 0, -0.18381939092055294), Vec3::Zero(),
        Vec3(0, -0.20934638359948943, 0)});
   JointVec<6> q;
-  q << -M_PI, M_PI / 2, -0.088039136843825805, 0.0, M_PI / 2, 1.1369649160934383;
+  q << -kPi, kPi / 2, -0.088039136843825805, 0.0, kPi / 2, 1.1369649160934383;
   const Pose T = vemo::fk<6>(c, q);
   const auto sols = vemo::three_parallel_solve(c, T, Tolerances{}, false, 15);
   ASSERT_FALSE(sols.empty());
@@ -524,12 +525,12 @@ JointConsts<6> LockableThreeParallelArm(Rng& rng) {
   const Vec3 h2 = vemo_test::RandomUnit(rng);
   const Vec3 r = vemo_test::RandomUnit(rng);
   const Vec3 h5 = (r - r.dot(h2) * h2).normalized();
-  const Vec3 h6 = Eigen::AngleAxisd(-vemo_test::Uniform(rng, -M_PI, M_PI), h5) * h2;
+  const Vec3 h6 = Eigen::AngleAxisd(-vemo_test::Uniform(rng, -kPi, kPi), h5) * h2;
   const double s3 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
   const double s4 = vemo_test::Uniform(rng, -1, 1) < 0 ? -1.0 : 1.0;
   std::array<Vec3, 6> axes{vemo_test::RandomUnit(rng), h2, s3 * h2, s4 * h2, h5, h6};
   std::array<Vec3, 6> offsets;
-  for (auto& o : offsets) o = 0.4 * vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.2, 1);
+  for (auto& o : offsets) o = 0.4 * vemo_test::RandomVector(rng, 0.2, 1);
   return vemo_test::PoeChain<6>(axes, offsets, vemo_test::RandomPose(rng, 0.1));
 }
 
@@ -614,7 +615,7 @@ TEST(ThreeParallel, CompoundSingularitiesAgainstMultiStart) {
   }
   int isolated = 0;
   for (const auto& [name, c] : arms) {
-    for (const double elbow : {0.0, M_PI}) {
+    for (const double elbow : {0.0, kPi}) {
       for (const double lock : {1.0, -1.0}) {
         for (const double in_line : {1.0, -1.0, 0.0}) {
           JointVec<6> q = vemo_test::RandomQ<6>(rng);
@@ -658,7 +659,7 @@ TEST(ThreeParallel, CompoundSingularitiesAgainstMultiStart) {
 TEST(ThreeParallel, StraightElbowOnALockedWristComesBack) {
   const JointConsts<6> c = vemo_test::UrLikeArm();
   JointVec<6> q;
-  q << 2.5, 0.7, 0.0, -M_PI / 2, 0.0, 0.8;
+  q << 2.5, 0.7, 0.0, -kPi / 2, 0.0, 0.8;
   const Pose T = vemo::fk<6>(c, q);
   for (const auto& sols : {Plain(c, T), Full(c, T)}) {
     EXPECT_TRUE(AllReachAndDistinct(c, T, sols));

@@ -12,6 +12,7 @@ namespace {
 
 using vemo::Conic;
 using vemo::XyPoint;
+using vemo_test::kPi;
 using vemo_test::Near;
 using V2 = Eigen::Vector2d;
 using M2 = Eigen::Matrix2d;
@@ -34,7 +35,7 @@ std::vector<XyPoint> ScanIntersections(const V2& xm1, const M2& xn1, const V2& x
   std::vector<XyPoint> out;
   const int n = 20000;
   for (int i = 0; i < n; ++i) {
-    double a = 2.0 * M_PI * i / n, b = 2.0 * M_PI * (i + 1) / n;
+    double a = 2.0 * kPi * i / n, b = 2.0 * kPi * (i + 1) / n;
     double ga = g(a), gb = g(b);
     if (ga == 0.0) {
       const V2 p = point(a);
