@@ -652,6 +652,26 @@ TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
   EXPECT_EQ(nonempty, 6);
 }
 
+// Joint 7's pair inverted far out ({1e7, 2.9}, {1e10, 2.9}): nothing lies
+// inside, and the search over that pair, whose samples lie where
+// neighbouring doubles are more than the slot boundaries' 1e-10 bisection
+// width apart, ends with nothing (that bisection used to loop for ever).
+TEST_P(ShoulderSolve, InvertedJointSevenPairFarOutGivesNothing) {
+  Rng rng(39);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-kPi, kPi};
+  for (const double lo : {1e7, 1e10}) {
+    l[6] = {lo, 2.9};
+    const vemo::JointLimits<7> lim = Limits(l, {6});
+    for (const bool polished : {false, true}) {
+      EXPECT_TRUE(vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished).empty())
+          << Str(q) << " lo " << lo;
+    }
+  }
+}
+
 // A joint limited to [pi/2, 3pi/2] while the solution has it at -pi + 0.1:
 // both searches keep the solution, one whole turn up.
 TEST_P(ShoulderSolve, PolishedResolveShiftsByWholeTurnsBeforeTheLimitTest) {

@@ -935,6 +935,9 @@ inline SlotDomains slot_domains(const Coef& coef, const Pose& t_rev, const Toler
   const auto refine = [&valid_at](double t_in, double t_out, int slot) {
     while (std::abs(t_out - t_in) > 1e-10) {
       const double mid = (t_in + t_out) / 2.0;
+      // Far from zero (a joint-7 range placed many turns out) neighbouring
+      // doubles lie more than 1e-10 apart: stop once the midpoint is an end.
+      if (mid == t_in || mid == t_out) break;
       if (valid_at(mid, slot)) {
         t_in = mid;
       } else {
@@ -1312,6 +1315,13 @@ std::vector<Solution<7>> artifact_solve_with(const CoreOf& core_of, const JointC
     return core_of(Tp);
   };
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
+    // An inverted pair leaves no value inside, even within the limit band:
+    // nothing to search for (sampling such a pair can lie many turns out).
+    for (int i = 0; i < 7; ++i) {
+      if (lim.present[i] && lim.lo[i] - kLimitBand > lim.hi[i] + kLimitBand) {
+        return std::vector<Solution<7>>{};
+      }
+    }
     std::vector<Solution<7>> sols =
         polished ? spherical_shoulder_polished_resolve_in_limits(c, sh, T, limits)
                  : spherical_shoulder_resolve_in_limits(c, sh, T, limits);
