@@ -652,6 +652,25 @@ TEST_P(ShoulderSolve, ResolveKeepsJointSevenInItsRange) {
   EXPECT_EQ(nonempty, 6);
 }
 
+// Joint 7's range placed about 1e7 rad out (1.6 million turns), where
+// neighbouring doubles lie more than the searches' bisection widths apart:
+// both searches end, and what they return reaches the target inside the
+// limits (they used to loop for ever or refuse the refinement there).
+TEST_P(ShoulderSolve, JointSevenRangeManyTurnsOutIsSearched) {
+  Rng rng(39);
+  const JointVec<7> q = SampledQ(rng);
+  const Pose T = vemo::fk<7>(arm.c, q);
+  const double far = q[6] + 1.6e6 * kTwoPi;
+  vemo::ShLimits l;
+  for (auto& x : l) x = {-kPi, kPi};
+  l[6] = {far + 0.3, far + 0.6};
+  const vemo::JointLimits<7> lim = Limits(l, {6});
+  for (const bool polished : {false, true}) {
+    const auto sols = vemo::spherical_shoulder_artifact_solve(arm.c, arm.sh, lim, T, Options(), polished);
+    EXPECT_TRUE(ReachAndInside(arm.c, T, lim, sols)) << Str(q);
+  }
+}
+
 // Joint 7's pair inverted far out ({1e7, 2.9}, {1e10, 2.9}): nothing lies
 // inside, and the search over that pair, whose samples lie where
 // neighbouring doubles are more than the slot boundaries' 1e-10 bisection

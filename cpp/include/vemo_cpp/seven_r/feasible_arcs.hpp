@@ -416,6 +416,9 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
     for (const Step& st : work) {
       if (st.b - st.a <= 1e-12) continue;
       const double m = 0.5 * (st.a + st.b);
+      // Far from zero neighbouring doubles lie more than 1e-12 apart: a step
+      // with no parameter strictly inside cannot be refined further.
+      if (!(st.a < m && m < st.b)) continue;
       const double m_eval = periodic ? wrap(m) : m;
       Q qm = q_scalar(m_eval);
       const Q& qa = sample(st.qa);
