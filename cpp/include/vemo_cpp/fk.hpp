@@ -266,19 +266,8 @@ struct JointSinCos {
   // update() without the comparisons, for a caller that changes every joint
   // (a Newton step): the same values.
   void set(const std::array<JointType, N>& type, const JointVec<N>& q_new) {
-    int pending = -1;
-    for (int i = 0; i < N; ++i) {
-      if (type[i] != JointType::Revolute) continue;
-      if (pending < 0) {
-        pending = i;
-        continue;
-      }
-      fast_sin_cos2(q_new[pending], q_new[i], s[pending], c[pending], s[i], c[i]);
-      pending = -1;
-    }
-    if (pending >= 0) fast_sin_cos(q_new[pending], s[pending], c[pending]);
-    q = q_new;
-    valid = true;
+    valid = false;
+    update(type, q_new);
   }
 };
 
