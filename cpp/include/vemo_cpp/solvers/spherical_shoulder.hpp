@@ -307,6 +307,21 @@ struct BranchTrig {
   std::array<std::array<double, 7>, 8> c;
 };
 
+// r_36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is only ever applied to a few
+// vectors, so it is turned on them one rotation at a time instead of being
+// formed (R(-k, th) is R(k, -th)): r_36 v from r06_v = r_06 v, and
+// r_36^T v from r3_v = r3 v.
+inline Vec3 r36_times(const std::array<Vec3, 6>& a, const Vec3& r06_v, double s3, double c3,
+                      double s2, double c2, double s1, double c1) {
+  using detail::rotate_sc;
+  return rotate_sc(a[2], -s3, c3, rotate_sc(a[1], -s2, c2, rotate_sc(a[0], -s1, c1, r06_v)));
+}
+inline Vec3 r36t_times(const std::array<Vec3, 6>& a, const Mat3& r_06, const Vec3& r3_v,
+                       double s2, double c2, double s1, double c1) {
+  using detail::rotate_sc;
+  return r_06.transpose() * rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, r3_v));
+}
+
 // Every closed-form candidate at q6, exact or least-squares, in nested
 // elbow, shoulder, wrist order (at most eight). With `trig`, also each
 // candidate's sines and cosines: those of fast_sin_cos for the angles the
@@ -328,9 +343,7 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
   double s6 = 0.0;
   double c6 = 0.0;
   if (trig != nullptr) detail::fast_sin_cos(q6, s6, c6);
-  // The wrist needs r_36 only applied to a[5] and, transposed, to a[3]:
-  // r_36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is turned on those two vectors
-  // one rotation at a time instead of being formed.
+  // The wrist needs r_36 only applied to a[5] and, transposed, to a[3].
   const Vec3 r06_a5 = pr.r_06 * a[5];
   const Sp3Result t3 = sp3<detail::FastAtan2>(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
   for (const double th3 : t3.angles) {
@@ -353,11 +366,8 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
       double c2 = 0.0;
       detail::fast_sin_cos(th1, s1, c1);
       detail::fast_sin_cos(th2, s2, c2);
-      // R(-k, th) is R(k, -th); its transpose R(k, th).
-      const Vec3 r36_a5 =
-          rotate_sc(a[2], -s3, c3, rotate_sc(a[1], -s2, c2, rotate_sc(a[0], -s1, c1, r06_a5)));
-      const Vec3 r36t_a3 =
-          pr.r_06.transpose() * rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, r3_a3));
+      const Vec3 r36_a5 = r36_times(a, r06_a5, s3, c3, s2, c2, s1, c1);
+      const Vec3 r36t_a3 = r36t_times(a, pr.r_06, r3_a3, s2, c2, s1, c1);
       const Sp4Result t5 = sp4<detail::FastAtan2>(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
       for (const double th5 : t5.angles) {
         if (out.n == out.q.size()) break;
@@ -405,13 +415,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
   const double d3 = (pr.p3.squaredNorm() + pr.p2.squaredNorm() - pr.p_16.squaredNorm()) / 2.0;
   std::array<double, 2> q3_both;
   const bool feas3 = sp4_both(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
-  // r36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is only ever applied to a few
-  // vectors: turned on them one rotation at a time (R(-k, th) is R(k, -th)).
   const Vec3 r06_a5 = pr.r_06 * a[5];
-  const auto r36_times = [&](const Vec3& v, double s3, double c3, double s2, double c2, double s1,
-                             double c1) {
-    return rotate_sc(a[2], -s3, c3, rotate_sc(a[1], -s2, c2, rotate_sc(a[0], -s1, c1, v)));
-  };
   for (int e = 0; e < 2; ++e) {
     if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
@@ -432,14 +436,13 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       double c2 = 0.0;
       detail::fast_sin_cos(th1, s1, c1);
       detail::fast_sin_cos(th2, s2, c2);
-      const Vec3 r36_a5 = r36_times(r06_a5, s3, c3, s2, c2, s1, c1);
+      const Vec3 r36_a5 = r36_times(a, r06_a5, s3, c3, s2, c2, s1, c1);
       std::array<double, 2> q5_both;
       const bool feas4 = sp4_both(a[3], a[4], a[5], a[3].dot(r36_a5), tol, q5_both);
       const bool ok = feas3 && feas2 && feas4;
       Vec3 r36t_a3 = Vec3::Zero();
       if (!valid_only) {
-        r36t_a3 = pr.r_06.transpose() *
-                  rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, rotate_sc(a[2], s3, c3, a[3])));
+        r36t_a3 = r36t_times(a, pr.r_06, rotate_sc(a[2], s3, c3, a[3]), s2, c2, s1, c1);
       }
       for (int w = 0; w < 2; ++w) {
         if (only >= 0 && w != only % 2) continue;
@@ -456,7 +459,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
         if (a[3].cross(a5_mid).norm() <= 1e-9) {
           // Wrist lock: joints 4 and 6 turn about one axis; put all on 4.
           // r36 r45^T a[4] is r36 a[4], as r45 turns about a[4].
-          th4 = sp1_both(a[3], a[4], r36_times(pr.r_06 * a[4], s3, c3, s2, c2, s1, c1));
+          th4 = sp1_both(a[3], a[4], r36_times(a, pr.r_06 * a[4], s3, c3, s2, c2, s1, c1));
           th6 = 0.0;
         }
         ev.q[slot] = {th6, th5, th4, th3, th2, th1, q6};
