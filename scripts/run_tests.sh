@@ -42,10 +42,14 @@ ctest --test-dir build/tests --output-on-failure -j "$jobs"
 # installed, keeps a repeated run from compiling again what has not changed.
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# The sanitizer build links the plain build's instances of Eigen's
+# decompositions (compiled with Eigen's assertions on and without the
+# sanitizers in either build) instead of compiling them again.
 fresh_for_clang build/sanitize
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_SANITIZE=ON -DVEMO_WERROR=ON \
-  -DVEMO_TEST_UNITY=ON "${launcher[@]+"${launcher[@]}"}" >/dev/null
+  -DVEMO_TEST_UNITY=ON -DVEMO_TEST_INSTANCES_LIBRARY="$PWD/build/tests/cpp/tests/libvemo_test_instances.a" \
+  "${launcher[@]+"${launcher[@]}"}" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
