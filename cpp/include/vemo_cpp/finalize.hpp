@@ -60,16 +60,15 @@ inline constexpr double kBandCap = 1e-6;
 
 namespace finalize_detail {
 
-inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kTwoPi = 6.283185307179586;
+inline constexpr double kPi = detail::kPi;
+inline constexpr double kTwoPi = detail::kTwoPi;
 
 // Turn counts farther than this from a value (2^50, shifts of about 7e15 rad)
 // count as unbounded: a limit that far away, or an infinite one, leaves the
 // range of representatives open on that side.
 inline constexpr double kMaxTurnCount = 1125899906842624.0;
 
-// |kTwoPi - 2 pi|: each turn of kTwoPi misses a true turn by this much.
-inline constexpr double kTwoPiError = 2.4492935982947064e-16;
+inline constexpr double kTwoPiError = detail::kTwoPiError;
 
 // A whole-turn shift whose floating-point error may exceed this changes the
 // pose measurably, so the residual is measured again.

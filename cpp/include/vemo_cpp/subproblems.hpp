@@ -110,30 +110,13 @@ inline double sp1_angle_fast(const Vec3& k, const Vec3& p, const Vec3& q) {
 
 }  // namespace detail
 
-namespace detail {
-
-// The sine and cosine of atan2(y, x) from its arguments, y and x over their
-// hypotenuse: within a few ulps of the values at the rounded angle. False
-// where the hypotenuse is zero or not finite, or where the squares could
-// overflow or lose precision.
-inline bool sin_cos_of_atan2(double y, double x, double& s, double& c) {
-  const double r2 = x * x + y * y;
-  if (!(r2 >= 1e-280 && r2 <= 1e280)) return false;
-  const double inv = 1.0 / std::sqrt(r2);
-  s = y * inv;
-  c = x * inv;
-  return true;
-}
-
-}  // namespace detail
-
 // detail::sp1_angle_fast, the same value, with its sine and cosine from the atan2
-// arguments (detail::sin_cos_of_atan2), which a closed form hands to its
+// arguments (detail::sin_cos_of_atan2_checked), which a closed form hands to its
 // candidates' verification; `known` is false where they could not be formed.
 inline double sp1_angle_sc(const Vec3& k, const Vec3& p, const Vec3& q, double& s, double& c,
                            bool& known) {
   const auto [y, x] = detail::sp1_atan2_args(k, k.cross(p), q);
-  known = detail::sin_cos_of_atan2(y, x, s, c);
+  known = detail::sin_cos_of_atan2_checked(y, x, s, c);
   return detail::fast_atan2(y, x);
 }
 
@@ -213,7 +196,7 @@ Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
   const double rhs = d - coef_c;
   const double phi = Atan2{}(coef_b, coef_a);
   if (std::abs(rhs) - r > tol.feasibility) {
-    out.angles.push_back(rhs > 0.0 ? phi : phi + M_PI);
+    out.angles.push_back(rhs > 0.0 ? phi : phi + detail::kPi);
     out.is_ls = true;
     return out;
   }
