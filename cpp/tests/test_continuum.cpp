@@ -43,7 +43,7 @@ Solution<6> Sol(const JointConsts<6>& c, const Q& q, const Pose& T,
   return s;
 }
 
-double Wrap(double a) { return vemo::finalize_detail::wrap_to_pi(a); }
+double Wrap(double a) { return vemo::detail::wrap_angle(a); }
 
 // The closed form's view of a product-of-exponentials arm and a target.
 struct ArmView {

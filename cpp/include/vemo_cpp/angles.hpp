@@ -339,6 +339,30 @@ inline double turns_to_middle(double v, double lo, double hi) {
   return shift_turns(v, turns_towards(v, 0.5 * (lo + hi)));
 }
 
+// v moved by whole turns next to the middle of [lo, hi]; with an infinite
+// end (no middle) it is kept when inside and otherwise moved by the fewest
+// turns that bring it in.
+inline double turns_to_middle_or_inside(double v, double lo, double hi) {
+  const double mid = 0.5 * (lo + hi);
+  if (std::isfinite(mid)) return turns_to_middle(v, lo, hi);
+  if (v < lo) return v + kTwoPi * std::ceil((lo - v) / kTwoPi);
+  if (v > hi) return v - kTwoPi * std::ceil((v - hi) / kTwoPi);
+  return v;
+}
+
+// Whether some whole-turn shift of x lies within [lo, hi]: the shifts next
+// to the first one at or above lo are tried, by integer offsets, so that a
+// huge or infinite turn count (where k + 1 == k) still ends after three
+// tries.
+inline bool some_turn_within(double x, double lo, double hi) {
+  const double k = std::ceil((lo - x) / kTwoPi);
+  for (int dj = -1; dj <= 1; ++dj) {
+    const double y = x + (k + dj) * kTwoPi;
+    if (lo <= y && y <= hi) return true;
+  }
+  return false;
+}
+
 // Smallest whole-turn count k with lo <= x + k kTwoPi, and largest with
 // x + k kTwoPi <= hi. The computed sums are monotone in k, so the estimate by
 // division is corrected by direct tests; the corrections are bounded so that

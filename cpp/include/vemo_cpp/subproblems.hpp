@@ -1,5 +1,5 @@
-// Geometric subproblems 1 to 4 (rotations about known axes), the tolerances
-// they share with the closed forms, and the tangent-band test.
+// Geometric subproblems 1 to 4 (rotations about known axes) and the
+// tangent-band test.
 #pragma once
 
 #include <Eigen/Core>
@@ -12,13 +12,6 @@
 #include "vemo_cpp/rotation.hpp"
 
 namespace vemo {
-
-struct Tolerances {
-  double feasibility = 1e-9;  // miss above which an answer is least-squares
-  double degeneracy = 1e-12;  // below this a configuration is degenerate
-  double numerical = 1e-5;    // acceptance of numerically found roots
-  double dedup = 1e-3;        // joint distance under which roots merge
-};
 
 // A list of at most Cap values stored inline, so that a subproblem answer
 // never touches the heap. Iterates like a std::vector (begin/end, size,

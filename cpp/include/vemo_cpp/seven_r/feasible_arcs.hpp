@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 
 namespace vemo {
 namespace feasible {
@@ -25,8 +25,8 @@ namespace feasible {
 // two pieces ending at pi and starting at -pi.
 using Arcs = std::vector<std::pair<double, double>>;
 
-inline constexpr double kPi = finalize_detail::kPi;
-inline constexpr double kTwoPi = finalize_detail::kTwoPi;
+inline constexpr double kPi = detail::kPi;
+inline constexpr double kTwoPi = detail::kTwoPi;
 
 // The refinement adds at most this many samples; past it it throws
 // std::length_error instead of exhausting memory on a motion that turns many
@@ -47,7 +47,7 @@ namespace feasible_detail {
 }  // namespace feasible_detail
 
 // Angle wrap into [-pi, pi); NaN stays NaN.
-inline double wrap(double a) { return finalize_detail::wrap_to_pi(a); }
+inline double wrap(double a) { return detail::wrap_angle(a); }
 
 // |wrap(x)| <= tol for a small tol (below pi/4), with the wrap only near a
 // whole turn: far from it the answer is plain, and the joint values compared
@@ -62,8 +62,7 @@ inline bool within_wrapped(double x, double tol) {
 // v moved by whole turns to the representative nearest the middle of
 // [lo, hi]; whether it then lies inside is not checked.
 inline double to_limits(double v, double lo, double hi) {
-  const double k = std::round((0.5 * (lo + hi) - v) / kTwoPi);
-  return v + kTwoPi * k;
+  return detail::turns_to_middle(v, lo, hi);
 }
 
 // 180 samples -pi + k 2pi/180 of the circle; pi itself is not one.

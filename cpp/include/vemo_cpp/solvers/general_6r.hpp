@@ -21,7 +21,6 @@
 
 #include "vemo_cpp/continuum.hpp"
 #include "vemo_cpp/dedup.hpp"
-#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
