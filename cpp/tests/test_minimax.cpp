@@ -463,6 +463,54 @@ TEST(Minimax, DedupTable) {
   EXPECT_TRUE(mm::dedup({}, 1e-3).empty());
 }
 
+// A prismatic joint's value is a length: two solutions whose slides differ by
+// a whole turn's worth of units are two, whatever the tolerance; only
+// revolute joints are compared modulo whole turns. The second row differs
+// from the first in the listed joints only.
+TEST(Minimax, DedupComparesPrismaticJointsAsLengths) {
+  using vemo::JointType;
+  struct Case {
+    const char* name;
+    int prismatic;  // joint made prismatic, -1 for none
+    std::vector<std::pair<int, double>> shift;  // joint and its difference in the second row
+    double tol;
+    std::size_t kept;
+  };
+  const double turn = 2 * kPi;
+  const Case cases[] = {
+      {"prismatic a turn apart", 3, {{3, turn - 5e-4}}, 1e-3, 2},
+      {"revolute a turn apart", -1, {{3, turn - 5e-4}}, 1e-3, 1},
+      {"prismatic within the tolerance", 3, {{3, 5e-4}}, 1e-3, 1},
+      {"prismatic beyond the tolerance", 3, {{3, 2e-3}}, 1e-3, 2},
+      {"prismatic first joint a turn apart", 0, {{0, turn + 5e-4}}, 1e-3, 2},
+      {"prismatic first joint within", 0, {{0, -5e-4}}, 1e-3, 1},
+      {"prismatic three turns apart", 5, {{5, -3 * turn}}, 1e-3, 2},
+      {"wide tolerance, prismatic near a turn", 3, {{3, turn - 0.5}}, 1.0, 2},
+      {"wide tolerance, revolute near a turn", -1, {{3, turn - 0.5}}, 1.0, 1},
+      {"revolute a turn apart beside a close slide", 5, {{2, turn}, {5, 4e-4}}, 1e-3, 1},
+      {"revolute a turn apart beside a slide a turn apart", 5, {{2, turn}, {5, turn}}, 1e-3, 2},
+  };
+  for (const Case& c : cases) {
+    std::array<JointType, 7> type;
+    type.fill(JointType::Revolute);
+    if (c.prismatic >= 0) type[static_cast<std::size_t>(c.prismatic)] = JointType::Prismatic;
+    vemo::Solution<7> a;
+    a.q << 0.3, -0.2, 0.5, 0.1, 0.7, -0.4, 0.2;
+    a.fk_residual = 1e-9;
+    vemo::Solution<7> b = a;
+    for (const auto& [j, d] : c.shift) b.q[j] += d;
+    b.fk_residual = 1e-12;
+    const auto out = mm::dedup({a, b}, c.tol, type);
+    ASSERT_EQ(out.size(), c.kept) << c.name;
+    if (c.kept == 1) {
+      EXPECT_EQ(out[0].fk_residual, 1e-12) << c.name;  // the better row replaces the first
+    } else {
+      EXPECT_EQ(out[0].q, a.q) << c.name;
+      EXPECT_EQ(out[1].q, b.q) << c.name;
+    }
+  }
+}
+
 // The pair test before the full scan compares neighbours in the circular
 // order of the wrapped first joint: a pair across the +-pi seam, or a turn
 // apart, with other rows between them in that order and in the input, is

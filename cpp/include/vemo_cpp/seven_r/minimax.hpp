@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
+#include "vemo_cpp/pipeline/turns.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 
 namespace vemo {
@@ -378,37 +381,43 @@ inline bool any_close_pair(const std::vector<Solution<7>>& sols, double tol) {
   return false;
 }
 
-// Solutions closer than tol in every wrapped joint difference are one: the
-// first keeps its place and the smallest residual (earliest on ties) stays.
-// A tol of pi/4 or more is compared by the wrap alone. Most sets have no
-// such pair (a closed form's merged candidates): they are returned as they
-// are after an O(n log n) test.
-inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
-  const bool small = tol < 0.25 * feasible::kPi;
+// Solutions closer than tol in every joint difference are one: the first
+// keeps its place and the smallest residual (earliest on ties) stays.
+// Revolute differences are wrapped into [-pi, pi); a prismatic difference is
+// a length and is compared as it is, so slides 2 pi units apart stay two
+// solutions. A tol of pi/4 or more is compared by the wrap alone. Most sets
+// have no such pair (a closed form's merged candidates): they are returned
+// as they are after an O(n log n) test, which compares every joint wrapped
+// and so finds every pair that is close here.
+inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol,
+                                      const std::array<JointType, 7>& type) {
+  const bool small = tol < 0.25 * detail::kPi;
   if (small && !any_close_pair(sols, tol)) return sols;
-  std::vector<Solution<7>> out;
-  out.reserve(sols.size());
-  for (const Solution<7>& s : sols) {
-    Solution<7>* same = nullptr;
-    for (Solution<7>& o : out) {
-      // within_wrapped tells most pairs apart at the first joint without a wrap.
-      bool close = true;
-      for (int j = 0; j < 7 && close; ++j) {
-        const double d = s.q[j] - o.q[j];
-        close = small ? feasible::within_wrapped(d, tol) : std::abs(feasible::wrap(d)) <= tol;
-      }
-      if (close) {
-        same = &o;
-        break;
-      }
-    }
-    if (same == nullptr) {
-      out.push_back(s);
-    } else if (same->fk_residual > s.fk_residual) {
-      *same = s;
-    }
-  }
+  std::vector<Solution<7>> out = sols;
+  merge_solutions<7>(
+      out,
+      [&](const Solution<7>& s, const Solution<7>& o) {
+        // within_wrapped tells most pairs apart at the first joint without a wrap.
+        for (int j = 0; j < 7; ++j) {
+          const double d = s.q[j] - o.q[j];
+          const bool close = type[static_cast<std::size_t>(j)] == JointType::Prismatic
+                                 ? std::abs(d) <= tol
+                             : small ? feasible::within_wrapped(d, tol)
+                                     : std::abs(detail::wrap_angle(d)) <= tol;
+          if (!close) return false;
+        }
+        return true;
+      },
+      MergeKeep::LowerResidual);
   return out;
+}
+
+// dedup of an all-revolute chain; kept while callers move to the form with
+// the joint types.
+inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
+  std::array<JointType, 7> revolute;
+  revolute.fill(JointType::Revolute);
+  return dedup(sols, tol, revolute);
 }
 
 }  // namespace minimax
