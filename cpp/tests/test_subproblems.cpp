@@ -323,6 +323,39 @@ TEST(Sp3, OutOfReachGivesFarthestAngle) {
 // number of angles and the same flag, each angle within a few ulps, on exact
 // and least-squares instances of subproblems 2, 3 and 4 (random, parallel
 // and tangent cases among them).
+TEST(Sp3Miss, InsideBelowAndAboveTheRange) {
+  // |q - R(z, t) p| for p = (0.3, 0, 0), q = (1, 0, 0) spans [0.7, 1.3].
+  const Vec3 k = Vec3::UnitZ(), p(0.3, 0, 0), q(1, 0, 0);
+  struct Case {
+    double d, miss;
+  };
+  for (const Case cs : {Case{0.7, 0.0}, Case{1.0, 0.0}, Case{1.3, 0.0}, Case{0.5, 0.2},
+                        Case{1.6, 0.3}, Case{0.0, 0.7}}) {
+    EXPECT_TRUE(Near(vemo::sp3_miss(k, p, q, cs.d), cs.miss, 1e-12)) << "d = " << cs.d;
+  }
+}
+
+TEST(Sp3Feasible, StrictMarginBelowTangency) {
+  const Vec3 k = Vec3::UnitZ(), p(0.3, 0.1, 0.2), q(0.8, -0.2, 0.5);
+  const double axial = k.dot(p) * k.dot(q);
+  const double amp = k.cross(p).norm() * k.cross(q).norm();
+  // d with 0.5 (p.p + q.q - d^2) - axial = f * amp.
+  auto d_at = [&](double f) { return std::sqrt(p.dot(p) + q.dot(q) - 2.0 * (axial + f * amp)); };
+  struct Case {
+    double f;
+    bool feasible;
+  };
+  for (const Case cs : {Case{0.0, true}, Case{0.5, true}, Case{-0.5, true}, Case{0.99999999, true},
+                        Case{1.0, false}, Case{-1.0, false}, Case{1.2, false}, Case{-1.2, false}}) {
+    EXPECT_EQ(vemo::sp3_feasible(k, p, q, d_at(cs.f)), cs.feasible) << "f = " << cs.f;
+  }
+  // Exact tangency in closed form: d = |q| - |p| for coplanar vectors.
+  const Vec3 pz(0.3, 0, 0), qz(1, 0, 0);
+  EXPECT_FALSE(vemo::sp3_feasible(k, pz, qz, 0.7));
+  EXPECT_FALSE(vemo::sp3_feasible(k, pz, qz, 1.3));
+  EXPECT_TRUE(vemo::sp3_feasible(k, pz, qz, 1.0));
+}
+
 TEST(Subproblems, FastArctangentVariantsAgree) {
   using Fast = vemo::detail::FastAtan2;
   vemo_test::Rng rng(304);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -242,6 +243,25 @@ Sp3Result sp3(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Toler
 // amplitude (relative slack 1e-9) plus an absolute drift.
 inline bool within_tangent_band(double rhs, double amplitude, double drift) {
   return std::abs(rhs) <= amplitude * 1.000000001 + drift;
+}
+
+// Whether ||q - R(k, theta) p|| = d has two distinct solutions, with a
+// relative margin of 1e-9 below tangency.
+inline bool sp3_feasible(const Vec3& k, const Vec3& p, const Vec3& q, double d) {
+  const double target = 0.5 * (p.dot(p) + q.dot(q) - d * d);
+  const double axial = k.dot(p) * k.dot(q);
+  const double amp = k.cross(p).norm() * k.cross(q).norm();
+  return std::abs(target - axial) <= 0.999999999 * amp;
+}
+
+// How far d lies outside [lo, hi], the range of ||q - R(k, theta) p|| over
+// theta for a unit k; 0 inside.
+inline double sp3_miss(const Vec3& k, const Vec3& p, const Vec3& q, double d) {
+  const double s = q.squaredNorm() + p.squaredNorm() - 2.0 * k.dot(q) * k.dot(p);
+  const double amp = 2.0 * k.cross(q).norm() * k.cross(p).norm();
+  const double lo = std::sqrt(std::max(s - amp, 0.0));
+  const double hi = std::sqrt(std::max(s + amp, 0.0));
+  return std::max(0.0, std::max(lo - d, d - hi));
 }
 
 }  // namespace vemo
