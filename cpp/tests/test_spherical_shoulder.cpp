@@ -11,6 +11,13 @@
 #include "spherical_shoulder_arms.hpp"
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/branches.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/core.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/in_limits.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/rows.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/tracking.hpp"
 
 namespace {
 
@@ -402,42 +409,6 @@ TEST(SphericalShoulderHelpers, Linspace) {
   const auto v = vemo::sh_detail::linspace(-kPi, kPi, 7);
   EXPECT_EQ(v.back(), kPi);
   EXPECT_NEAR(v[3], 0.0, 1e-15);
-}
-
-// Subproblem answers that keep their count when infeasible.
-TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
-  const vemo::Tolerances tol;
-  std::array<double, 2> out;
-  // h.R(z, t).x = d: cos t = d.
-  EXPECT_TRUE(vemo::sh_detail::sp4_both(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 0.5, tol, out));
-  EXPECT_NEAR(out[0], kPi / 3, 1e-15);
-  EXPECT_NEAR(out[1], -kPi / 3, 1e-15);
-  // Beyond the amplitude: clamped to the nearest angle twice, infeasible.
-  EXPECT_FALSE(vemo::sh_detail::sp4_both(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 1.5, tol, out));
-  EXPECT_EQ(out[0], 0.0);
-  EXPECT_EQ(out[1], 0.0);
-  // Zero amplitude: roots at +-pi/2, infeasible.
-  EXPECT_FALSE(vemo::sh_detail::sp4_both(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), 0.0, tol, out));
-  EXPECT_NEAR(out[0], kPi / 2, 1e-15);
-  // Subproblem 2: both pairs rotate p and q onto one point.
-  Rng rng(3);
-  for (int it = 0; it < 50; ++it) {
-    const Vec3 k1 = RandomUnit(rng), k2 = RandomUnit(rng), p = RandomUnit(rng);
-    const double th2 = Uniform(rng, -3, 3);
-    const double th1 = Uniform(rng, -3, 3);
-    const Vec3 q = vemo::rotation_matrix(k2, th2).transpose() * vemo::rotation_matrix(k1, th1) * p;
-    std::array<double, 2> t1, t2;
-    ASSERT_TRUE(vemo::sh_detail::sp2_both(k1, k2, p, q, tol, t1, t2));
-    for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_TRUE(Near(vemo::rotation_matrix(k1, t1[i]) * p, vemo::rotation_matrix(k2, t2[i]) * q, 1e-9))
-          << Str(k1) << Str(k2) << Str(p);
-    }
-  }
-  std::array<double, 2> t1, t2;
-  EXPECT_FALSE(vemo::sh_detail::sp2_both(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), Vec3::UnitY(),
-                                         tol, t1, t2));
-  // Subproblem 1 along the axis.
-  EXPECT_EQ(vemo::sh_detail::sp1_both(Vec3::UnitZ(), Vec3(0, 0, 2), Vec3::UnitX()), 0.0);
 }
 
 // Synthetic grid tables: a point is a seven-joint vector with only index 0

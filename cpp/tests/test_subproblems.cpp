@@ -356,6 +356,122 @@ TEST(Sp3Feasible, StrictMarginBelowTangency) {
   EXPECT_TRUE(vemo::sp3_feasible(k, pz, qz, 1.0));
 }
 
+// ---------------------------------------------------------------------------
+// Variants of the sampled closed forms
+// ---------------------------------------------------------------------------
+
+// Subproblem answers that keep their count when infeasible.
+TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
+  const vemo::Tolerances tol;
+  std::array<double, 2> out;
+  // h.R(z, t).x = d: cos t = d.
+  EXPECT_TRUE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 0.5, tol, out));
+  EXPECT_NEAR(out[0], kPi / 3, 1e-15);
+  EXPECT_NEAR(out[1], -kPi / 3, 1e-15);
+  // Beyond the amplitude: clamped to the nearest angle twice, infeasible.
+  EXPECT_FALSE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 1.5, tol, out));
+  EXPECT_EQ(out[0], 0.0);
+  EXPECT_EQ(out[1], 0.0);
+  // Zero amplitude: roots at +-pi/2, infeasible.
+  EXPECT_FALSE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), 0.0, tol, out));
+  EXPECT_NEAR(out[0], kPi / 2, 1e-15);
+  // Subproblem 2: both pairs rotate p and q onto one point.
+  vemo_test::Rng rng(3);
+  for (int it = 0; it < 50; ++it) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng), k2 = vemo_test::RandomUnit(rng), p = vemo_test::RandomUnit(rng);
+    const double th2 = vemo_test::Uniform(rng, -3, 3);
+    const double th1 = vemo_test::Uniform(rng, -3, 3);
+    const Vec3 q = vemo::rotation_matrix(k2, th2).transpose() * vemo::rotation_matrix(k1, th1) * p;
+    std::array<double, 2> t1, t2;
+    ASSERT_TRUE(vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, t1, t2));
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(Near(vemo::rotation_matrix(k1, t1[i]) * p, vemo::rotation_matrix(k2, t2[i]) * q, 1e-9))
+          << Str(k1) << Str(k2) << Str(p);
+    }
+  }
+  std::array<double, 2> t1, t2;
+  EXPECT_FALSE(vemo::detail::sp2_two_pairs(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), Vec3::UnitY(),
+                                         tol, t1, t2));
+  // Subproblem 1 along the axis.
+  EXPECT_EQ(vemo::detail::sp1_angle_or_zero(Vec3::UnitZ(), Vec3(0, 0, 2), Vec3::UnitX()), 0.0);
+}
+
+TEST(Sp4Two, BothRootsAndTheWidenedBand) {
+  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
+  const double hk = h.dot(k), kp = k.dot(p);
+  const double amp = std::hypot(h.dot(p) - hk * kp, h.dot(k.cross(p))), mid = hk * kp;
+  struct Case {
+    const char* name;
+    double delta, drift;
+    bool valid;
+    double lhs;  // what both roots reach
+  };
+  const Case cases[] = {
+      {"generic", mid - 0.4 * amp, 0.0, true, mid - 0.4 * amp},
+      {"tangent", mid + amp, 0.0, true, mid + amp},
+      {"outside, no drift", mid + 1.01 * amp, 0.0, false, 0},
+      {"outside, within the drift", mid + 1.01 * amp, 0.08, true, mid + amp},
+      {"below, within the drift", mid - amp - 0.05, 0.08, true, mid - amp},
+      {"outside the drift", mid + amp + 0.1, 0.08, false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto r = vemo::detail::sp4_root_pair(h, k, p, c.delta, c.drift);
+    ASSERT_EQ(r.valid, c.valid) << c.name;
+    if (!c.valid) continue;
+    for (const double t : {r.qa, r.qb}) {
+      EXPECT_TRUE(Near(h.dot(vemo::rotation_matrix(k, t) * p), c.lhs, 1e-12)) << c.name;
+    }
+  }
+  // Tangent: both roots returned, equal.
+  const auto t = vemo::detail::sp4_root_pair(h, k, p, mid + amp, 0.0);
+  EXPECT_EQ(t.qa, t.qb);
+  // No amplitude: never valid.
+  EXPECT_FALSE(vemo::detail::sp4_root_pair(h, k, 2.0 * k, 2.0 * hk, 1.0).valid);
+}
+
+// h^T Rot(k, theta) p for the check of the roots.
+double Sp4Lhs(const Vec3& h, const Vec3& k, const Vec3& p, double theta) {
+  return h.dot(vemo::rotation_matrix(k, theta) * p);
+}
+
+TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
+  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
+  // h^T Rot(k, theta) p = hk kp + amp cos(theta - base).
+  const double hk = h.dot(k), kp = k.dot(p);
+  const double a = h.dot(p) - hk * kp, b = h.dot(k.cross(p));
+  const double amp = std::hypot(a, b), base = std::atan2(b, a), mid = hk * kp;
+  struct Case {
+    const char* name;
+    double delta;
+    int count;
+  };
+  const Case cases[] = {
+      {"generic", mid + 0.3 * amp, 2},
+      {"ratio +1", mid + amp, 1},
+      {"ratio -1", mid - amp, 2},
+      {"just above the amplitude, inside the band", mid + amp * (1 + 5e-10), 1},
+      {"just below -amplitude, inside the band", mid - amp * (1 + 5e-10), 2},
+      {"outside the band", mid + amp * (1 + 2e-9), 0},
+      {"NaN", std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    const vemo::detail::Sp4Roots r = vemo::detail::sp4_distinct_roots(h, k, p, c.delta);
+    ASSERT_EQ(r.size(), c.count) << c.name;
+    for (const double t : r) {
+      EXPECT_TRUE(Near(Sp4Lhs(h, k, p, t), std::clamp(c.delta, mid - amp, mid + amp), 1e-12))
+          << c.name;
+      EXPECT_LE(std::abs(t), 2 * kPi) << c.name;
+    }
+  }
+  // At ratio -1 the two roots are base + pi and base - pi, one turn apart.
+  const auto r = vemo::detail::sp4_distinct_roots(h, k, p, mid - amp);
+  EXPECT_TRUE(Near(r.theta[0], base + kPi, 1e-12));
+  EXPECT_TRUE(Near(r.theta[1], base - kPi, 1e-12));
+  EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, p, mid + amp).theta[0], base);
+  // No amplitude (p along k): no roots.
+  EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, 2.0 * k, 2.0 * hk).size(), 0);
+}
+
 TEST(Subproblems, FastArctangentVariantsAgree) {
   using Fast = vemo::detail::FastAtan2;
   vemo_test::Rng rng(304);
