@@ -323,6 +323,10 @@ TEST(Sp3, OutOfReachGivesFarthestAngle) {
 // number of angles and the same flag, each angle within a few ulps, on exact
 // and least-squares instances of subproblems 2, 3 and 4 (random, parallel
 // and tangent cases among them).
+// ---------------------------------------------------------------------------
+// Variants of the sampled closed forms and the wrist locks
+// ---------------------------------------------------------------------------
+
 TEST(Sp3Miss, InsideBelowAndAboveTheRange) {
   // |q - R(z, t) p| for p = (0.3, 0, 0), q = (1, 0, 0) spans [0.7, 1.3].
   const Vec3 k = Vec3::UnitZ(), p(0.3, 0, 0), q(1, 0, 0);
@@ -355,10 +359,6 @@ TEST(Sp3Feasible, StrictMarginBelowTangency) {
   EXPECT_FALSE(vemo::sp3_feasible(k, pz, qz, 1.3));
   EXPECT_TRUE(vemo::sp3_feasible(k, pz, qz, 1.0));
 }
-
-// ---------------------------------------------------------------------------
-// Variants of the sampled closed forms
-// ---------------------------------------------------------------------------
 
 // Subproblem answers that keep their count when infeasible.
 TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
@@ -470,6 +470,111 @@ TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
   EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, p, mid + amp).theta[0], base);
   // No amplitude (p along k): no roots.
   EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, 2.0 * k, 2.0 * hk).size(), 0);
+}
+
+// Each variant against its plain subproblem on random geometry, for right
+// sides at fractions f of the amplitude about the sinusoid's middle: inside
+// (two roots), and beyond it on either side (none, or clamped answers).
+TEST(SubproblemVariants, Sp4VariantsAgreeWithSp4) {
+  vemo_test::Rng rng(41);
+  const Tolerances tol;
+  for (int trial = 0; trial < 100; ++trial) {
+    const Vec3 h = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const double mid = h.dot(k) * k.dot(p);
+    const double amp = std::hypot(h.dot(p) - mid, h.dot(k.cross(p)));
+    for (const double f : {-0.9, -0.3, 0.0, 0.5, 0.999, 1.2, -1.2}) {
+      const double d = mid + f * amp;
+      const std::string at = "h=" + Str(h) + " k=" + Str(k) + " p=" + Str(p) + " f=" + std::to_string(f);
+      const vemo::Sp4Result fast = vemo::sp4<vemo::detail::FastAtan2>(h, k, p, d, tol);
+      const vemo::Sp4Result lib = vemo::sp4(h, k, p, d, tol);
+      const bool inside = std::abs(f) < 1.0;
+      ASSERT_EQ(lib.is_ls, !inside) << at;
+      std::array<double, 2> pair;
+      EXPECT_EQ(vemo::detail::sp4_angle_pair_clamped(h, k, p, d, tol, pair), inside) << at;
+      const vemo::detail::Sp4Roots roots = vemo::detail::sp4_distinct_roots(h, k, p, d);
+      const vemo::detail::Sp4RootPair banded = vemo::detail::sp4_root_pair(h, k, p, d, 0.0);
+      EXPECT_EQ(banded.valid, inside) << at;
+      if (inside) {
+        ASSERT_EQ(lib.angles.size(), 2u) << at;
+        ASSERT_EQ(roots.size(), 2) << at;
+        for (std::size_t w = 0; w < 2; ++w) {
+          EXPECT_LT(AngleDist(pair[w], fast.angles[w]), 1e-12) << at;
+          EXPECT_LT(AngleDist(roots.theta[w], lib.angles[w]), 1e-12) << at;
+        }
+        EXPECT_LT(AngleDist(banded.qa, lib.angles[0]), 1e-12) << at;
+        EXPECT_LT(AngleDist(banded.qb, lib.angles[1]), 1e-12) << at;
+      } else {
+        // Clamped: both answers are sp4's least-squares angle.
+        EXPECT_EQ(roots.size(), 0) << at;
+        EXPECT_LT(AngleDist(pair[0], fast.angles[0]), 1e-12) << at;
+        EXPECT_LT(AngleDist(pair[1], fast.angles[0]), 1e-12) << at;
+      }
+    }
+  }
+}
+
+TEST(SubproblemVariants, Sp1AndSp2VariantsAgreeWithSp1AndSp2) {
+  vemo_test::Rng rng(43);
+  const Tolerances tol;
+  for (int trial = 0; trial < 100; ++trial) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng), k2 = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 q = Rot(k2, -vemo_test::Uniform(rng, -kPi, kPi),
+                       Rot(k1, vemo_test::Uniform(rng, -kPi, kPi), p));
+    const std::string at = "k1=" + Str(k1) + " k2=" + Str(k2) + " p=" + Str(p) + " q=" + Str(q);
+    EXPECT_EQ(vemo::detail::sp1_angle_or_zero(k1, p, q), vemo::detail::sp1_angle_fast(k1, p, q))
+        << at;
+    const vemo::Sp2Result plain = vemo::sp2<vemo::detail::FastAtan2>(k1, k2, p, q, tol);
+    ASSERT_FALSE(plain.is_ls) << at;
+    ASSERT_EQ(plain.pairs.size(), 2u) << at;
+    std::array<double, 2> t1, t2;
+    ASSERT_TRUE(vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, t1, t2)) << at;
+    for (int which = -1; which <= 1; ++which) {
+      std::array<double, 2> u1, u2;
+      vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, u1, u2, which);
+      for (std::size_t w = 0; w < 2; ++w) {
+        const bool kept = which < 0 || static_cast<std::size_t>(which) == w;
+        EXPECT_LT(AngleDist(t1[w], plain.pairs[w].first), 1e-9) << at;
+        EXPECT_LT(AngleDist(t2[w], plain.pairs[w].second), 1e-9) << at;
+        EXPECT_EQ(u1[w], kept ? t1[w] : 0.0) << at << " which=" << which;
+        EXPECT_EQ(u2[w], kept ? t2[w] : 0.0) << at << " which=" << which;
+      }
+    }
+  }
+  // Along the axis subproblem 1 has no angle: 0 rather than atan2's noise.
+  for (const Vec3& p : {Vec3(0, 0, 2), Vec3(1e-12, 0, 1), Vec3(0, 0, 0)}) {
+    EXPECT_EQ(vemo::detail::sp1_angle_or_zero(Vec3::UnitZ(), p, Vec3::UnitX()), 0.0) << Str(p);
+  }
+}
+
+// sp3_feasible against sp3, and sp3_miss against the range of distances
+// sampled over a full turn.
+TEST(SubproblemVariants, Sp3VariantsAgainstSp3AndSampledDistances) {
+  vemo_test::Rng rng(47);
+  const Tolerances tol;
+  for (int trial = 0; trial < 50; ++trial) {
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.2, 1.5);
+    double lo = INFINITY, hi = 0.0;
+    for (int i = 0; i < 20000; ++i) {
+      const double dist = (q - Rot(k, 2 * kPi * i / 20000, p)).norm();
+      lo = std::min(lo, dist);
+      hi = std::max(hi, dist);
+    }
+    const std::string at = "k=" + Str(k) + " p=" + Str(p) + " q=" + Str(q);
+    for (const double f : {-0.5, 0.01, 0.5, 0.99, 1.5}) {
+      const double d = lo + f * (hi - lo);
+      const double miss = f < 0.0 ? lo - d : (f > 1.0 ? d - hi : 0.0);
+      EXPECT_NEAR(vemo::sp3_miss(k, p, q, d), miss, 1e-6) << at << " f=" << f;
+      const vemo::Sp3Result r = vemo::sp3(k, p, q, d, tol);
+      const bool two = !r.is_ls && r.angles.size() == 2;
+      EXPECT_EQ(vemo::sp3_feasible(k, p, q, d), two) << at << " f=" << f;
+      EXPECT_EQ(two, f > 0.0 && f < 1.0) << at << " f=" << f;
+    }
+  }
 }
 
 TEST(Subproblems, FastArctangentVariantsAgree) {
