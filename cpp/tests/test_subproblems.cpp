@@ -565,8 +565,9 @@ TEST(SubproblemVariants, Sp3VariantsAgainstSp3AndSampledDistances) {
       hi = std::max(hi, dist);
     }
     const std::string at = "k=" + Str(k) + " p=" + Str(p) + " q=" + Str(q);
-    for (const double f : {-0.5, 0.01, 0.5, 0.99, 1.5}) {
-      const double d = lo + f * (hi - lo);
+    // Fractions f of the range above lo; f < 0 stands for half of lo.
+    for (const double f : {-1.0, 0.01, 0.5, 0.99, 1.5}) {
+      const double d = f < 0.0 ? 0.5 * lo : lo + f * (hi - lo);
       const double miss = f < 0.0 ? lo - d : (f > 1.0 ? d - hi : 0.0);
       EXPECT_NEAR(vemo::sp3_miss(k, p, q, d), miss, 1e-6) << at << " f=" << f;
       const vemo::Sp3Result r = vemo::sp3(k, p, q, d, tol);
