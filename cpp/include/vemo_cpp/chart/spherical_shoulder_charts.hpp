@@ -19,7 +19,9 @@
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
-#include "vemo_cpp/solvers/spherical_shoulder.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/branches.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/slot_domains.hpp"
 
 namespace vemo {
 namespace chart {

@@ -16,7 +16,7 @@
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
-#include "vemo_cpp/solvers/srs_canonical.hpp"
+#include "vemo_cpp/seven_r/srs_geometry.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
@@ -74,54 +74,6 @@ inline Mat3 min_rotation(Vec3 u, Vec3 v) {
     return rotation_matrix(axis, M_PI);
   }
   return rotation_matrix(u.cross(v).normalized(), std::acos(c));
-}
-
-// Subproblem 4 in phase form: for a unit k, h^T Rot(k, theta) p equals
-// delta exactly where amp cos(theta - base) = cc.
-struct Sp4Phase {
-  double amp = 0.0;
-  double base = 0.0;
-  double cc = 0.0;
-};
-
-inline Sp4Phase sp4_phase(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
-  const double hk = h.dot(k);
-  const double kp = k.dot(p);
-  const double a = h.dot(p) - hk * kp;
-  const double b = h.dot(k.cross(p));
-  return Sp4Phase{std::hypot(a, b), std::atan2(b, a), delta - hk * kp};
-}
-
-// Zero, one or two angles.
-struct Roots {
-  std::array<double, 2> theta{};
-  int count = 0;
-
-  const double* begin() const { return theta.data(); }
-  const double* end() const { return theta.data() + count; }
-  int size() const { return count; }
-};
-
-// Angles theta with h^T Rot(k, theta) p = delta (k unit), both roots kept; not
-// wrapped, each in (-2 pi, 2 pi]. At ratio -1 the two roots lie one turn apart.
-inline Roots sp4_branches(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
-  const Sp4Phase ph = sp4_phase(h, k, p, delta);
-  const double amp = ph.amp, cc = ph.cc, base = ph.base;
-  Roots r;
-  if (!(amp >= 1e-12) || !within_tangent_band(cc, amp, 0.0)) return r;
-  const double ratio = cc / amp;
-  if (ratio >= 1.0) {
-    r.theta = {base, 0.0};
-    r.count = 1;
-  } else if (ratio <= -1.0) {
-    r.theta = {base + M_PI, base - M_PI};
-    r.count = 2;
-  } else {
-    const double off = std::acos(ratio);
-    r.theta = {base + off, base - off};
-    r.count = off < 1e-12 ? 1 : 2;
-  }
-  return r;
 }
 
 // The angle c with Rot(m0, a) Rot(m1, b) Rot(m2, c) = R, read off the
@@ -282,7 +234,7 @@ struct BranchSweep {
                            const TriplePhase& ph) {
       const auto k = static_cast<std::size_t>(j);
       const double cm = (ax[k].dot(r_last) - ph.gamma) / ph.rho;
-      const double mid = sgn * std::acos(srs_detail::clamp_unit(cm)) + ph.delta;
+      const double mid = sgn * std::acos(detail::clamp_unit(cm)) + ph.delta;
       out[j + 1] = mid;
       double s_mid = 0.0, c_mid = 1.0;
       detail::fast_sin_cos(mid, s_mid, c_mid);
@@ -340,7 +292,8 @@ inline std::vector<Branch> enumerate_branches(const std::array<Vec3, 7>& n, cons
   const TriplePhase ps = triple_phase(n[0], n[1], n[2]);
   const TriplePhase pw = triple_phase(n[4], n[5], n[6]);
 
-  const Roots roots = sp4_branches(d0, r0 * n3, r0 * s.forearm_home, d0.dot(wrist_vec0));
+  const detail::Sp4Roots roots =
+      detail::sp4_distinct_roots(d0, r0 * n3, r0 * s.forearm_home, d0.dot(wrist_vec0));
   out.reserve(static_cast<std::size_t>(4 * roots.size()));
   for (const double q3 : roots) {
     // Turn the arm about the upper arm until the forearm points at the wrist.

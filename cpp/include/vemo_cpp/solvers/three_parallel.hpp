@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
@@ -17,6 +17,8 @@
 #include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/solvers/closed_form_verify.hpp"
 #include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/solvers/three_parallel_lock.hpp"
+#include "vemo_cpp/solvers/wrist_lock.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
