@@ -22,6 +22,9 @@ namespace {
 using vemo_test::kPi;
 using vemo_test::kInf;
 
+// Joint types of an all-revolute chain (value initialisation gives Revolute).
+constexpr std::array<vemo::JointType, 7> kRevolute7{};
+
 Limits7 Unlimited() {
   Limits7 l;
   l.fill({-kPi, kPi});
@@ -373,7 +376,7 @@ std::vector<std::pair<double, double>> DenseMinima(double (*g)(double), double a
         const double t = std::clamp(a + h * k + h * j / 1000.0, a, b);
         if (g(t) < best) best = g(t), best_t = t;
       }
-      out.emplace_back(periodic ? vemo::feasible::wrap(best_t) : best_t, best);
+      out.emplace_back(periodic ? vemo::detail::wrap_angle(best_t) : best_t, best);
     }
   }
   return out;
@@ -404,7 +407,7 @@ TEST(Minimax, ChartMinimaFindsTheProfileMinimaInOrder) {
     for (const auto& m : want) {
       bool found = false;
       for (const auto& r : got) {
-        found = found || (std::abs(vemo::feasible::wrap(r.first - m.first)) < 1e-6 &&
+        found = found || (std::abs(vemo::detail::wrap_angle(r.first - m.first)) < 1e-6 &&
                           std::abs(r.second - m.second) < 1e-10);
       }
       EXPECT_TRUE(found) << "minimum at t=" << m.first << " v=" << m.second;
@@ -450,17 +453,18 @@ TEST(Minimax, DedupTable) {
     return s;
   };
   // Across a whole turn: a duplicate; the smaller residual replaces in place.
-  auto out = mm::dedup({sol(0.1, 1e-9), sol(1.0, 1e-9), sol(0.1 + 2 * kPi - 5e-4, 1e-12)}, 1e-3);
+  auto out = mm::dedup({sol(0.1, 1e-9), sol(1.0, 1e-9), sol(0.1 + 2 * kPi - 5e-4, 1e-12)},
+                         1e-3, kRevolute7);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].fk_residual, 1e-12);
   EXPECT_TRUE(Near(out[0].q[3], 0.1 + 2 * kPi - 5e-4, 0.0));
   EXPECT_EQ(out[1].q[3], 1.0);
   // Equal residuals keep the earlier one; beyond the tolerance both stay.
-  out = mm::dedup({sol(0.2, 1e-9), sol(0.2005, 1e-9), sol(0.2 + 2e-3, 1e-10)}, 1e-3);
+  out = mm::dedup({sol(0.2, 1e-9), sol(0.2005, 1e-9), sol(0.2 + 2e-3, 1e-10)}, 1e-3, kRevolute7);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].q[3], 0.2);
   EXPECT_EQ(out[1].q[3], 0.2 + 2e-3);
-  EXPECT_TRUE(mm::dedup({}, 1e-3).empty());
+  EXPECT_TRUE(mm::dedup({}, 1e-3, kRevolute7).empty());
 }
 
 // A prismatic joint's value is a length: two solutions whose slides differ by
@@ -541,7 +545,7 @@ TEST(Minimax, DedupFindsPairsAcrossTheSeam) {
     const std::vector<vemo::Solution<7>> in = {sol(c.first, 0.0, 1e-9), sol(kPi - 1e-4, 1.0, 1e-9),
                                                sol(-kPi + 1e-4, 2.0, 1e-9),
                                                sol(c.last, 0.0, 1e-12)};
-    const auto out = mm::dedup(in, 1e-3);
+    const auto out = mm::dedup(in, 1e-3, kRevolute7);
     ASSERT_EQ(out.size(), c.kept) << c.name;
     if (c.kept == 3) {
       EXPECT_EQ(out[0].fk_residual, 1e-12) << c.name;  // the better row, at the first's place

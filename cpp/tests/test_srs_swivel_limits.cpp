@@ -438,7 +438,7 @@ TEST(ResolveInLimits, SplitArcGivesOneEntryPerArc) {
         for (const auto& a : arcs) {
           ASSERT_LT(pos, all.size());
           JointVec<7> q = br.q(0.5 * (a.first + a.second));
-          EXPECT_TRUE(Near(vemo::feasible::to_limits(q[1], lim[1][0], lim[1][1]), all[pos].q[1], 1e-12));
+          EXPECT_TRUE(Near(vemo::detail::turns_to_middle(q[1], lim[1][0], lim[1][1]), all[pos].q[1], 1e-12));
           ++pos;
         }
       }

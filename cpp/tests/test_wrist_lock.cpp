@@ -94,7 +94,7 @@ TEST(OneSided, SignPicksTheSide) {
   const Vec3 k = Vec3::UnitZ(), a4 = Vec3::UnitX(), p0(0, 1e-3, 1), q(0, 1, 0);
   const double plus = vemo::one_sided(k, a4, p0, q, 1.0);
   const double minus = vemo::one_sided(k, a4, p0, q, -1.0);
-  EXPECT_TRUE(Near(std::abs(vemo::finalize_detail::wrap_to_pi(plus - minus)), kPi, 1e-12));
+  EXPECT_TRUE(Near(std::abs(vemo::detail::wrap_angle(plus - minus)), kPi, 1e-12));
   EXPECT_TRUE(Near(plus, vemo::sp1_angle(k, a4.cross(p0), q), 0.0));
 }
 
@@ -231,8 +231,8 @@ TEST(SphericalWristLock, JustOffTheLockOneSideIsTheWrist) {
     const auto& hit = s.pairs[q5 > 0 ? 0 : 1];
     EXPECT_LE(vemo::spherical_wrist_error(axes, r_36, hit.first, q5, hit.second), 1e-12)
         << "q5 = " << q5;
-    EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(hit.first - q4), 0.0, 1e-9)) << "q5 = " << q5;
-    EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(hit.second - q6), 0.0, 1e-9)) << "q5 = " << q5;
+    EXPECT_TRUE(Near(vemo::detail::wrap_angle(hit.first - q4), 0.0, 1e-9)) << "q5 = " << q5;
+    EXPECT_TRUE(Near(vemo::detail::wrap_angle(hit.second - q6), 0.0, 1e-9)) << "q5 = " << q5;
   }
 }
 

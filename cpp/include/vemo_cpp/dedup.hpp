@@ -101,17 +101,6 @@ bool same_root_within(const Solution<N>& cand, const Solution<N>& kept, const Jo
   return is_same_root<N>(c, T, cand, kept, floor);
 }
 
-// Index of the first of the solutions in `out` that is the same root as
-// `cand` (same_root_within); out.size() when there is none.
-template <int N>
-std::size_t find_same_root(const std::vector<Solution<N>>& out, const Solution<N>& cand,
-                           const JointConsts<N>& c, const Pose& T, double gate, double floor) {
-  for (std::size_t j = 0; j < out.size(); ++j) {
-    if (same_root_within<N>(cand, out[j], c, T, gate, floor)) return j;
-  }
-  return out.size();
-}
-
 // dedup_same_root without a second vector: the kept roots are compacted to
 // the front of `sols` in first-seen order, which needs no allocation.
 template <int N>

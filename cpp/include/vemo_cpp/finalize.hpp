@@ -14,17 +14,3 @@
 #include "vemo_cpp/pipeline/turns.hpp"
 #include "vemo_cpp/pipeline/windings.hpp"
 
-#include "vemo_cpp/angles.hpp"
-
-namespace vemo {
-namespace finalize_detail {
-
-// Old names of the angle constants and the wrap, kept while other headers
-// move over to angles.hpp.
-inline constexpr double kPi = detail::kPi;
-inline constexpr double kTwoPi = detail::kTwoPi;
-inline constexpr double kTwoPiError = detail::kTwoPiError;
-inline double wrap_to_pi(double x) { return detail::wrap_angle(x); }
-
-}  // namespace finalize_detail
-}  // namespace vemo

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 

@@ -32,9 +32,6 @@ struct Sp6Result {
 
 namespace detail {
 
-// Old name of wrap_angle_above_minus_5pi, kept while other headers move over.
-inline double wrap_pi(double a) { return wrap_angle_above_minus_5pi(a); }
-
 // Every p[i] lies along its axis k[i] (squared normal part below deg_tol), so
 // no term depends on its angle.
 inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_tol) {

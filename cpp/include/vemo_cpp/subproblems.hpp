@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 
@@ -353,7 +354,7 @@ inline Sp4Roots sp4_distinct_roots(const Vec3& h, const Vec3& k, const Vec3& p, 
     r.theta = {base, 0.0};
     r.count = 1;
   } else if (ratio <= -1.0) {
-    r.theta = {base + M_PI, base - M_PI};
+    r.theta = {base + detail::kPi, base - detail::kPi};
     r.count = 2;
   } else {
     const double off = std::acos(ratio);

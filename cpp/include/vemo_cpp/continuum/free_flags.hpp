@@ -44,26 +44,24 @@ void dedup_same_root_flagged(std::vector<Solution<N>>& sols, std::vector<int>& f
                              const JointConsts<N>& c, const Pose& T, double gate) {
   static_assert(N == 6, "same-root merging exists for six-joint chains only");
   const double floor = same_root_floor(T);
-  std::vector<Solution<N>> out;
-  std::vector<int> out_free;
-  out.reserve(sols.size());
-  out_free.reserve(sols.size());
-  for (std::size_t n = 0; n < sols.size(); ++n) {
-    const Solution<N>& cand = sols[n];
-    const int cand_free = n < free.size() ? free[n] : kNotFlagged;
-    const std::size_t match = detail::find_same_root<N>(out, cand, c, T, gate, floor);
-    if (match == out.size()) {
-      out.push_back(cand);
-      out_free.push_back(cand_free);
-      continue;
+  // The flags move with their roots; a merged root keeps its match's flag, or
+  // takes the candidate's where the match has none.
+  struct Flags {
+    std::vector<int>& f;
+    void keep(std::size_t from, std::size_t to) { f[to] = f[from]; }
+    void merge(std::size_t from, std::size_t into) {
+      if (f[into] == kNotFlagged) f[into] = f[from];
     }
-    int f = out_free[match];
-    if (f == kNotFlagged) f = cand_free;
-    if (cand.fk_residual < out[match].fk_residual - floor) out[match] = cand;
-    out_free[match] = f;
-  }
-  sols = std::move(out);
-  free = std::move(out_free);
+  };
+  free.resize(sols.size(), kNotFlagged);
+  Flags flags{free};
+  merge_solutions<N>(
+      sols,
+      [&](const Solution<N>& cand, const Solution<N>& kept) {
+        return detail::same_root_within<N>(cand, kept, c, T, gate, floor);
+      },
+      MergeKeep::LowerResidual, floor, flags);
+  free.resize(sols.size());
 }
 
 }  // namespace vemo

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/dedup.hpp"
-#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -35,7 +35,7 @@ inline Q6 to_q(const Vec6& v) { return v; }
 // Each entry wrapped into [-pi, pi).
 inline Vec6 wrap_all(const Vec6& a) {
   Vec6 out;
-  for (int i = 0; i < 6; ++i) out[i] = finalize_detail::wrap_to_pi(a[i]);
+  for (int i = 0; i < 6; ++i) out[i] = detail::wrap_angle(a[i]);
   return out;
 }
 
@@ -110,27 +110,12 @@ struct Chain {
   // Some whole-turn copy of every limited revolute joint lies within its
   // limits widened by 1e-9; prismatic and unlimited joints are not tested.
   bool in_limits(const Vec6& x) const {
-    constexpr double kTwoPi = finalize_detail::kTwoPi;
     for (int i = 0; i < 6; ++i) {
       if (!lim.present[static_cast<std::size_t>(i)] ||
           c.type[static_cast<std::size_t>(i)] != JointType::Revolute) {
         continue;
       }
-      const double lo = lim.lo[i] - 1e-9;
-      const double hi = lim.hi[i] + 1e-9;
-      const double xi = x[i];
-      const double k = std::ceil((lo - xi) / kTwoPi);
-      bool pass = false;
-      // Integer offsets, so that a huge or infinite k (where k + 1 == k)
-      // still ends after three tries.
-      for (int dj = -1; dj <= 1; ++dj) {
-        const double y = xi + (k + dj) * kTwoPi;
-        if (lo <= y && y <= hi) {
-          pass = true;
-          break;
-        }
-      }
-      if (!pass) return false;
+      if (!detail::some_turn_within(x[i], lim.lo[i] - 1e-9, lim.hi[i] + 1e-9)) return false;
     }
     return true;
   }

@@ -13,10 +13,12 @@
 #include <optional>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/pipeline/finalize_driver.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/solvers/full_solve_stages.hpp"
@@ -55,7 +57,7 @@ inline std::optional<Solution<7>> nearest_on_slots(const JointConsts<7>& c, cons
   const auto gap = [&seed, inf](const Q7& q) {
     double d = 0.0;
     for (std::size_t i = 0; i < 7; ++i) {
-      const double x = std::abs(feasible::wrap(q[i] - seed[static_cast<Eigen::Index>(i)]));
+      const double x = std::abs(detail::wrap_angle(q[i] - seed[static_cast<Eigen::Index>(i)]));
       if (std::isnan(x)) return inf;
       d = std::max(d, x);
     }
@@ -111,7 +113,7 @@ inline std::optional<Solution<7>> nearest_on_slots(const JointConsts<7>& c, cons
   // Each revolute joint on the seed's own turn, as the seeded track returns it.
   for (int i = 0; i < 7; ++i) {
     if (c.type[static_cast<std::size_t>(i)] == JointType::Revolute) {
-      sol.q[i] += feasible::kTwoPi * std::round((seed[i] - sol.q[i]) / feasible::kTwoPi);
+      sol.q[i] += detail::kTwoPi * std::round((seed[i] - sol.q[i]) / detail::kTwoPi);
     }
   }
   sol.fk_residual = (fk<7>(c, sol.q) - T).norm();
@@ -164,7 +166,7 @@ std::vector<Solution<7>> artifact_solve_with(const CoreOf& core_of, const JointC
         polished ? spherical_shoulder_polished_resolve_in_limits(c, sh, T, limits)
                  : spherical_shoulder_resolve_in_limits(c, sh, T, limits);
     if (!sols.empty()) return sols;
-    const auto range = polished ? std::array<double, 2>{-M_PI, M_PI}
+    const auto range = polished ? std::array<double, 2>{-detail::kPi, detail::kPi}
                                 : sweep_range(limits[6][0], limits[6][1]);
     return contacts(c, lim, sh.coef, T, range[0], range[1], limits, 1e-10, !polished);
   };

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
@@ -27,7 +28,7 @@ inline constexpr int kSwivelSamples = 16;
 // Both closed forms produce at most 2 * 2 * 2 * 16 candidates.
 inline constexpr std::size_t kMaxCandidates = 128;
 
-inline double swivel_sample(int n) { return n * 2.0 * M_PI * 0.0625 - M_PI; }
+inline double swivel_sample(int n) { return n * 2.0 * detail::kPi * 0.0625 - detail::kPi; }
 
 // First two angles of a Z-Y-Z shoulder whose upper arm points along +z at zero
 // angles, for the unit upper-arm direction d; q1 takes the sign q1_sign. With
@@ -113,14 +114,6 @@ struct Candidates {
   }
 };
 
-// The sine and cosine of atan2(y, x) from its arguments: (0, 1) where both
-// vanish, as atan2(0, 0) = 0 has them.
-inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
-  const double h = std::sqrt(x * x + y * y);
-  s = h > 0.0 ? y / h : 0.0;
-  c = h > 0.0 ? x / h : 1.0;
-}
-
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
 // in order, to `kept` and returns their count. Two candidates that agree have
@@ -146,12 +139,12 @@ inline std::size_t merge_candidates(const Candidates& cand,
     }
     return true;
   };
-  constexpr double kBinsPerRadian = kMergeBins / (2.0 * M_PI);
+  constexpr double kBinsPerRadian = kMergeBins / (2.0 * detail::kPi);
   std::size_t n_kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double q0 = cand.q[i][0];
-    const double key = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
-    const int bin = std::clamp(static_cast<int>((key + M_PI) * kBinsPerRadian), 0, kMergeBins - 1);
+    const double key = std::abs(q0) <= detail::kPi ? q0 : detail::wrap_angle_above_minus_5pi(q0);
+    const int bin = std::clamp(static_cast<int>((key + detail::kPi) * kBinsPerRadian), 0, kMergeBins - 1);
     bool dup = false;
     for (const int b : {bin, bin == 0 ? kMergeBins - 1 : bin - 1,
                         bin == kMergeBins - 1 ? 0 : bin + 1}) {
@@ -312,7 +305,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
 
   const double cos_int = (s.l_se * s.l_se + s.l_ew * s.l_ew - circ.d_eff * circ.d_eff) /
                          (2.0 * s.l_se * s.l_ew);
-  const double base_q3 = M_PI - std::acos(detail::clamp_unit(cos_int));
+  const double base_q3 = detail::kPi - std::acos(detail::clamp_unit(cos_int));
   // With the elbow circle collapsed, the swivel freedom is the rotation about
   // the upper arm itself.
   const bool is_singular = reach_slack > 0.0 && circ.r_circle < kSingularRCircle;
@@ -433,7 +426,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
           // The wrist's sines and cosines for the check, from the same numbers.
           srs_detail::Candidates::WristSc sc{0.0, 1.0, q5_sign * sin_acos_q5[n], cos_q5, 0.0, 1.0};
           const auto angle = [&sc](double y, double x, int k) {
-            srs_detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
+            detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
             return detail::fast_atan2(y, x);
           };
           if (sin_q5 > 1e-9) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/generalized_euler.hpp"
 #include "vemo_cpp/ik_types.hpp"

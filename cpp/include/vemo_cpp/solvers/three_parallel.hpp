@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/solvers/wrist_lock.hpp"
@@ -68,7 +68,7 @@ inline TrioAngles closest_elbow_trio_angles(const Vec3& k, const Vec3& a, const 
     out.angles[0] = phi;
     out.count = 1;
   } else if (u_hi < -1.0) {  // too short everywhere: longest at phi + pi
-    out.angles[0] = phi + M_PI;
+    out.angles[0] = phi + detail::kPi;
     out.count = 1;
   } else if (u_lo <= u_hi) {
     const double delta = std::acos(0.5 * (std::max(u_lo, -1.0) + std::min(u_hi, 1.0)));
@@ -90,8 +90,6 @@ inline TrioAngles closest_elbow_trio_angles(const Vec3& k, const Vec3& a, const 
 inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat3& r_06,
                                       const Vec3& p_0t, const std::array<Vec3, 7>& p, double q1,
                                       double q5, double q_free) {
-  constexpr double kPi = finalize_detail::kPi;
-  constexpr double kTwoPi = finalize_detail::kTwoPi;
   const Vec3& h1 = axes[0];
   const Vec3& h2 = axes[1];
   const Vec3& h5 = axes[4];
@@ -115,8 +113,8 @@ inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat
     best = roots.angles[0];
     for (std::size_t i = 1; i < roots.angles.size(); ++i) {
       const double t = roots.angles[i];
-      if (std::abs(finalize_detail::wrap_to_pi(t - q1)) <
-          std::abs(finalize_detail::wrap_to_pi(best - q1))) {
+      if (std::abs(detail::wrap_angle(t - q1)) <
+          std::abs(detail::wrap_angle(best - q1))) {
         best = t;
       }
     }
@@ -143,12 +141,12 @@ inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat
   };
 
   for (int side = 0; side < 2; ++side) {
-    const double start = q_free + side * kPi;
+    const double start = q_free + side * detail::kPi;
     bool found = false;
     for (int n = 0; n <= 64; ++n) {
       // k = 0, +1, -1, +2, -2, ..., +32, -32
       const int k = n == 0 ? 0 : ((n % 2 == 1) ? (n + 1) / 2 : -(n / 2));
-      const double v = start + k * kTwoPi / 64.0;
+      const double v = start + k * detail::kTwoPi / 64.0;
       const double th = trio_angle(v);
       if (k == 0) out.pairs[static_cast<std::size_t>(side)] = {th, v};
       if (sp3_feasible(h2, elbow_p, p[2], chord(th))) {
@@ -167,11 +165,11 @@ inline WristSplit three_parallel_lock(const std::array<Vec3, 6>& axes, const Mat
         h2, p_inner, Vec3(p5_rot + p[4]), elbow_p, p[2]);
     if (closest.count == 0) continue;
     const double th_start = trio_angle(start);
-    double best_gap = kTwoPi;
+    double best_gap = detail::kTwoPi;
     for (int i = 0; i < closest.count; ++i) {
       // Along the lock the trio angle falls by s for each unit of joint 6.
       const double th_i = closest.angles[static_cast<std::size_t>(i)];
-      const double gap = finalize_detail::wrap_to_pi(s * (th_start - th_i));
+      const double gap = detail::wrap_angle(s * (th_start - th_i));
       if (std::abs(gap) < std::abs(best_gap)) best_gap = gap;
     }
     const double best_v = start + best_gap;

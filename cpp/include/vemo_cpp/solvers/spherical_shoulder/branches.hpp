@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"

@@ -63,7 +63,7 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
     }
     if (r) kept.push_back(*r);
   }
-  return minimax::dedup(kept, tol.dedup);
+  return minimax::dedup(kept, tol.dedup, c.type);
 }
 
 }  // namespace sh_detail

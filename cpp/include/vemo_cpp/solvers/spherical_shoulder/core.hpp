@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -38,7 +39,7 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
   std::vector<Solution<7>> out;
   out.reserve(128);
   sh_detail::RowIndex seen(polished ? 1e-3 : 1e-6);
-  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -detail::kPi, detail::kPi)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
       sh_detail::BranchTrig trig;

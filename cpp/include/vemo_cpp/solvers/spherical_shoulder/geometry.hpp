@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"

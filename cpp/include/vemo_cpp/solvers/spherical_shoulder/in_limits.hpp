@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
@@ -34,20 +35,8 @@ namespace sh_detail {
 // that is narrower than a turn, otherwise one turn (results are placed into
 // the pair by whole turns).
 inline std::array<double, 2> sweep_range(double lo, double hi) {
-  if (hi - lo < feasible::kTwoPi) return {lo, hi};
-  return {-feasible::kPi, feasible::kPi};
-}
-
-// v moved by whole turns next to the middle of [lo, hi]; with an infinite
-// end (no middle) it is kept when inside and otherwise moved by the fewest
-// turns that bring it in.
-inline double place_by_turns(double v, double lo, double hi) {
-  const double mid = 0.5 * (lo + hi);
-  if (std::isfinite(mid)) return feasible::to_limits(v, lo, hi);
-  const double two_pi = feasible::kTwoPi;
-  if (v < lo) return v + two_pi * std::ceil((lo - v) / two_pi);
-  if (v > hi) return v - two_pi * std::ceil((v - hi) / two_pi);
-  return v;
+  if (hi - lo < detail::kTwoPi) return {lo, hi};
+  return {-detail::kPi, detail::kPi};
 }
 
 // Each joint (each revolute one when the chain is given) moved by whole turns
@@ -57,7 +46,7 @@ inline bool shift_into(Q7& q, const ShLimits& limits, const JointConsts<7>* c = 
   bool in_lim = true;
   for (std::size_t i = 0; i < 7; ++i) {
     if (c == nullptr || c->type[i] == JointType::Revolute) {
-      q[i] = place_by_turns(q[i], limits[i][0], limits[i][1]);
+      q[i] = detail::turns_to_middle_or_inside(q[i], limits[i][0], limits[i][1]);
     }
     in_lim = in_lim && limits[i][0] - 1e-9 <= q[i] && q[i] <= limits[i][1] + 1e-9;
   }

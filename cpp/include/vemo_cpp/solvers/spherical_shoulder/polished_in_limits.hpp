@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -26,7 +27,7 @@ inline int first_close(const std::vector<Solution<7>>& sols, const JointVec<7>& 
   for (std::size_t j = 0; j < sols.size(); ++j) {
     bool close = true;
     for (int i = 0; i < 7 && close; ++i) {
-      close = std::abs(detail::wrap_pi(q[i] - sols[j].q[i])) <= 1e-3;
+      close = std::abs(detail::wrap_angle_above_minus_5pi(q[i] - sols[j].q[i])) <= 1e-3;
     }
     if (close) return static_cast<int>(j);
   }
@@ -67,7 +68,7 @@ inline std::vector<Solution<7>> spherical_shoulder_polished_resolve_in_limits(
     sol.refinement = Refinement::Lm;
     kept.push_back(sol);
   };
-  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -M_PI, M_PI)) {
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -detail::kPi, detail::kPi)) {
     const std::vector<double> grid = sh_detail::linspace(iv[0], iv[1], 16);
     for (const auto& rows : sh_detail::branches_grid(sh.coef, t_rev, grid, tol)) {
       for (const Q7& row : rows) refine_keep(sh_detail::to_vec(row));

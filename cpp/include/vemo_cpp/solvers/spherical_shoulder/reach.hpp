@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"

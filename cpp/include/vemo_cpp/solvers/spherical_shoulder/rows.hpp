@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
 
@@ -32,9 +33,9 @@ inline bool same_mod_turns(const Q7& a, const Q7& b, double tol) {
   // Joint 7 first, without a full wrap: rows of different samples differ
   // there, so the duplicate scans usually stop at this test.
   const double d6 = a[6] - b[6];
-  if (!(std::abs(d6 - feasible::kTwoPi * std::nearbyint(d6 / feasible::kTwoPi)) <= tol)) return false;
+  if (!(std::abs(d6 - detail::kTwoPi * std::nearbyint(d6 / detail::kTwoPi)) <= tol)) return false;
   for (std::size_t i = 0; i < 6; ++i) {
-    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= tol)) return false;
+    if (!(std::abs(detail::wrap_angle(a[i] - b[i])) <= tol)) return false;
   }
   return true;
 }
@@ -46,7 +47,7 @@ inline bool same_mod_turns(const Q7& a, const Q7& b, double tol) {
 inline bool plain_duplicate(const Q7& a, const Q7& b) {
   for (std::size_t i = 0; i < 7; ++i) {
     if (a[i] == b[i]) continue;
-    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= 2e-6)) return false;
+    if (!(std::abs(detail::wrap_angle(a[i] - b[i])) <= 2e-6)) return false;
   }
   return round6_equal(a, b) || same_mod_turns(a, b, 1e-6);
 }
@@ -55,7 +56,7 @@ inline bool plain_duplicate(const Q7& a, const Q7& b) {
 // refined searches.
 inline bool within_1e3_wrapped(const Q7& a, const Q7& b) {
   for (std::size_t i = 0; i < 7; ++i) {
-    if (!(std::abs(feasible::wrap(a[i] - b[i])) <= 1e-3)) return false;
+    if (!(std::abs(detail::wrap_angle(a[i] - b[i])) <= 1e-3)) return false;
   }
   return true;
 }
@@ -78,7 +79,7 @@ class RowIndex {
 
   template <typename Same>
   bool any(const Q7& q, const Same& same) const {
-    const double w = feasible::wrap(q[6]);
+    const double w = detail::wrap_angle(q[6]);
     if (std::isnan(w)) return false;
     const auto in = [&](double lo, double hi) {
       auto it = std::lower_bound(keys_.begin(), keys_.end(), Key{lo, 0});
@@ -87,8 +88,8 @@ class RowIndex {
       }
       return false;
     };
-    const double pi = feasible::kPi;
-    const double two_pi = feasible::kTwoPi;
+    const double pi = detail::kPi;
+    const double two_pi = detail::kTwoPi;
     if (in(w - gate_, w + gate_)) return true;
     if (w - gate_ < -pi && in(w + two_pi - gate_, pi)) return true;
     return w + gate_ >= pi && in(-pi, w - two_pi + gate_);
@@ -96,7 +97,7 @@ class RowIndex {
 
   void push(const Q7& q) {
     rows_.push_back(q);
-    const Key k{feasible::wrap(q[6]), rows_.size() - 1};
+    const Key k{detail::wrap_angle(q[6]), rows_.size() - 1};
     if (std::isnan(k.w)) return;
     keys_.insert(std::upper_bound(keys_.begin(), keys_.end(), k), k);
   }
