@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh
+python3 scripts/check_layers.py
 
 # VEMO_JOBS caps the build and test parallelism (default: every core).
 jobs=${VEMO_JOBS:-$(nproc)}

@@ -32,7 +32,7 @@ TEST(Chart, WrapPiAndWrapDist) {
   };
   for (const Case& c : {Case{kPi, -kPi}, Case{-kPi, -kPi}, Case{3 * kPi, -kPi}, Case{0.0, 0.0},
                         Case{2.5 + 2 * kPi, 2.5}, Case{-7.0, -7.0 + 2 * kPi}}) {
-    EXPECT_TRUE(Near(ch::wrap_pi(c.in), c.out, 1e-12)) << c.in;
+    EXPECT_TRUE(Near(vemo::detail::wrap_angle(c.in), c.out, 1e-12)) << c.in;
   }
   const std::array<double, 7> a{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7};
   std::array<double, 7> b = a;

@@ -73,7 +73,7 @@ TEST_P(ShoulderCharts, ElbowArcsAreWhereTheElbowCloses) {
       EXPECT_EQ(k >= 0, margin > 0) << Str(q) << " t " << t << " margin " << margin;
     }
     // q's own seventh joint lies on an arc.
-    EXPECT_GE(ch.arc_containing(vemo::chart::wrap_pi(q[6])), 0);
+    EXPECT_GE(ch.arc_containing(vemo::detail::wrap_angle(q[6])), 0);
   }
 }
 
@@ -153,7 +153,7 @@ TEST_P(ShoulderCharts, ConfigurationsTangentsAndLocate) {
           EXPECT_GE(found, 0);
           EXPECT_LE(found, chart);
           EXPECT_LE(dist, 1e-9);
-          EXPECT_EQ(t_found, vemo::chart::wrap_pi(t));
+          EXPECT_EQ(t_found, vemo::detail::wrap_angle(t));
           if (found != chart) {
             JointVec<7> other;
             ASSERT_TRUE(ch.q(found, t_found, other));
@@ -174,7 +174,7 @@ TEST_P(ShoulderCharts, ConfigurationsTangentsAndLocate) {
           ASSERT_TRUE(ch.q(chart, t + h, qp) && ch.q(chart, t - h, qm));
           EXPECT_EQ(dq[6], 1.0);
           JointVec<7> fd;
-          for (int j = 0; j < 7; ++j) fd[j] = vemo::chart::wrap_pi(qp[j] - qm[j]) / (2 * h);
+          for (int j = 0; j < 7; ++j) fd[j] = vemo::detail::wrap_angle(qp[j] - qm[j]) / (2 * h);
           const double scale = std::max(1.0, dq.norm());
           EXPECT_LE((fd - dq).norm(), 1e-5 * scale * scale) << Str(dq) << Str(fd);
           // Forward kinematics does not move to first order along dq.
@@ -331,7 +331,7 @@ TEST_P(ShoulderCharts, InLimits) {
 
     vemo::minimax::Limits7 box;
     for (int i = 0; i < 7; ++i) box[static_cast<std::size_t>(i)] = {q0[i] - 0.3, q0[i] + 0.3};
-    box[6] = {vemo::chart::wrap_pi(q0[6]) - 0.2, vemo::chart::wrap_pi(q0[6]) + 0.2};
+    box[6] = {vemo::detail::wrap_angle(q0[6]) - 0.2, vemo::detail::wrap_angle(q0[6]) + 0.2};
     const auto ivs = ch.in_limits(chart, box);
     ASSERT_FALSE(ivs.empty());
     bool has_t0 = false;
@@ -352,7 +352,7 @@ TEST_P(ShoulderCharts, InLimits) {
     // A seventh-joint range that misses the domain: no interval, and no
     // contact either.
     vemo::minimax::Limits7 off = wide;
-    const double t_off = vemo::chart::wrap_pi(dom.front().lo - 0.5);
+    const double t_off = vemo::detail::wrap_angle(dom.front().lo - 0.5);
     off[6] = {t_off - 1e-3, t_off};
     if (ch.arc_containing(t_off) < 0) {
       EXPECT_TRUE(ch.in_limits(chart, off).empty());

@@ -316,13 +316,13 @@ TEST(FeasibleArcs, MergeIntersectWrapAndToLimits) {
   };
   for (const WrapCase& c : {WrapCase{kPi, -kPi}, WrapCase{-kPi, -kPi}, WrapCase{3 * kPi, -kPi},
                             WrapCase{0.5 + 4 * kPi, 0.5}, WrapCase{-0.5 - 6 * kPi, -0.5}}) {
-    EXPECT_TRUE(Near(fz::wrap(c.in), c.out, 1e-12)) << c.in;
+    EXPECT_TRUE(Near(vemo::detail::wrap_angle(c.in), c.out, 1e-12)) << c.in;
   }
-  EXPECT_TRUE(std::isnan(fz::wrap(std::nan(""))));
+  EXPECT_TRUE(std::isnan(vemo::detail::wrap_angle(std::nan(""))));
   // Whole turns towards the middle of the limits; halves away from zero.
-  EXPECT_TRUE(Near(fz::to_limits(0.1 + 4 * kPi, -1, 1), 0.1, 1e-12));
-  EXPECT_TRUE(Near(fz::to_limits(-0.2, 5.0, 7.0), -0.2 + 2 * kPi, 1e-12));
-  EXPECT_EQ(fz::to_limits(kPi, 0.0, 0.0), kPi - 2 * kPi);
+  EXPECT_TRUE(Near(vemo::detail::turns_to_middle(0.1 + 4 * kPi, -1, 1), 0.1, 1e-12));
+  EXPECT_TRUE(Near(vemo::detail::turns_to_middle(-0.2, 5.0, 7.0), -0.2 + 2 * kPi, 1e-12));
+  EXPECT_EQ(vemo::detail::turns_to_middle(kPi, 0.0, 0.0), kPi - 2 * kPi);
   const std::vector<double> g = fz::param_grid();
   ASSERT_EQ(g.size(), 180u);
   EXPECT_EQ(g.front(), -kPi);
@@ -365,7 +365,7 @@ TEST(FeasibleArcs, RefinedGridInvariants) {
       if (b - a <= 1e-12) continue;
       for (int j : swept) {
         const auto i = static_cast<std::size_t>(j);
-        const double d = std::abs(fz::wrap(qg[(k + 1) % n][i] - qg[k][i]));
+        const double d = std::abs(vemo::detail::wrap_angle(qg[(k + 1) % n][i] - qg[k][i]));
         EXPECT_LE(d, 0.02) << "step " << a << " .. " << b << " joint " << j << input.str();
       }
     }
@@ -402,7 +402,7 @@ TEST(FeasibleArcs, RefineGridEdgeCases) {
   }
   // Crossing the +-pi cut counts the shorter way round: no split.
   {
-    const auto cross = [](double t) { return std::vector<double>{fz::wrap(kPi - 0.001 + 0.002 * t)}; };
+    const auto cross = [](double t) { return std::vector<double>{vemo::detail::wrap_angle(kPi - 0.001 + 0.002 * t)}; };
     std::vector<double> g{0.0, 1.0};
     std::vector<std::vector<double>> qg{cross(0.0), cross(1.0)};
     ASSERT_LT(qg[1][0], 0.0);
@@ -592,7 +592,7 @@ TEST(WithinWrapped, MatchesTheWrappedDifference) {
   }
   for (const double x : xs) {
     EXPECT_EQ(vemo::feasible::within_wrapped(x, 1e-3),
-              std::abs(vemo::feasible::wrap(x)) <= 1e-3)
+              std::abs(vemo::detail::wrap_angle(x)) <= 1e-3)
         << x;
   }
 }

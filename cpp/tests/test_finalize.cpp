@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "test_util.hpp"
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/pipeline/finalize_driver.hpp"
+#include "vemo_cpp/pipeline/turns.hpp"
 
 using vemo::ArtifactParams;
 using vemo::JointType;

@@ -8,7 +8,14 @@
 #include <vector>
 
 #include "test_util.hpp"
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/pipeline/cut.hpp"
+#include "vemo_cpp/pipeline/limits.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
+#include "vemo_cpp/pipeline/turns.hpp"
+#include "vemo_cpp/pipeline/windings.hpp"
 
 using vemo::JointType;
 using vemo::JointVec;
@@ -274,10 +281,10 @@ TEST(LimitBand, IsMoveAndWrapToPi) {
   EXPECT_FALSE(vemo::is_move(-kPi, kPi));
   EXPECT_TRUE(vemo::is_move(0.1, 0.1 + 1e-9));
   EXPECT_TRUE(vemo::is_move(0.1, kNaN));
-  EXPECT_EQ(vemo::finalize_detail::wrap_to_pi(kPi), -kPi);
-  EXPECT_EQ(vemo::finalize_detail::wrap_to_pi(-kPi), -kPi);
-  EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(3.5), 3.5 - kTwoPi, 1e-15));
-  EXPECT_TRUE(Near(vemo::finalize_detail::wrap_to_pi(-20.0), -20.0 + 3 * kTwoPi, 1e-14));
+  EXPECT_EQ(vemo::detail::wrap_angle(kPi), -kPi);
+  EXPECT_EQ(vemo::detail::wrap_angle(-kPi), -kPi);
+  EXPECT_TRUE(Near(vemo::detail::wrap_angle(3.5), 3.5 - kTwoPi, 1e-15));
+  EXPECT_TRUE(Near(vemo::detail::wrap_angle(-20.0), -20.0 + 3 * kTwoPi, 1e-14));
 }
 
 // Canonicalisation: joint 0 continuous, 1 limited to [-pi, pi], 2 to [0, 2pi]
@@ -312,7 +319,7 @@ TEST(Canonicalize, CutCasesAndRemeasurement) {
       {"continuous pi - 5e-10 -> pi, moved", 0, kPi - 5e-10, kPi, true, false},
       {"continuous 3.5 wraps", 0, 3.5, 3.5 - kTwoPi, false, false},
       {"continuous 1.0 stays", 0, 1.0, 1.0, false, false},
-      {"continuous -7.0 wraps", 0, -7.0, vemo::finalize_detail::wrap_to_pi(-7.0), false, false},
+      {"continuous -7.0 wraps", 0, -7.0, vemo::detail::wrap_angle(-7.0), false, false},
       {"[-pi, pi] at -pi -> pi", 1, -kPi, kPi, false, false},
       {"[-pi, pi] at -pi + 1e-12 -> pi, clamped", 1, -kPi + 1e-12, kPi, true, false},
       {"[-pi, pi] at -pi + 1e-12, no target", 1, -kPi + 1e-12, -kPi + 1e-12, false, true},

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "test_util.hpp"
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
+#include "vemo_cpp/pipeline/seed_order.hpp"
+#include "vemo_cpp/pipeline/top_k.hpp"
+#include "vemo_cpp/pipeline/windings.hpp"
 
 using vemo::JointType;
 using vemo::JointVec;

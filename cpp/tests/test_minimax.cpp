@@ -22,6 +22,9 @@ namespace {
 using vemo_test::kPi;
 using vemo_test::kInf;
 
+// Joint types of an all-revolute chain (value initialisation gives Revolute).
+constexpr std::array<vemo::JointType, 7> kRevolute7{};
+
 Limits7 Unlimited() {
   Limits7 l;
   l.fill({-kPi, kPi});
@@ -373,7 +376,7 @@ std::vector<std::pair<double, double>> DenseMinima(double (*g)(double), double a
         const double t = std::clamp(a + h * k + h * j / 1000.0, a, b);
         if (g(t) < best) best = g(t), best_t = t;
       }
-      out.emplace_back(periodic ? vemo::feasible::wrap(best_t) : best_t, best);
+      out.emplace_back(periodic ? vemo::detail::wrap_angle(best_t) : best_t, best);
     }
   }
   return out;
@@ -404,7 +407,7 @@ TEST(Minimax, ChartMinimaFindsTheProfileMinimaInOrder) {
     for (const auto& m : want) {
       bool found = false;
       for (const auto& r : got) {
-        found = found || (std::abs(vemo::feasible::wrap(r.first - m.first)) < 1e-6 &&
+        found = found || (std::abs(vemo::detail::wrap_angle(r.first - m.first)) < 1e-6 &&
                           std::abs(r.second - m.second) < 1e-10);
       }
       EXPECT_TRUE(found) << "minimum at t=" << m.first << " v=" << m.second;
@@ -450,17 +453,66 @@ TEST(Minimax, DedupTable) {
     return s;
   };
   // Across a whole turn: a duplicate; the smaller residual replaces in place.
-  auto out = mm::dedup({sol(0.1, 1e-9), sol(1.0, 1e-9), sol(0.1 + 2 * kPi - 5e-4, 1e-12)}, 1e-3);
+  auto out = mm::dedup({sol(0.1, 1e-9), sol(1.0, 1e-9), sol(0.1 + 2 * kPi - 5e-4, 1e-12)},
+                         1e-3, kRevolute7);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].fk_residual, 1e-12);
   EXPECT_TRUE(Near(out[0].q[3], 0.1 + 2 * kPi - 5e-4, 0.0));
   EXPECT_EQ(out[1].q[3], 1.0);
   // Equal residuals keep the earlier one; beyond the tolerance both stay.
-  out = mm::dedup({sol(0.2, 1e-9), sol(0.2005, 1e-9), sol(0.2 + 2e-3, 1e-10)}, 1e-3);
+  out = mm::dedup({sol(0.2, 1e-9), sol(0.2005, 1e-9), sol(0.2 + 2e-3, 1e-10)}, 1e-3, kRevolute7);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].q[3], 0.2);
   EXPECT_EQ(out[1].q[3], 0.2 + 2e-3);
-  EXPECT_TRUE(mm::dedup({}, 1e-3).empty());
+  EXPECT_TRUE(mm::dedup({}, 1e-3, kRevolute7).empty());
+}
+
+// A prismatic joint's value is a length: two solutions whose slides differ by
+// a whole turn's worth of units are two, whatever the tolerance; only
+// revolute joints are compared modulo whole turns. The second row differs
+// from the first in the listed joints only.
+TEST(Minimax, DedupComparesPrismaticJointsAsLengths) {
+  using vemo::JointType;
+  struct Case {
+    const char* name;
+    int prismatic;  // joint made prismatic, -1 for none
+    std::vector<std::pair<int, double>> shift;  // joint and its difference in the second row
+    double tol;
+    std::size_t kept;
+  };
+  const double turn = 2 * kPi;
+  const Case cases[] = {
+      {"prismatic a turn apart", 3, {{3, turn - 5e-4}}, 1e-3, 2},
+      {"revolute a turn apart", -1, {{3, turn - 5e-4}}, 1e-3, 1},
+      {"prismatic within the tolerance", 3, {{3, 5e-4}}, 1e-3, 1},
+      {"prismatic beyond the tolerance", 3, {{3, 2e-3}}, 1e-3, 2},
+      {"prismatic first joint a turn apart", 0, {{0, turn + 5e-4}}, 1e-3, 2},
+      {"prismatic first joint within", 0, {{0, -5e-4}}, 1e-3, 1},
+      {"prismatic three turns apart", 5, {{5, -3 * turn}}, 1e-3, 2},
+      {"wide tolerance, prismatic near a turn", 3, {{3, turn - 0.5}}, 1.0, 2},
+      {"wide tolerance, revolute near a turn", -1, {{3, turn - 0.5}}, 1.0, 1},
+      {"revolute a turn apart beside a close slide", 5, {{2, turn}, {5, 4e-4}}, 1e-3, 1},
+      {"revolute a turn apart beside a slide a turn apart", 5, {{2, turn}, {5, turn}}, 1e-3, 2},
+  };
+  for (const Case& c : cases) {
+    std::array<JointType, 7> type;
+    type.fill(JointType::Revolute);
+    if (c.prismatic >= 0) type[static_cast<std::size_t>(c.prismatic)] = JointType::Prismatic;
+    vemo::Solution<7> a;
+    a.q << 0.3, -0.2, 0.5, 0.1, 0.7, -0.4, 0.2;
+    a.fk_residual = 1e-9;
+    vemo::Solution<7> b = a;
+    for (const auto& [j, d] : c.shift) b.q[j] += d;
+    b.fk_residual = 1e-12;
+    const auto out = mm::dedup({a, b}, c.tol, type);
+    ASSERT_EQ(out.size(), c.kept) << c.name;
+    if (c.kept == 1) {
+      EXPECT_EQ(out[0].fk_residual, 1e-12) << c.name;  // the better row replaces the first
+    } else {
+      EXPECT_EQ(out[0].q, a.q) << c.name;
+      EXPECT_EQ(out[1].q, b.q) << c.name;
+    }
+  }
 }
 
 // The pair test before the full scan compares neighbours in the circular
@@ -493,7 +545,7 @@ TEST(Minimax, DedupFindsPairsAcrossTheSeam) {
     const std::vector<vemo::Solution<7>> in = {sol(c.first, 0.0, 1e-9), sol(kPi - 1e-4, 1.0, 1e-9),
                                                sol(-kPi + 1e-4, 2.0, 1e-9),
                                                sol(c.last, 0.0, 1e-12)};
-    const auto out = mm::dedup(in, 1e-3);
+    const auto out = mm::dedup(in, 1e-3, kRevolute7);
     ASSERT_EQ(out.size(), c.kept) << c.name;
     if (c.kept == 3) {
       EXPECT_EQ(out[0].fk_residual, 1e-12) << c.name;  // the better row, at the first's place

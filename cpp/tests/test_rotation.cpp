@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test_util.hpp"
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/rotation.hpp"
 
 using vemo_test::kPi;

@@ -583,11 +583,11 @@ TEST(WrapPi, HalfOpenRangeAndLowerLimit) {
       {3.0 * kPi, -kPi}, {-4.5 * kPi, -0.5 * kPi},
       {-5.5 * kPi, -1.5 * kPi},  // below -5 pi the shift is not enough
   };
-  for (const auto& c : cases) EXPECT_TRUE(Near(vemo::detail::wrap_pi(c.a), c.wrapped, 1e-12)) << c.a;
+  for (const auto& c : cases) EXPECT_TRUE(Near(vemo::detail::wrap_angle_above_minus_5pi(c.a), c.wrapped, 1e-12)) << c.a;
   vemo_test::Rng rng(15);
   for (int i = 0; i < 1000; ++i) {
     const double a = vemo_test::Uniform(rng, -5.0 * kPi, 20.0);
-    const double w = vemo::detail::wrap_pi(a);
+    const double w = vemo::detail::wrap_angle_above_minus_5pi(a);
     EXPECT_TRUE(w >= -kPi && w < kPi) << a;
     EXPECT_LT(AngleDist(w, a), 1e-12) << a;
   }

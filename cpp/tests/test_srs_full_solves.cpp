@@ -190,7 +190,7 @@ TEST(SrsFullSolve, LimitsBetweenTheSamplesAdmitAnArc) {
                               vemo::srs_canonical_solve(arm.c, arm.s, T, 0.0, 1e-5)}) {
         for (const Solution<7>& s : raw) {
           JointVec<7> x = s.q;
-          for (int i = 0; i < 7; ++i) x[i] = vemo::feasible::to_limits(x[i], pairs[i][0], pairs[i][1]);
+          for (int i = 0; i < 7; ++i) x[i] = vemo::detail::turns_to_middle(x[i], pairs[i][0], pairs[i][1]);
           sampled = sampled || InLimits(x, lim, 0.0);
         }
       }

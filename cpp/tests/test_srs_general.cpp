@@ -44,39 +44,6 @@ Sols Solve(const SrsArm& arm, const Pose& T, double slack = 0.0, double keep = 1
   return vemo::srs_general_solve(arm.c, arm.s, T, slack, keep);
 }
 
-TEST(Sp4Two, BothRootsAndTheWidenedBand) {
-  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
-  const double hk = h.dot(k), kp = k.dot(p);
-  const double amp = std::hypot(h.dot(p) - hk * kp, h.dot(k.cross(p))), mid = hk * kp;
-  struct Case {
-    const char* name;
-    double delta, drift;
-    bool valid;
-    double lhs;  // what both roots reach
-  };
-  const Case cases[] = {
-      {"generic", mid - 0.4 * amp, 0.0, true, mid - 0.4 * amp},
-      {"tangent", mid + amp, 0.0, true, mid + amp},
-      {"outside, no drift", mid + 1.01 * amp, 0.0, false, 0},
-      {"outside, within the drift", mid + 1.01 * amp, 0.08, true, mid + amp},
-      {"below, within the drift", mid - amp - 0.05, 0.08, true, mid - amp},
-      {"outside the drift", mid + amp + 0.1, 0.08, false, 0},
-  };
-  for (const Case& c : cases) {
-    const auto r = vemo::srs_general_detail::sp4_two(h, k, p, c.delta, c.drift);
-    ASSERT_EQ(r.valid, c.valid) << c.name;
-    if (!c.valid) continue;
-    for (const double t : {r.qa, r.qb}) {
-      EXPECT_TRUE(Near(h.dot(vemo::rotation_matrix(k, t) * p), c.lhs, 1e-12)) << c.name;
-    }
-  }
-  // Tangent: both roots returned, equal.
-  const auto t = vemo::srs_general_detail::sp4_two(h, k, p, mid + amp, 0.0);
-  EXPECT_EQ(t.qa, t.qb);
-  // No amplitude: never valid.
-  EXPECT_FALSE(vemo::srs_general_detail::sp4_two(h, k, 2.0 * k, 2.0 * hk, 1.0).valid);
-}
-
 // On the general-axes arm: every solution reaches T, and q moved onto a
 // swivel sample is among them.
 TEST(SrsGeneralSolve, GeneralArmRoundTrips) {

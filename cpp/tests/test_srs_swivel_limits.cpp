@@ -67,49 +67,6 @@ TEST(MinRotation, TakesTheFirstDirectionOntoTheSecond) {
   EXPECT_EQ(vemo::srs_swivel::min_rotation(Vec3(0, 0, 1), Vec3(1e-7, 0, 1)), Mat3::Identity());
 }
 
-// h^T Rot(k, theta) p for the check of the roots.
-double Sp4Lhs(const Vec3& h, const Vec3& k, const Vec3& p, double theta) {
-  return h.dot(vemo::rotation_matrix(k, theta) * p);
-}
-
-TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
-  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
-  // h^T Rot(k, theta) p = hk kp + amp cos(theta - base).
-  const double hk = h.dot(k), kp = k.dot(p);
-  const double a = h.dot(p) - hk * kp, b = h.dot(k.cross(p));
-  const double amp = std::hypot(a, b), base = std::atan2(b, a), mid = hk * kp;
-  struct Case {
-    const char* name;
-    double delta;
-    int count;
-  };
-  const Case cases[] = {
-      {"generic", mid + 0.3 * amp, 2},
-      {"ratio +1", mid + amp, 1},
-      {"ratio -1", mid - amp, 2},
-      {"just above the amplitude, inside the band", mid + amp * (1 + 5e-10), 1},
-      {"just below -amplitude, inside the band", mid - amp * (1 + 5e-10), 2},
-      {"outside the band", mid + amp * (1 + 2e-9), 0},
-      {"NaN", std::nan(""), 0},
-  };
-  for (const Case& c : cases) {
-    const vemo::srs_swivel::Roots r = vemo::srs_swivel::sp4_branches(h, k, p, c.delta);
-    ASSERT_EQ(r.size(), c.count) << c.name;
-    for (const double t : r) {
-      EXPECT_TRUE(Near(Sp4Lhs(h, k, p, t), std::clamp(c.delta, mid - amp, mid + amp), 1e-12))
-          << c.name;
-      EXPECT_LE(std::abs(t), 2 * kPi) << c.name;
-    }
-  }
-  // At ratio -1 the two roots are base + pi and base - pi, one turn apart.
-  const auto r = vemo::srs_swivel::sp4_branches(h, k, p, mid - amp);
-  EXPECT_TRUE(Near(r.theta[0], base + kPi, 1e-12));
-  EXPECT_TRUE(Near(r.theta[1], base - kPi, 1e-12));
-  EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, p, mid + amp).theta[0], base);
-  // No amplitude (p along k): no roots.
-  EXPECT_EQ(vemo::srs_swivel::sp4_branches(h, k, 2.0 * k, 2.0 * hk).size(), 0);
-}
-
 TEST(SwivelHelpers, SignedAngleAndTriplePhase) {
   vemo_test::Rng rng(21);
   for (int t = 0; t < 50; ++t) {
@@ -481,7 +438,7 @@ TEST(ResolveInLimits, SplitArcGivesOneEntryPerArc) {
         for (const auto& a : arcs) {
           ASSERT_LT(pos, all.size());
           JointVec<7> q = br.q(0.5 * (a.first + a.second));
-          EXPECT_TRUE(Near(vemo::feasible::to_limits(q[1], lim[1][0], lim[1][1]), all[pos].q[1], 1e-12));
+          EXPECT_TRUE(Near(vemo::detail::turns_to_middle(q[1], lim[1][0], lim[1][1]), all[pos].q[1], 1e-12));
           ++pos;
         }
       }

@@ -323,6 +323,261 @@ TEST(Sp3, OutOfReachGivesFarthestAngle) {
 // number of angles and the same flag, each angle within a few ulps, on exact
 // and least-squares instances of subproblems 2, 3 and 4 (random, parallel
 // and tangent cases among them).
+// ---------------------------------------------------------------------------
+// Variants of the sampled closed forms and the wrist locks
+// ---------------------------------------------------------------------------
+
+TEST(Sp3Miss, InsideBelowAndAboveTheRange) {
+  // |q - R(z, t) p| for p = (0.3, 0, 0), q = (1, 0, 0) spans [0.7, 1.3].
+  const Vec3 k = Vec3::UnitZ(), p(0.3, 0, 0), q(1, 0, 0);
+  struct Case {
+    double d, miss;
+  };
+  for (const Case cs : {Case{0.7, 0.0}, Case{1.0, 0.0}, Case{1.3, 0.0}, Case{0.5, 0.2},
+                        Case{1.6, 0.3}, Case{0.0, 0.7}}) {
+    EXPECT_TRUE(Near(vemo::sp3_miss(k, p, q, cs.d), cs.miss, 1e-12)) << "d = " << cs.d;
+  }
+}
+
+TEST(Sp3Feasible, StrictMarginBelowTangency) {
+  const Vec3 k = Vec3::UnitZ(), p(0.3, 0.1, 0.2), q(0.8, -0.2, 0.5);
+  const double axial = k.dot(p) * k.dot(q);
+  const double amp = k.cross(p).norm() * k.cross(q).norm();
+  // d with 0.5 (p.p + q.q - d^2) - axial = f * amp.
+  auto d_at = [&](double f) { return std::sqrt(p.dot(p) + q.dot(q) - 2.0 * (axial + f * amp)); };
+  struct Case {
+    double f;
+    bool feasible;
+  };
+  for (const Case cs : {Case{0.0, true}, Case{0.5, true}, Case{-0.5, true}, Case{0.99999999, true},
+                        Case{1.0, false}, Case{-1.0, false}, Case{1.2, false}, Case{-1.2, false}}) {
+    EXPECT_EQ(vemo::sp3_feasible(k, p, q, d_at(cs.f)), cs.feasible) << "f = " << cs.f;
+  }
+  // Exact tangency in closed form: d = |q| - |p| for coplanar vectors.
+  const Vec3 pz(0.3, 0, 0), qz(1, 0, 0);
+  EXPECT_FALSE(vemo::sp3_feasible(k, pz, qz, 0.7));
+  EXPECT_FALSE(vemo::sp3_feasible(k, pz, qz, 1.3));
+  EXPECT_TRUE(vemo::sp3_feasible(k, pz, qz, 1.0));
+}
+
+// Subproblem answers that keep their count when infeasible.
+TEST(SphericalShoulderHelpers, FixedCountSubproblems) {
+  const vemo::Tolerances tol;
+  std::array<double, 2> out;
+  // h.R(z, t).x = d: cos t = d.
+  EXPECT_TRUE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 0.5, tol, out));
+  EXPECT_NEAR(out[0], kPi / 3, 1e-15);
+  EXPECT_NEAR(out[1], -kPi / 3, 1e-15);
+  // Beyond the amplitude: clamped to the nearest angle twice, infeasible.
+  EXPECT_FALSE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitX(), Vec3::UnitZ(), Vec3::UnitX(), 1.5, tol, out));
+  EXPECT_EQ(out[0], 0.0);
+  EXPECT_EQ(out[1], 0.0);
+  // Zero amplitude: roots at +-pi/2, infeasible.
+  EXPECT_FALSE(vemo::detail::sp4_angle_pair_clamped(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), 0.0, tol, out));
+  EXPECT_NEAR(out[0], kPi / 2, 1e-15);
+  // Subproblem 2: both pairs rotate p and q onto one point.
+  vemo_test::Rng rng(3);
+  for (int it = 0; it < 50; ++it) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng), k2 = vemo_test::RandomUnit(rng), p = vemo_test::RandomUnit(rng);
+    const double th2 = vemo_test::Uniform(rng, -3, 3);
+    const double th1 = vemo_test::Uniform(rng, -3, 3);
+    const Vec3 q = vemo::rotation_matrix(k2, th2).transpose() * vemo::rotation_matrix(k1, th1) * p;
+    std::array<double, 2> t1, t2;
+    ASSERT_TRUE(vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, t1, t2));
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(Near(vemo::rotation_matrix(k1, t1[i]) * p, vemo::rotation_matrix(k2, t2[i]) * q, 1e-9))
+          << Str(k1) << Str(k2) << Str(p);
+    }
+  }
+  std::array<double, 2> t1, t2;
+  EXPECT_FALSE(vemo::detail::sp2_two_pairs(Vec3::UnitZ(), Vec3::UnitZ(), Vec3::UnitX(), Vec3::UnitY(),
+                                         tol, t1, t2));
+  // Subproblem 1 along the axis.
+  EXPECT_EQ(vemo::detail::sp1_angle_or_zero(Vec3::UnitZ(), Vec3(0, 0, 2), Vec3::UnitX()), 0.0);
+}
+
+TEST(Sp4Two, BothRootsAndTheWidenedBand) {
+  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
+  const double hk = h.dot(k), kp = k.dot(p);
+  const double amp = std::hypot(h.dot(p) - hk * kp, h.dot(k.cross(p))), mid = hk * kp;
+  struct Case {
+    const char* name;
+    double delta, drift;
+    bool valid;
+    double lhs;  // what both roots reach
+  };
+  const Case cases[] = {
+      {"generic", mid - 0.4 * amp, 0.0, true, mid - 0.4 * amp},
+      {"tangent", mid + amp, 0.0, true, mid + amp},
+      {"outside, no drift", mid + 1.01 * amp, 0.0, false, 0},
+      {"outside, within the drift", mid + 1.01 * amp, 0.08, true, mid + amp},
+      {"below, within the drift", mid - amp - 0.05, 0.08, true, mid - amp},
+      {"outside the drift", mid + amp + 0.1, 0.08, false, 0},
+  };
+  for (const Case& c : cases) {
+    const auto r = vemo::detail::sp4_root_pair(h, k, p, c.delta, c.drift);
+    ASSERT_EQ(r.valid, c.valid) << c.name;
+    if (!c.valid) continue;
+    for (const double t : {r.qa, r.qb}) {
+      EXPECT_TRUE(Near(h.dot(vemo::rotation_matrix(k, t) * p), c.lhs, 1e-12)) << c.name;
+    }
+  }
+  // Tangent: both roots returned, equal.
+  const auto t = vemo::detail::sp4_root_pair(h, k, p, mid + amp, 0.0);
+  EXPECT_EQ(t.qa, t.qb);
+  // No amplitude: never valid.
+  EXPECT_FALSE(vemo::detail::sp4_root_pair(h, k, 2.0 * k, 2.0 * hk, 1.0).valid);
+}
+
+// h^T Rot(k, theta) p for the check of the roots.
+double Sp4Lhs(const Vec3& h, const Vec3& k, const Vec3& p, double theta) {
+  return h.dot(vemo::rotation_matrix(k, theta) * p);
+}
+
+TEST(Sp4Branches, RootCountsAtTheEdgesOfTheBand) {
+  const Vec3 h(0.3, -0.1, 0.8), k = Vec3(0.2, 1.0, -0.3).normalized(), p(0.5, 0.4, -0.2);
+  // h^T Rot(k, theta) p = hk kp + amp cos(theta - base).
+  const double hk = h.dot(k), kp = k.dot(p);
+  const double a = h.dot(p) - hk * kp, b = h.dot(k.cross(p));
+  const double amp = std::hypot(a, b), base = std::atan2(b, a), mid = hk * kp;
+  struct Case {
+    const char* name;
+    double delta;
+    int count;
+  };
+  const Case cases[] = {
+      {"generic", mid + 0.3 * amp, 2},
+      {"ratio +1", mid + amp, 1},
+      {"ratio -1", mid - amp, 2},
+      {"just above the amplitude, inside the band", mid + amp * (1 + 5e-10), 1},
+      {"just below -amplitude, inside the band", mid - amp * (1 + 5e-10), 2},
+      {"outside the band", mid + amp * (1 + 2e-9), 0},
+      {"NaN", std::nan(""), 0},
+  };
+  for (const Case& c : cases) {
+    const vemo::detail::Sp4Roots r = vemo::detail::sp4_distinct_roots(h, k, p, c.delta);
+    ASSERT_EQ(r.size(), c.count) << c.name;
+    for (const double t : r) {
+      EXPECT_TRUE(Near(Sp4Lhs(h, k, p, t), std::clamp(c.delta, mid - amp, mid + amp), 1e-12))
+          << c.name;
+      EXPECT_LE(std::abs(t), 2 * kPi) << c.name;
+    }
+  }
+  // At ratio -1 the two roots are base + pi and base - pi, one turn apart.
+  const auto r = vemo::detail::sp4_distinct_roots(h, k, p, mid - amp);
+  EXPECT_TRUE(Near(r.theta[0], base + kPi, 1e-12));
+  EXPECT_TRUE(Near(r.theta[1], base - kPi, 1e-12));
+  EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, p, mid + amp).theta[0], base);
+  // No amplitude (p along k): no roots.
+  EXPECT_EQ(vemo::detail::sp4_distinct_roots(h, k, 2.0 * k, 2.0 * hk).size(), 0);
+}
+
+// Each variant against its plain subproblem on random geometry, for right
+// sides at fractions f of the amplitude about the sinusoid's middle: inside
+// (two roots), and beyond it on either side (none, or clamped answers).
+TEST(SubproblemVariants, Sp4VariantsAgreeWithSp4) {
+  vemo_test::Rng rng(41);
+  const Tolerances tol;
+  for (int trial = 0; trial < 100; ++trial) {
+    const Vec3 h = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const double mid = h.dot(k) * k.dot(p);
+    const double amp = std::hypot(h.dot(p) - mid, h.dot(k.cross(p)));
+    for (const double f : {-0.9, -0.3, 0.0, 0.5, 0.999, 1.2, -1.2}) {
+      const double d = mid + f * amp;
+      const std::string at = "h=" + Str(h) + " k=" + Str(k) + " p=" + Str(p) + " f=" + std::to_string(f);
+      const vemo::Sp4Result fast = vemo::sp4<vemo::detail::FastAtan2>(h, k, p, d, tol);
+      const vemo::Sp4Result lib = vemo::sp4(h, k, p, d, tol);
+      const bool inside = std::abs(f) < 1.0;
+      ASSERT_EQ(lib.is_ls, !inside) << at;
+      std::array<double, 2> pair;
+      EXPECT_EQ(vemo::detail::sp4_angle_pair_clamped(h, k, p, d, tol, pair), inside) << at;
+      const vemo::detail::Sp4Roots roots = vemo::detail::sp4_distinct_roots(h, k, p, d);
+      const vemo::detail::Sp4RootPair banded = vemo::detail::sp4_root_pair(h, k, p, d, 0.0);
+      EXPECT_EQ(banded.valid, inside) << at;
+      if (inside) {
+        ASSERT_EQ(lib.angles.size(), 2u) << at;
+        ASSERT_EQ(roots.size(), 2) << at;
+        for (std::size_t w = 0; w < 2; ++w) {
+          EXPECT_LT(AngleDist(pair[w], fast.angles[w]), 1e-12) << at;
+          EXPECT_LT(AngleDist(roots.theta[w], lib.angles[w]), 1e-12) << at;
+        }
+        EXPECT_LT(AngleDist(banded.qa, lib.angles[0]), 1e-12) << at;
+        EXPECT_LT(AngleDist(banded.qb, lib.angles[1]), 1e-12) << at;
+      } else {
+        // Clamped: both answers are sp4's least-squares angle.
+        EXPECT_EQ(roots.size(), 0) << at;
+        EXPECT_LT(AngleDist(pair[0], fast.angles[0]), 1e-12) << at;
+        EXPECT_LT(AngleDist(pair[1], fast.angles[0]), 1e-12) << at;
+      }
+    }
+  }
+}
+
+TEST(SubproblemVariants, Sp1AndSp2VariantsAgreeWithSp1AndSp2) {
+  vemo_test::Rng rng(43);
+  const Tolerances tol;
+  for (int trial = 0; trial < 100; ++trial) {
+    const Vec3 k1 = vemo_test::RandomUnit(rng), k2 = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 q = Rot(k2, -vemo_test::Uniform(rng, -kPi, kPi),
+                       Rot(k1, vemo_test::Uniform(rng, -kPi, kPi), p));
+    const std::string at = "k1=" + Str(k1) + " k2=" + Str(k2) + " p=" + Str(p) + " q=" + Str(q);
+    EXPECT_EQ(vemo::detail::sp1_angle_or_zero(k1, p, q), vemo::detail::sp1_angle_fast(k1, p, q))
+        << at;
+    const vemo::Sp2Result plain = vemo::sp2<vemo::detail::FastAtan2>(k1, k2, p, q, tol);
+    ASSERT_FALSE(plain.is_ls) << at;
+    ASSERT_EQ(plain.pairs.size(), 2u) << at;
+    std::array<double, 2> t1, t2;
+    ASSERT_TRUE(vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, t1, t2)) << at;
+    for (int which = -1; which <= 1; ++which) {
+      std::array<double, 2> u1, u2;
+      vemo::detail::sp2_two_pairs(k1, k2, p, q, tol, u1, u2, which);
+      for (std::size_t w = 0; w < 2; ++w) {
+        const bool kept = which < 0 || static_cast<std::size_t>(which) == w;
+        EXPECT_LT(AngleDist(t1[w], plain.pairs[w].first), 1e-9) << at;
+        EXPECT_LT(AngleDist(t2[w], plain.pairs[w].second), 1e-9) << at;
+        EXPECT_EQ(u1[w], kept ? t1[w] : 0.0) << at << " which=" << which;
+        EXPECT_EQ(u2[w], kept ? t2[w] : 0.0) << at << " which=" << which;
+      }
+    }
+  }
+  // Along the axis subproblem 1 has no angle: 0 rather than atan2's noise.
+  for (const Vec3& p : {Vec3(0, 0, 2), Vec3(1e-12, 0, 1), Vec3(0, 0, 0)}) {
+    EXPECT_EQ(vemo::detail::sp1_angle_or_zero(Vec3::UnitZ(), p, Vec3::UnitX()), 0.0) << Str(p);
+  }
+}
+
+// sp3_feasible against sp3, and sp3_miss against the range of distances
+// sampled over a full turn.
+TEST(SubproblemVariants, Sp3VariantsAgainstSp3AndSampledDistances) {
+  vemo_test::Rng rng(47);
+  const Tolerances tol;
+  for (int trial = 0; trial < 50; ++trial) {
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.2, 1.5);
+    const Vec3 q = vemo_test::RandomVector(rng, 0.2, 1.5);
+    double lo = INFINITY, hi = 0.0;
+    for (int i = 0; i < 20000; ++i) {
+      const double dist = (q - Rot(k, 2 * kPi * i / 20000, p)).norm();
+      lo = std::min(lo, dist);
+      hi = std::max(hi, dist);
+    }
+    const std::string at = "k=" + Str(k) + " p=" + Str(p) + " q=" + Str(q);
+    // Fractions f of the range above lo; f < 0 stands for half of lo.
+    for (const double f : {-1.0, 0.01, 0.5, 0.99, 1.5}) {
+      const double d = f < 0.0 ? 0.5 * lo : lo + f * (hi - lo);
+      const double miss = f < 0.0 ? lo - d : (f > 1.0 ? d - hi : 0.0);
+      EXPECT_NEAR(vemo::sp3_miss(k, p, q, d), miss, 1e-6) << at << " f=" << f;
+      const vemo::Sp3Result r = vemo::sp3(k, p, q, d, tol);
+      const bool two = !r.is_ls && r.angles.size() == 2;
+      EXPECT_EQ(vemo::sp3_feasible(k, p, q, d), two) << at << " f=" << f;
+      EXPECT_EQ(two, f > 0.0 && f < 1.0) << at << " f=" << f;
+    }
+  }
+}
+
 TEST(Subproblems, FastArctangentVariantsAgree) {
   using Fast = vemo::detail::FastAtan2;
   vemo_test::Rng rng(304);

@@ -1,15 +1,67 @@
-// Merging of six-joint candidate roots that are the same solution: close
-// modulo whole turns, with a midpoint that still reaches the target.
+// Merging of solutions that are the same: the one merge loop with its
+// policies, and the six-joint same-root rule (close modulo whole turns, with
+// a midpoint that still reaches the target).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
 
 namespace vemo {
+
+// What a merge keeps when a candidate is the same solution as a kept entry
+// (the first such entry in order).
+enum class MergeKeep : std::uint8_t {
+  First,          // the kept entry, always
+  LowerResidual,  // the candidate, in the entry's place, when its residual is
+                  // lower than the entry's by more than the merge's margin
+};
+
+// Data kept beside each solution of a merge (none here): keep(from, to) moves
+// the entry of a kept candidate to its slot, merge(from, into) folds that of
+// a merged one into its match's, before any replacement.
+struct NoMergeSide {
+  void keep(std::size_t /*from*/, std::size_t /*to*/) const {}
+  void merge(std::size_t /*from*/, std::size_t /*into*/) const {}
+};
+
+// The one merge loop of the library's solution lists. Candidates are taken
+// in order and compared, by same(candidate, kept), with the entries kept so
+// far, in order; the first that is the same absorbs the candidate as `keep`
+// says, and a candidate that matches none is kept. The kept entries are
+// compacted to the front of `sols` in first-seen order (no allocation). What
+// counts as the same (the gate, which joints are compared modulo whole turns)
+// is the caller's predicate.
+template <int N, typename Same, typename Side = NoMergeSide>
+void merge_solutions(std::vector<Solution<N>>& sols, const Same& same, MergeKeep keep,
+                     double margin = 0.0, Side&& side = Side{}) {
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < sols.size(); ++r) {
+    std::size_t match = kept;
+    for (std::size_t j = 0; j < kept; ++j) {
+      if (same(sols[r], sols[j])) {
+        match = j;
+        break;
+      }
+    }
+    if (match == kept) {
+      side.keep(r, kept);
+      if (r != kept) sols[kept] = sols[r];
+      ++kept;
+      continue;
+    }
+    side.merge(r, match);
+    if (keep == MergeKeep::LowerResidual &&
+        sols[r].fk_residual < sols[match].fk_residual - margin) {
+      sols[match] = sols[r];
+    }
+  }
+  sols.resize(kept);
+}
 
 // Residual floor of a target: (||T||_F + 1) * 2^-46, the forward-kinematics
 // rounding error at the target's scale.
@@ -34,30 +86,19 @@ bool is_same_root(const JointConsts<N>& c, const Pose& T, const Solution<N>& a,
 
 namespace detail {
 
-// Index of the first of the n kept solutions that is the same root as
-// `cand`: every joint gap within `gate` (the scan over joints stops at the
-// first larger one) and the same-root test passes; n when there is none.
+// True when cand and kept are the same root: every joint gap within `gate`
+// (the scan over joints stops at the first larger one) and the same-root
+// test passes.
 template <int N>
-std::size_t find_same_root(const Solution<N>* kept, std::size_t n, const Solution<N>& cand,
-                           const JointConsts<N>& c, const Pose& T, double gate, double floor) {
-  for (std::size_t j = 0; j < n; ++j) {
-    bool close = true;
-    for (int i = 0; i < N; ++i) {
-      if (!(std::abs(joint_gap(c.type[static_cast<std::size_t>(i)], cand.q[i] - kept[j].q[i])) <=
-            gate)) {
-        close = false;
-        break;
-      }
+bool same_root_within(const Solution<N>& cand, const Solution<N>& kept, const JointConsts<N>& c,
+                      const Pose& T, double gate, double floor) {
+  for (int i = 0; i < N; ++i) {
+    if (!(std::abs(joint_gap(c.type[static_cast<std::size_t>(i)], cand.q[i] - kept.q[i])) <=
+          gate)) {
+      return false;
     }
-    if (close && is_same_root<N>(c, T, cand, kept[j], floor)) return j;
   }
-  return n;
-}
-
-template <int N>
-std::size_t find_same_root(const std::vector<Solution<N>>& out, const Solution<N>& cand,
-                           const JointConsts<N>& c, const Pose& T, double gate, double floor) {
-  return find_same_root<N>(out.data(), out.size(), cand, c, T, gate, floor);
+  return is_same_root<N>(c, T, cand, kept, floor);
 }
 
 // dedup_same_root without a second vector: the kept roots are compacted to
@@ -66,17 +107,12 @@ template <int N>
 void dedup_same_root_in_place(std::vector<Solution<N>>& sols, const JointConsts<N>& c,
                               const Pose& T, double gate) {
   const double floor = same_root_floor(T);
-  std::size_t kept = 0;
-  for (std::size_t r = 0; r < sols.size(); ++r) {
-    const std::size_t match = find_same_root<N>(sols.data(), kept, sols[r], c, T, gate, floor);
-    if (match == kept) {
-      if (r != kept) sols[kept] = sols[r];
-      ++kept;
-    } else if (sols[r].fk_residual < sols[match].fk_residual - floor) {
-      sols[match] = sols[r];
-    }
-  }
-  sols.resize(kept);
+  merge_solutions<N>(
+      sols,
+      [&](const Solution<N>& cand, const Solution<N>& kept) {
+        return same_root_within<N>(cand, kept, c, T, gate, floor);
+      },
+      MergeKeep::LowerResidual, floor);
 }
 
 }  // namespace detail

@@ -1,4 +1,5 @@
-// Serial-chain model and its forward kinematics.
+// Forward kinematics of a serial chain (the chain, JointConsts, is in
+// ik_types.hpp), its planned form and the Jacobian.
 #pragma once
 
 #include <array>
@@ -12,22 +13,6 @@
 #include "vemo_cpp/rotation.hpp"
 
 namespace vemo {
-
-enum class JointType : std::uint8_t {
-  Revolute = 0,   // rotation about the axis by q radians
-  Prismatic = 1,  // translation along the axis by q length units
-};
-
-// A chain of N joints. The tool pose is the ordered product over i of
-// t_left[i] * motion_i(q[i]) * t_right[i]. Axes are expressed in the frame
-// reached after t_left[i] and may have any non-zero length.
-template <int N>
-struct JointConsts {
-  std::array<Vec3, N> axis;
-  std::array<Pose, N> t_left;
-  std::array<Pose, N> t_right;
-  std::array<JointType, N> type;
-};
 
 namespace detail {
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 
@@ -149,11 +150,7 @@ class Decomposer {
     if (vf.squaredNorm() < 1e-18 || vt.squaredNorm() < 1e-18) return 0.0;
     const double y = axis.dot(vf.cross(vt));
     const double x = vf.dot(vt);
-    const double h = std::sqrt(x * x + y * y);
-    if (h > 0.0) {
-      s = y / h;
-      c = x / h;
-    }
+    detail::sin_cos_of_atan2(y, x, s, c);
     return detail::fast_atan2(y, x);
   }
 

@@ -1,7 +1,10 @@
-// Value types shared by every solver: poses, joint vectors and solutions.
+// The library's vocabulary, shared by every solver: poses, joint vectors,
+// solutions, chains, joint limits, the options of a full solve and the
+// tolerances of the closed forms.
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
 #include <cstdint>
 
 namespace vemo {
@@ -29,6 +32,62 @@ struct Solution {
   JointVec<N> q = JointVec<N>::Zero();
   double fk_residual = 0.0;
   Refinement refinement = Refinement::None;
+};
+
+enum class JointType : std::uint8_t {
+  Revolute = 0,   // rotation about the axis by q radians
+  Prismatic = 1,  // translation along the axis by q length units
+};
+
+// A chain of N joints. The tool pose is the ordered product over i of
+// t_left[i] * motion_i(q[i]) * t_right[i]. Axes are expressed in the frame
+// reached after t_left[i] and may have any non-zero length.
+template <int N>
+struct JointConsts {
+  std::array<Vec3, N> axis;
+  std::array<Pose, N> t_left;
+  std::array<Pose, N> t_right;
+  std::array<JointType, N> type;
+};
+
+// Joint limits; a limit applies only where `present` is set. Value
+// initialisation gives zeros and no limit at all.
+template <int N>
+struct JointLimits {
+  JointVec<N> lo = JointVec<N>::Zero();
+  JointVec<N> hi = JointVec<N>::Zero();
+  std::array<bool, N> present{};
+};
+
+// Distance from a seed: largest absolute joint difference, or their
+// Euclidean norm.
+enum class SeedMetric : std::int32_t {
+  WrapLinf = 0,
+  WrapL2 = 1,
+};
+
+// Options of a full solve, in the order the module fills them.
+template <int N>
+struct ArtifactParams {
+  bool respect_limits = false;
+  bool wrap_only = false;  // with respect_limits: wrap by whole turns, never drop
+  bool has_seed = false;
+  JointVec<N> q_seed = JointVec<N>::Zero();
+  SeedMetric seed_metric = SeedMetric::WrapLinf;
+  bool has_seed_tolerance = false;
+  double seed_tolerance = 0.0;
+  int max_solutions = -1;  // negative: no cap
+  bool allow_rescue = false;
+  int refinement_max_iters = 0;
+  bool enumerate_windings = false;
+};
+
+// Tolerances of the closed forms and their subproblems.
+struct Tolerances {
+  double feasibility = 1e-9;  // miss above which an answer is least-squares
+  double degeneracy = 1e-12;  // below this a configuration is degenerate
+  double numerical = 1e-5;    // acceptance of numerically found roots
+  double dedup = 1e-3;        // joint distance under which roots merge
 };
 
 }  // namespace vemo

@@ -6,37 +6,14 @@
 #include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/dedup.hpp"
-#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
 
 namespace vemo {
-
-namespace polish_detail {
-
-// Smallest whole-turn count k with lo <= x + 2 pi k, and largest with
-// x + 2 pi k <= hi. The computed sums are monotone in k, so the estimate by
-// division is corrected by direct tests; the corrections are bounded so that
-// magnitudes where k + 1 == k end at once.
-inline double first_turn_at_or_above(double x, double lo) {
-  constexpr double kTwoPi = finalize_detail::kTwoPi;
-  double k = std::ceil((lo - x) / kTwoPi);
-  for (int it = 0; it < 2 && x + (k - 1.0) * kTwoPi >= lo; ++it) k -= 1.0;
-  for (int it = 0; it < 2 && !(x + k * kTwoPi >= lo); ++it) k += 1.0;
-  return k;
-}
-
-inline double last_turn_at_or_below(double x, double hi) {
-  constexpr double kTwoPi = finalize_detail::kTwoPi;
-  double k = std::floor((hi - x) / kTwoPi);
-  for (int it = 0; it < 2 && x + (k + 1.0) * kTwoPi <= hi; ++it) k += 1.0;
-  for (int it = 0; it < 2 && !(x + k * kTwoPi <= hi); ++it) k -= 1.0;
-  return k;
-}
-
-}  // namespace polish_detail
 
 // Whether every whole-turn copy x0 + 2 pi k that lies within the limits
 // (widened by 1e-9) still does so for x1 + 2 pi k. Joints without limits or
@@ -52,11 +29,11 @@ bool keeps_limit_windings(const JointVec<N>& x0, const JointVec<N>& x1,
     if (!(std::abs(lim.lo[i]) <= kMax && std::abs(lim.hi[i]) <= kMax)) continue;
     const double lo = lim.lo[i] - 1e-9;
     const double hi = lim.hi[i] + 1e-9;
-    const double k0_lo = polish_detail::first_turn_at_or_above(x0[i], lo);
-    const double k0_hi = polish_detail::last_turn_at_or_below(x0[i], hi);
+    const double k0_lo = detail::first_turn_at_or_above(x0[i], lo);
+    const double k0_hi = detail::last_turn_at_or_below(x0[i], hi);
     if (!(k0_lo <= k0_hi)) continue;  // no copy of x0 within the limits (or NaN)
-    const double k1_lo = polish_detail::first_turn_at_or_above(x1[i], lo);
-    const double k1_hi = polish_detail::last_turn_at_or_below(x1[i], hi);
+    const double k1_lo = detail::first_turn_at_or_above(x1[i], lo);
+    const double k1_hi = detail::last_turn_at_or_below(x1[i], hi);
     if (!(k1_lo <= k0_lo && k0_hi <= k1_hi)) return false;
   }
   return true;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -60,15 +61,12 @@ inline std::array<double, 6> perturbation_direction(int i) {
   return u;
 }
 
-// a - b wrapped into [-pi, pi).
-inline double wrap_diff(double a, double b) { return detail::wrap_angle(a - b); }
-
 // Euclidean norm of the joint differences, every component wrapped.
 template <int N>
 double wrap_dist(const JointVec<N>& a, const JointVec<N>& b) {
   double s = 0.0;
   for (int j = 0; j < N; ++j) {
-    const double d = wrap_diff(a[j], b[j]);
+    const double d = detail::wrap_angle(a[j] - b[j]);
     s += d * d;
   }
   return std::sqrt(s);
@@ -83,7 +81,7 @@ double wrap_dist(const JointVec<N>& a, const JointVec<N>& b,
   for (int j = 0; j < N; ++j) {
     const double d = type[static_cast<std::size_t>(j)] == JointType::Prismatic
                          ? a[j] - b[j]
-                         : wrap_diff(a[j], b[j]);
+                         : detail::wrap_angle(a[j] - b[j]);
     s += d * d;
   }
   return std::sqrt(s);

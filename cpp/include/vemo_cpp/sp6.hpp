@@ -32,12 +32,6 @@ struct Sp6Result {
 
 namespace detail {
 
-// Into [-pi, pi) for a >= -5 pi; the shift by 4 pi keeps the fmod argument
-// positive for angles a few turns negative.
-inline double wrap_pi(double a) {
-  return fmod_two_pi((a + M_PI) + 4.0 * M_PI) - M_PI;
-}
-
 // Every p[i] lies along its axis k[i] (squared normal part below deg_tol), so
 // no term depends on its angle.
 inline bool all_p_collinear_with_k(const Vec3x4& k, const Vec3x4& p, double deg_tol) {
@@ -208,8 +202,8 @@ inline bool sp6_newton_step_sc(double& t1, double& t2, double s1, double c1, dou
     delta0 *= s;
     delta1 *= s;
   }
-  t1 = wrap_pi(t1 + delta0);
-  t2 = wrap_pi(t2 + delta1);
+  t1 = wrap_angle_above_minus_5pi(t1 + delta0);
+  t2 = wrap_angle_above_minus_5pi(t2 + delta1);
   return true;
 }
 

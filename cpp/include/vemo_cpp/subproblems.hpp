@@ -1,24 +1,20 @@
-// Geometric subproblems 1 to 4 (rotations about known axes), the tolerances
-// they share with the closed forms, and the tangent-band test.
+// Geometric subproblems 1 to 4 (rotations about known axes), the tangent-band
+// test, and the variants that the sampled closed forms and the wrist locks
+// take.
 #pragma once
 
 #include <Eigen/Core>
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 
 namespace vemo {
-
-struct Tolerances {
-  double feasibility = 1e-9;  // miss above which an answer is least-squares
-  double degeneracy = 1e-12;  // below this a configuration is degenerate
-  double numerical = 1e-5;    // acceptance of numerically found roots
-  double dedup = 1e-3;        // joint distance under which roots merge
-};
 
 // A list of at most Cap values stored inline, so that a subproblem answer
 // never touches the heap. Iterates like a std::vector (begin/end, size,
@@ -110,30 +106,13 @@ inline double sp1_angle_fast(const Vec3& k, const Vec3& p, const Vec3& q) {
 
 }  // namespace detail
 
-namespace detail {
-
-// The sine and cosine of atan2(y, x) from its arguments, y and x over their
-// hypotenuse: within a few ulps of the values at the rounded angle. False
-// where the hypotenuse is zero or not finite, or where the squares could
-// overflow or lose precision.
-inline bool sin_cos_of_atan2(double y, double x, double& s, double& c) {
-  const double r2 = x * x + y * y;
-  if (!(r2 >= 1e-280 && r2 <= 1e280)) return false;
-  const double inv = 1.0 / std::sqrt(r2);
-  s = y * inv;
-  c = x * inv;
-  return true;
-}
-
-}  // namespace detail
-
 // detail::sp1_angle_fast, the same value, with its sine and cosine from the atan2
-// arguments (detail::sin_cos_of_atan2), which a closed form hands to its
+// arguments (detail::sin_cos_of_atan2_checked), which a closed form hands to its
 // candidates' verification; `known` is false where they could not be formed.
 inline double sp1_angle_sc(const Vec3& k, const Vec3& p, const Vec3& q, double& s, double& c,
                            bool& known) {
   const auto [y, x] = detail::sp1_atan2_args(k, k.cross(p), q);
-  known = detail::sin_cos_of_atan2(y, x, s, c);
+  known = detail::sin_cos_of_atan2_checked(y, x, s, c);
   return detail::fast_atan2(y, x);
 }
 
@@ -213,7 +192,7 @@ Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
   const double rhs = d - coef_c;
   const double phi = Atan2{}(coef_b, coef_a);
   if (std::abs(rhs) - r > tol.feasibility) {
-    out.angles.push_back(rhs > 0.0 ? phi : phi + M_PI);
+    out.angles.push_back(rhs > 0.0 ? phi : phi + detail::kPi);
     out.is_ls = true;
     return out;
   }
@@ -243,5 +222,168 @@ Sp3Result sp3(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Toler
 inline bool within_tangent_band(double rhs, double amplitude, double drift) {
   return std::abs(rhs) <= amplitude * 1.000000001 + drift;
 }
+
+// Whether ||q - R(k, theta) p|| = d has two distinct solutions, with a
+// relative margin of 1e-9 below tangency.
+inline bool sp3_feasible(const Vec3& k, const Vec3& p, const Vec3& q, double d) {
+  const double target = 0.5 * (p.dot(p) + q.dot(q) - d * d);
+  const double axial = k.dot(p) * k.dot(q);
+  const double amp = k.cross(p).norm() * k.cross(q).norm();
+  return std::abs(target - axial) <= 0.999999999 * amp;
+}
+
+// How far d lies outside [lo, hi], the range of ||q - R(k, theta) p|| over
+// theta for a unit k; 0 inside.
+inline double sp3_miss(const Vec3& k, const Vec3& p, const Vec3& q, double d) {
+  const double s = q.squaredNorm() + p.squaredNorm() - 2.0 * k.dot(q) * k.dot(p);
+  const double amp = 2.0 * k.cross(q).norm() * k.cross(p).norm();
+  const double lo = std::sqrt(std::max(s - amp, 0.0));
+  const double hi = std::sqrt(std::max(s + amp, 0.0));
+  return std::max(0.0, std::max(lo - d, d - hi));
+}
+
+// ---------------------------------------------------------------------------
+// Variants for the sampled closed forms, which solve several subproblems per
+// sample: answers of fixed count, in phase form, or with a widened band.
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+// Clamped into [-1, 1] for acos; NaN counts as 1.
+inline double clamp_unit(double x) { return std::isnan(x) ? 1.0 : std::clamp(x, -1.0, 1.0); }
+
+// Subproblem 1 without a flag; 0 when p lies (nearly) along the axis. The
+// slot searches take several per evaluation, hence fast_atan2.
+inline double sp1_angle_or_zero(const Vec3& k, const Vec3& p, const Vec3& q) {
+  const Vec3 kxp = k.cross(p);
+  if (kxp.norm() <= 1e-9 * p.norm()) return 0.0;
+  const auto [y, x] = detail::sp1_atan2_args(k, kxp, q);
+  return detail::fast_atan2(y, x);
+}
+
+// Subproblem 4 with always two roots phi + delta, phi - delta (equal at
+// tangency); the ratio is clamped, so an infeasible equation still yields
+// the nearest angles.
+inline bool sp4_angle_pair_clamped(const Vec3& h, const Vec3& k, const Vec3& p, double d,
+                                   const Tolerances& tol, std::array<double, 2>& out) {
+  const double cc = k.dot(h) * k.dot(p);
+  const double a = h.dot(p) - cc;
+  const double b = h.dot(k.cross(p));
+  const double r = std::hypot(a, b);
+  const double rhs = d - cc;
+  double ratio = 0.0;
+  if (r > 1e-12) {
+    ratio = std::clamp(rhs / r, -1.0, 1.0);
+    if (ratio >= 0.999999999999999) ratio = 1.0;
+    if (ratio <= -0.999999999999999) ratio = -1.0;
+  }
+  const double delta = std::acos(ratio);
+  const double phi = detail::fast_atan2(b, a);
+  out = {phi + delta, phi - delta};
+  return std::abs(rhs) - r <= tol.feasibility && r * r >= tol.degeneracy * tol.degeneracy;
+}
+
+// Subproblem 2 with always two pairs, through za (+gamma) then zb (-gamma);
+// with `which` 0 or 1 only that pair (the other stays 0), for the searches
+// along one slot.
+inline bool sp2_two_pairs(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
+                          const Tolerances& tol, std::array<double, 2>& t1, std::array<double, 2>& t2,
+                          int which = -1) {
+  const double c = k1.dot(k2);
+  const double s_sq = 1.0 - c * c;
+  const double safe = s_sq > tol.degeneracy ? s_sq : 1.0;
+  const double d1 = k1.dot(p);
+  const double d2 = k2.dot(q);
+  const double alpha = (d1 - c * d2) / safe;
+  const double beta = (d2 - c * d1) / safe;
+  const Vec3 kxk = k1.cross(k2);
+  const double pp = p.squaredNorm();
+  const double qq = q.squaredNorm();
+  double gss = (pp + qq) / 2.0 - alpha * alpha - beta * beta - 2.0 * alpha * beta * c;
+  if (std::abs(gss) <= 1e-15 * std::max(pp, qq)) gss = 0.0;
+  const bool feasible = std::abs(pp - qq) <= tol.feasibility && gss >= -tol.feasibility &&
+                        s_sq >= tol.degeneracy;
+  const double gamma = std::sqrt(std::max(gss, 0.0) / safe);
+  const Vec3 base = alpha * k1 + beta * k2;
+  t1 = {0.0, 0.0};
+  t2 = {0.0, 0.0};
+  for (std::size_t w = 0; w < 2; ++w) {
+    if (which >= 0 && static_cast<std::size_t>(which) != w) continue;
+    const Vec3 z = w == 0 ? Vec3(base + gamma * kxk) : Vec3(base - gamma * kxk);
+    t1[w] = sp1_angle_or_zero(k1, p, z);
+    t2[w] = sp1_angle_or_zero(k2, q, z);
+  }
+  return feasible;
+}
+
+// Subproblem 4 in phase form: for a unit k, h^T Rot(k, theta) p equals
+// delta exactly where amp cos(theta - base) = cc.
+struct Sp4Phase {
+  double amp = 0.0;
+  double base = 0.0;
+  double cc = 0.0;
+};
+
+inline Sp4Phase sp4_phase(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
+  const double hk = h.dot(k);
+  const double kp = k.dot(p);
+  const double a = h.dot(p) - hk * kp;
+  const double b = h.dot(k.cross(p));
+  return Sp4Phase{std::hypot(a, b), std::atan2(b, a), delta - hk * kp};
+}
+
+// Zero, one or two angles.
+struct Sp4Roots {
+  std::array<double, 2> theta{};
+  int count = 0;
+
+  const double* begin() const { return theta.data(); }
+  const double* end() const { return theta.data() + count; }
+  int size() const { return count; }
+};
+
+// Angles theta with h^T Rot(k, theta) p = delta (k unit), both roots kept; not
+// wrapped, each in (-2 pi, 2 pi]. At ratio -1 the two roots lie one turn apart.
+inline Sp4Roots sp4_distinct_roots(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
+  const Sp4Phase ph = sp4_phase(h, k, p, delta);
+  const double amp = ph.amp, cc = ph.cc, base = ph.base;
+  Sp4Roots r;
+  if (!(amp >= 1e-12) || !within_tangent_band(cc, amp, 0.0)) return r;
+  const double ratio = cc / amp;
+  if (ratio >= 1.0) {
+    r.theta = {base, 0.0};
+    r.count = 1;
+  } else if (ratio <= -1.0) {
+    r.theta = {base + detail::kPi, base - detail::kPi};
+    r.count = 2;
+  } else {
+    const double off = std::acos(ratio);
+    r.theta = {base + off, base - off};
+    r.count = off < 1e-12 ? 1 : 2;
+  }
+  return r;
+}
+
+struct Sp4RootPair {
+  double qa = 0.0;
+  double qb = 0.0;
+  bool valid = false;
+};
+
+// h^T Rot(k, theta) p = delta for a unit k, both roots kept even when they
+// coincide (not wrapped); the tangent band is widened by drift, and a right
+// side just outside the band's amplitude is clamped onto it.
+inline Sp4RootPair sp4_root_pair(const Vec3& h, const Vec3& k, const Vec3& p, double delta, double drift) {
+  const Sp4Phase ph = sp4_phase(h, k, p, delta);
+  Sp4RootPair r;
+  if (!(ph.amp >= 1e-12)) return r;
+  r.valid = within_tangent_band(ph.cc, ph.amp, drift);
+  const double off = std::acos(clamp_unit(ph.cc / ph.amp));
+  r.qa = ph.base + off;
+  r.qb = ph.base - off;
+  return r;
+}
+
+}  // namespace detail
 
 }  // namespace vemo

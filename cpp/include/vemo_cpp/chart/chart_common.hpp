@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
@@ -30,16 +31,13 @@ inline void sort_intervals(std::vector<Interval>& v) {
   std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) { return a.lo < b.lo; });
 }
 
-// Angle wrap into [-pi, pi); odd multiples of pi map to -pi.
-inline double wrap_pi(double a) { return feasible::wrap(a); }
-
 // Largest wrapped joint difference of two seven-joint vectors, so that whole
 // turns count as no difference; NaN differences are passed over.
 template <typename A, typename B>
 double wrap_dist(const A& a, const B& b) {
   double d = 0.0;
   for (std::size_t i = 0; i < 7; ++i) {
-    const double x = std::abs(wrap_pi(static_cast<double>(a[i]) - static_cast<double>(b[i])));
+    const double x = std::abs(detail::wrap_angle(static_cast<double>(a[i]) - static_cast<double>(b[i])));
     if (x > d) d = x;
   }
   return d;

@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/chart/chart_common.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
-#include "vemo_cpp/solvers/spherical_shoulder.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/branches.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/slot_domains.hpp"
 
 namespace vemo {
 namespace chart {
@@ -29,7 +32,7 @@ namespace chart {
 // A + rho cos(t - phi) through three samples; the range the two links can
 // span is taken at t = 0.
 inline std::vector<Interval> elbow_arcs(const sh_detail::Coef& coef, const Pose& t_rev) {
-  const double pi = feasible::kPi;
+  const double pi = detail::kPi;
   const std::array<double, 3> ts{0.0, 2.0 * pi / 3.0, 4.0 * pi / 3.0};
   const Mat3 r_rev = t_rev.topLeftCorner<3, 3>();
   const Vec3 p_rev = t_rev.topRightCorner<3, 1>();
@@ -84,8 +87,8 @@ inline std::vector<Interval> elbow_arcs(const sh_detail::Coef& coef, const Pose&
     n_raw = 2;
   }
   for (int i = 0; i < n_raw; ++i) {
-    const double wa = wrap_pi(raw[static_cast<std::size_t>(i)].lo);
-    const double wb = wrap_pi(raw[static_cast<std::size_t>(i)].hi);
+    const double wa = detail::wrap_angle(raw[static_cast<std::size_t>(i)].lo);
+    const double wb = detail::wrap_angle(raw[static_cast<std::size_t>(i)].hi);
     if (wa <= wb) {
       out.push_back({wa, wb});
     } else {
@@ -144,7 +147,7 @@ struct SphericalShoulderCharts {
   // The chart parameter of a configuration: its seventh joint, wrapped.
   template <typename Q>
   static double param_of(const Q& q) {
-    return wrap_pi(static_cast<double>(q[6]));
+    return detail::wrap_angle(static_cast<double>(q[6]));
   }
 
   // The first arc containing t (1e-9 slack), or -1.
@@ -211,8 +214,8 @@ struct SphericalShoulderCharts {
       if (lo <= hi) return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
       return {lo, hi};
     }
-    const double k = std::round(-mid / feasible::kTwoPi);
-    return {lo + k * feasible::kTwoPi, hi + k * feasible::kTwoPi};
+    const double k = std::round(-mid / detail::kTwoPi);
+    return {lo + k * detail::kTwoPi, hi + k * detail::kTwoPi};
   }
 
   // The intervals of the chart on which every joint lies inside its limits
@@ -234,7 +237,7 @@ struct SphericalShoulderCharts {
       return out;
     };
     static const std::vector<int> kSwept{0, 1, 2, 3, 4, 5};
-    const double two_pi = feasible::kTwoPi;
+    const double two_pi = detail::kTwoPi;
     const auto own7 = seventh_pair(limits[6][0], limits[6][1]);
     const double lo7 = own7[0];
     const double hi7 = own7[1];

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/chart/chart_common.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 
 namespace vemo {
 namespace feasible {
@@ -24,9 +24,6 @@ namespace feasible {
 // apart. Periodic arcs lie in [-pi, pi] and one through the seam is stored as
 // two pieces ending at pi and starting at -pi.
 using Arcs = std::vector<std::pair<double, double>>;
-
-inline constexpr double kPi = finalize_detail::kPi;
-inline constexpr double kTwoPi = finalize_detail::kTwoPi;
 
 // The refinement adds at most this many samples; past it it throws
 // std::length_error instead of exhausting memory on a motion that turns many
@@ -46,30 +43,20 @@ namespace feasible_detail {
 
 }  // namespace feasible_detail
 
-// Angle wrap into [-pi, pi); NaN stays NaN.
-inline double wrap(double a) { return finalize_detail::wrap_to_pi(a); }
-
 // |wrap(x)| <= tol for a small tol (below pi/4), with the wrap only near a
 // whole turn: far from it the answer is plain, and the joint values compared
 // by the merges mostly differ by a clear angle.
 inline bool within_wrapped(double x, double tol) {
   const double a = std::abs(x);
   if (a <= 0.5 * tol) return true;
-  if (a >= 2.0 * tol && a <= 2.0 * kPi - 2.0 * tol) return false;
-  return std::abs(wrap(x)) <= tol;
-}
-
-// v moved by whole turns to the representative nearest the middle of
-// [lo, hi]; whether it then lies inside is not checked.
-inline double to_limits(double v, double lo, double hi) {
-  const double k = std::round((0.5 * (lo + hi) - v) / kTwoPi);
-  return v + kTwoPi * k;
+  if (a >= 2.0 * tol && a <= 2.0 * detail::kPi - 2.0 * tol) return false;
+  return std::abs(detail::wrap_angle(x)) <= tol;
 }
 
 // 180 samples -pi + k 2pi/180 of the circle; pi itself is not one.
 inline std::vector<double> param_grid() {
   std::vector<double> g(180);
-  for (int k = 0; k < 180; ++k) g[static_cast<std::size_t>(k)] = (k * kTwoPi) / 180.0 - kPi;
+  for (int k = 0; k < 180; ++k) g[static_cast<std::size_t>(k)] = (k * detail::kTwoPi) / 180.0 - detail::kPi;
   return g;
 }
 
@@ -208,12 +195,12 @@ bool arc_feasible(double u, double w, const std::vector<double>& grid,
   feasible_detail::Vote vote;
   for (std::size_t k = 0; k < grid.size(); ++k) {
     double t = grid[k];
-    if (periodic && t < u) t += kTwoPi;
+    if (periodic && t < u) t += detail::kTwoPi;
     if (u < t && t < w) vote.add(val[k]);
   }
   if (vote.inside > 0) return vote.passes();
   const double mid = 0.5 * (u + w);
-  return phi(periodic ? wrap(mid) : mid) >= 0.0;
+  return phi(periodic ? detail::wrap_angle(mid) : mid) >= 0.0;
 }
 
 namespace feasible_detail {
@@ -236,10 +223,10 @@ class VoteIndex {
   bool feasible(double u, double w, Phi&& phi, bool periodic) const {
     Vote vote;
     add_open(u, w, vote);
-    if (periodic) add_open(u - kTwoPi, std::min(w - kTwoPi, u), vote);
+    if (periodic) add_open(u - detail::kTwoPi, std::min(w - detail::kTwoPi, u), vote);
     if (vote.inside > 0) return vote.passes();
     const double mid = 0.5 * (u + w);
-    return phi(periodic ? wrap(mid) : mid) >= 0.0;
+    return phi(periodic ? detail::wrap_angle(mid) : mid) >= 0.0;
   }
 
  private:
@@ -267,7 +254,7 @@ template <typename QOf>
 Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>& grid,
                     const std::vector<double>& q_col) {
   const feasible_detail::LimitFn lf(lo, hi);
-  if (lf.half >= kPi) return {{-kPi, kPi}};
+  if (lf.half >= detail::kPi) return {{-detail::kPi, detail::kPi}};
   const std::size_t n = grid.size();
   if (n == 0) return {};
   const auto phi = [&](double t) { return lf(q_of(t)); };
@@ -278,7 +265,7 @@ Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>&
     // The last step closes the circle at pi against the first sample; a
     // crossing exactly on that sample is kept at its own parameter.
     const double a = grid[i];
-    const double b = i + 1 < n ? grid[i + 1] : kPi;
+    const double b = i + 1 < n ? grid[i + 1] : detail::kPi;
     const double va = val[i];
     const double vb = val[(i + 1) % n];
     if (feasible_detail::crosses(va, vb)) {
@@ -290,11 +277,11 @@ Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>&
     // exactly on a limit (or NaN) cannot outvote all the others.
     feasible_detail::Vote vote;
     for (const double v : val) vote.add(v);
-    if (vote.passes()) return {{-kPi, kPi}};
+    if (vote.passes()) return {{-detail::kPi, detail::kPi}};
     return {};
   }
   std::sort(roots.begin(), roots.end());
-  roots.push_back(roots.front() + kTwoPi);
+  roots.push_back(roots.front() + detail::kTwoPi);
 
   const feasible_detail::VoteIndex votes(grid, val);
   Arcs arcs;
@@ -302,11 +289,11 @@ Arcs arcs_for_joint(QOf&& q_of, double lo, double hi, const std::vector<double>&
     const double u = roots[i];
     const double w = roots[i + 1];
     if (!votes.feasible(u, w, phi, true)) continue;
-    if (w <= kPi) {
+    if (w <= detail::kPi) {
       arcs.emplace_back(u, w);
     } else {
-      arcs.emplace_back(u, kPi);
-      arcs.emplace_back(-kPi, wrap(w));
+      arcs.emplace_back(u, detail::kPi);
+      arcs.emplace_back(-detail::kPi, detail::wrap_angle(w));
     }
   }
   return merge(std::move(arcs));
@@ -321,7 +308,7 @@ Arcs arcs_for_joint_bounded(QOf&& q_of, double lo, double hi, const std::vector<
   const double a0 = grid.front();
   const double b0 = grid.back();
   const feasible_detail::LimitFn lf(lo, hi);
-  if (lf.half >= kPi) return {{a0, b0}};
+  if (lf.half >= detail::kPi) return {{a0, b0}};
   const auto phi = [&](double t) { return lf(q_of(t)); };
   const std::vector<double> val = feasible_detail::limit_values(lf, q_col);
 
@@ -376,7 +363,7 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
     double worst = 0.0;
     for (const int j : swept) {
       const auto i = static_cast<std::size_t>(j);
-      const double d = std::abs(wrap(x[i] - y[i]));
+      const double d = std::abs(detail::wrap_angle(x[i] - y[i]));
       if (std::isfinite(d)) worst = std::max(worst, d);
     }
     return worst;
@@ -407,7 +394,7 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
   std::vector<Step> next;
   work.reserve(n_steps);
   for (std::size_t k = 0; k < n_steps; ++k) {
-    const double b = k + 1 < n ? grid[k + 1] : grid[0] + kTwoPi;
+    const double b = k + 1 < n ? grid[k + 1] : grid[0] + detail::kTwoPi;
     work.push_back(Step{grid[k], k, b, (k + 1) % n});
   }
 
@@ -419,13 +406,13 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
       // Far from zero neighbouring doubles lie more than 1e-12 apart: a step
       // with no parameter strictly inside cannot be refined further.
       if (!(st.a < m && m < st.b)) continue;
-      const double m_eval = periodic ? wrap(m) : m;
+      const double m_eval = periodic ? detail::wrap_angle(m) : m;
       Q qm = q_scalar(m_eval);
       const Q& qa = sample(st.qa);
       const Q& qb = sample(st.qb);
       Q chord = qa;
       for (std::size_t i = 0; i < static_cast<std::size_t>(qa.size()); ++i) {
-        chord[i] = qa[i] + 0.5 * wrap(qb[i] - qa[i]);
+        chord[i] = qa[i] + 0.5 * detail::wrap_angle(qb[i] - qa[i]);
       }
       if (std::max(dist(qm, chord), dist(qa, qb)) <= 0.02) continue;
       if (add_t.size() >= kMaxRefineSamples) feasible_detail::throw_refinement_cap();
@@ -474,7 +461,7 @@ Arcs search(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limit
   for (const double t : grid) q_grid.push_back(q_scalar(t));
   refine_grid(q_scalar, grid, q_grid, swept_joints, Periodic);
 
-  Arcs arcs = Periodic ? Arcs{{-kPi, kPi}} : Arcs{{grid.front(), grid.back()}};
+  Arcs arcs = Periodic ? Arcs{{-detail::kPi, detail::kPi}} : Arcs{{grid.front(), grid.back()}};
   std::vector<double> q_col(grid.size());
   for (const int j : swept_joints) {
     const auto i = static_cast<std::size_t>(j);

@@ -14,10 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
+#include "vemo_cpp/pipeline/turns.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 
 namespace vemo {
@@ -33,7 +36,7 @@ inline Limits7 limit_pairs(const JointLimits<7>& lim) {
   Limits7 out;
   for (std::size_t i = 0; i < 7; ++i) {
     out[i] = lim.present[i] ? std::array<double, 2>{lim.lo[i], lim.hi[i]}
-                            : std::array<double, 2>{-M_PI, M_PI};
+                            : std::array<double, 2>{-detail::kPi, detail::kPi};
   }
   return out;
 }
@@ -50,7 +53,7 @@ inline constexpr double kProjectClip = 0.5;
 
 namespace minimax_detail {
 
-inline bool bounded(const std::array<double, 2>& l) { return l[1] - l[0] < feasible::kTwoPi; }
+inline bool bounded(const std::array<double, 2>& l) { return l[1] - l[0] < detail::kTwoPi; }
 
 template <typename Q>
 JointVec<7> to_vec(const Q& q) {
@@ -75,7 +78,7 @@ double limit_violation(const Q& q, const Limits7& lim, const Joints7& use) {
     if (!use[i] || !minimax_detail::bounded(lim[i])) continue;
     const double mid = 0.5 * (lim[i][0] + lim[i][1]);
     const double half = 0.5 * (lim[i][1] - lim[i][0]);
-    const double d = feasible::wrap(static_cast<double>(q[i]) - mid);
+    const double d = detail::wrap_angle(static_cast<double>(q[i]) - mid);
     worst = std::max(worst, std::abs(d) - half);
   }
   return worst;
@@ -140,7 +143,7 @@ std::vector<std::pair<double, double>> chart_minima(F&& q_scalar,
   if (!any_finite) return out;
 
   const auto f = [&](double t) {
-    return limit_violation(q_scalar(periodic ? feasible::wrap(t) : t), lim, use);
+    return limit_violation(q_scalar(periodic ? detail::wrap_angle(t) : t), lim, use);
   };
   // (v, t) pairs, so that one sort gives the order by violation, then t.
   std::vector<std::pair<double, double>> found;
@@ -155,8 +158,8 @@ std::vector<std::pair<double, double>> chart_minima(F&& q_scalar,
     }
     double a = ts[left];
     double b = ts[right];
-    if (periodic && left > k) a -= feasible::kTwoPi;
-    if (periodic && right < k) b += feasible::kTwoPi;
+    if (periodic && left > k) a -= detail::kTwoPi;
+    if (periodic && right < k) b += detail::kTwoPi;
     const auto g = golden(f, a, b);
     double t = ts[k];
     double val = v[k];
@@ -164,7 +167,7 @@ std::vector<std::pair<double, double>> chart_minima(F&& q_scalar,
       t = g.first;
       val = g.second;
     }
-    if (periodic) t = feasible::wrap(t);
+    if (periodic) t = detail::wrap_angle(t);
     found.emplace_back(val, t);
   }
   std::sort(found.begin(), found.end());
@@ -270,7 +273,7 @@ inline std::optional<JointVec<7>> walk(const JointConsts<7>& c, const JointVec<7
     for (int i = 0; i < 7; ++i) {
       const auto& l = lim[static_cast<std::size_t>(i)];
       if (!minimax_detail::bounded(l)) continue;
-      const double d = feasible::wrap(cur[i] - 0.5 * (l[0] + l[1]));
+      const double d = detail::wrap_angle(cur[i] - 0.5 * (l[0] + l[1]));
       const double sign = d > 0.0 ? 1.0 : (d < 0.0 ? -1.0 : 0.0);
       vals[rows] = std::abs(d) - 0.5 * (l[1] - l[0]);
       slopes[rows] = sign * (*n)[i];
@@ -303,7 +306,7 @@ std::optional<Solution<7>> place(const JointConsts<7>& c, const JointLimits<7>& 
   JointVec<7> qw;
   for (std::size_t i = 0; i < 7; ++i) {
     qw[static_cast<Eigen::Index>(i)] =
-        feasible::to_limits(static_cast<double>(q[i]), lim[i][0], lim[i][1]);
+        detail::turns_to_middle(static_cast<double>(q[i]), lim[i][0], lim[i][1]);
   }
   const double v = limit_violation(qw, lim, kAllJoints);
   if (!(-1e-4 <= v && v <= 1e-6)) return std::nullopt;
@@ -338,7 +341,7 @@ bool within_band(const JointConsts<7>& c, const Q& q, const Pose& T, const Limit
   const LazyBand<7> band(rm, qv);
   for (std::size_t i = 0; i < 7; ++i) {
     if (!minimax_detail::bounded(lim[i])) continue;
-    const double x = feasible::to_limits(qv[static_cast<Eigen::Index>(i)], lim[i][0], lim[i][1]);
+    const double x = detail::turns_to_middle(qv[static_cast<Eigen::Index>(i)], lim[i][0], lim[i][1]);
     if (!onto_limits(x, lim[i][0], lim[i][1], band)) return false;
   }
   return true;
@@ -357,7 +360,7 @@ inline bool any_close_pair(const std::vector<Solution<7>>& sols, double tol) {
   for (std::size_t i = 0; i < n; ++i) {
     const double q0 = sols[i].q[0];
     if (!std::isfinite(q0)) return true;
-    key[i] = {std::abs(q0) <= feasible::kPi ? q0 : feasible::wrap(q0), i};
+    key[i] = {std::abs(q0) <= detail::kPi ? q0 : detail::wrap_angle(q0), i};
   }
   std::sort(key.begin(), key.end());
   const auto close = [&](std::size_t a, std::size_t b) {
@@ -371,43 +374,41 @@ inline bool any_close_pair(const std::vector<Solution<7>>& sols, double tol) {
     for (std::size_t m = 1; m < n; ++m) {
       const std::size_t k = (r + m) % n;
       const double gap = std::abs(key[k].first - key[r].first);  // keys lie in [-pi, pi]
-      if (!(gap <= 2.0 * tol || gap >= feasible::kTwoPi - 2.0 * tol)) break;
+      if (!(gap <= 2.0 * tol || gap >= detail::kTwoPi - 2.0 * tol)) break;
       if (close(key[r].second, key[k].second)) return true;
     }
   }
   return false;
 }
 
-// Solutions closer than tol in every wrapped joint difference are one: the
-// first keeps its place and the smallest residual (earliest on ties) stays.
-// A tol of pi/4 or more is compared by the wrap alone. Most sets have no
-// such pair (a closed form's merged candidates): they are returned as they
-// are after an O(n log n) test.
-inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol) {
-  const bool small = tol < 0.25 * feasible::kPi;
+// Solutions closer than tol in every joint difference are one: the first
+// keeps its place and the smallest residual (earliest on ties) stays.
+// Revolute differences are wrapped into [-pi, pi); a prismatic difference is
+// a length and is compared as it is, so slides 2 pi units apart stay two
+// solutions. A tol of pi/4 or more is compared by the wrap alone. Most sets
+// have no such pair (a closed form's merged candidates): they are returned
+// as they are after an O(n log n) test, which compares every joint wrapped
+// and so finds every pair that is close here.
+inline std::vector<Solution<7>> dedup(const std::vector<Solution<7>>& sols, double tol,
+                                      const std::array<JointType, 7>& type) {
+  const bool small = tol < 0.25 * detail::kPi;
   if (small && !any_close_pair(sols, tol)) return sols;
-  std::vector<Solution<7>> out;
-  out.reserve(sols.size());
-  for (const Solution<7>& s : sols) {
-    Solution<7>* same = nullptr;
-    for (Solution<7>& o : out) {
-      // within_wrapped tells most pairs apart at the first joint without a wrap.
-      bool close = true;
-      for (int j = 0; j < 7 && close; ++j) {
-        const double d = s.q[j] - o.q[j];
-        close = small ? feasible::within_wrapped(d, tol) : std::abs(feasible::wrap(d)) <= tol;
-      }
-      if (close) {
-        same = &o;
-        break;
-      }
-    }
-    if (same == nullptr) {
-      out.push_back(s);
-    } else if (same->fk_residual > s.fk_residual) {
-      *same = s;
-    }
-  }
+  std::vector<Solution<7>> out = sols;
+  merge_solutions<7>(
+      out,
+      [&](const Solution<7>& s, const Solution<7>& o) {
+        // within_wrapped tells most pairs apart at the first joint without a wrap.
+        for (int j = 0; j < 7; ++j) {
+          const double d = s.q[j] - o.q[j];
+          const bool close = type[static_cast<std::size_t>(j)] == JointType::Prismatic
+                                 ? std::abs(d) <= tol
+                             : small ? feasible::within_wrapped(d, tol)
+                                     : std::abs(detail::wrap_angle(d)) <= tol;
+          if (!close) return false;
+        }
+        return true;
+      },
+      MergeKeep::LowerResidual);
   return out;
 }
 

@@ -11,12 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
-#include "vemo_cpp/solvers/srs_canonical.hpp"
+#include "vemo_cpp/seven_r/srs_geometry.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
@@ -71,57 +72,9 @@ inline Mat3 min_rotation(Vec3 u, Vec3 v) {
     Vec3 axis = u.cross(Vec3(1.0, 0.0, 0.0));
     if (axis.norm() < 1e-6) axis = u.cross(Vec3(0.0, 1.0, 0.0));
     if (axis.squaredNorm() > 0.0) axis.normalize();
-    return rotation_matrix(axis, M_PI);
+    return rotation_matrix(axis, detail::kPi);
   }
   return rotation_matrix(u.cross(v).normalized(), std::acos(c));
-}
-
-// Subproblem 4 in phase form: for a unit k, h^T Rot(k, theta) p equals
-// delta exactly where amp cos(theta - base) = cc.
-struct Sp4Phase {
-  double amp = 0.0;
-  double base = 0.0;
-  double cc = 0.0;
-};
-
-inline Sp4Phase sp4_phase(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
-  const double hk = h.dot(k);
-  const double kp = k.dot(p);
-  const double a = h.dot(p) - hk * kp;
-  const double b = h.dot(k.cross(p));
-  return Sp4Phase{std::hypot(a, b), std::atan2(b, a), delta - hk * kp};
-}
-
-// Zero, one or two angles.
-struct Roots {
-  std::array<double, 2> theta{};
-  int count = 0;
-
-  const double* begin() const { return theta.data(); }
-  const double* end() const { return theta.data() + count; }
-  int size() const { return count; }
-};
-
-// Angles theta with h^T Rot(k, theta) p = delta (k unit), both roots kept; not
-// wrapped, each in (-2 pi, 2 pi]. At ratio -1 the two roots lie one turn apart.
-inline Roots sp4_branches(const Vec3& h, const Vec3& k, const Vec3& p, double delta) {
-  const Sp4Phase ph = sp4_phase(h, k, p, delta);
-  const double amp = ph.amp, cc = ph.cc, base = ph.base;
-  Roots r;
-  if (!(amp >= 1e-12) || !within_tangent_band(cc, amp, 0.0)) return r;
-  const double ratio = cc / amp;
-  if (ratio >= 1.0) {
-    r.theta = {base, 0.0};
-    r.count = 1;
-  } else if (ratio <= -1.0) {
-    r.theta = {base + M_PI, base - M_PI};
-    r.count = 2;
-  } else {
-    const double off = std::acos(ratio);
-    r.theta = {base + off, base - off};
-    r.count = off < 1e-12 ? 1 : 2;
-  }
-  return r;
 }
 
 // The angle c with Rot(m0, a) Rot(m1, b) Rot(m2, c) = R, read off the
@@ -282,7 +235,7 @@ struct BranchSweep {
                            const TriplePhase& ph) {
       const auto k = static_cast<std::size_t>(j);
       const double cm = (ax[k].dot(r_last) - ph.gamma) / ph.rho;
-      const double mid = sgn * std::acos(srs_detail::clamp_unit(cm)) + ph.delta;
+      const double mid = sgn * std::acos(detail::clamp_unit(cm)) + ph.delta;
       out[j + 1] = mid;
       double s_mid = 0.0, c_mid = 1.0;
       detail::fast_sin_cos(mid, s_mid, c_mid);
@@ -340,7 +293,8 @@ inline std::vector<Branch> enumerate_branches(const std::array<Vec3, 7>& n, cons
   const TriplePhase ps = triple_phase(n[0], n[1], n[2]);
   const TriplePhase pw = triple_phase(n[4], n[5], n[6]);
 
-  const Roots roots = sp4_branches(d0, r0 * n3, r0 * s.forearm_home, d0.dot(wrist_vec0));
+  const detail::Sp4Roots roots =
+      detail::sp4_distinct_roots(d0, r0 * n3, r0 * s.forearm_home, d0.dot(wrist_vec0));
   out.reserve(static_cast<std::size_t>(4 * roots.size()));
   for (const double q3 : roots) {
     // Turn the arm about the upper arm until the forearm points at the wrist.
@@ -375,7 +329,7 @@ inline std::optional<double> split_in_limits(double sigma, int eps,
                                              const std::array<double, 2>& la,
                                              const std::array<double, 2>& lb, double current,
                                              const double* seed_a, const double* seed_b) {
-  constexpr double two_pi = feasible::kTwoPi;
+  constexpr double two_pi = detail::kTwoPi;
   const bool free_a = !(la[1] - la[0] < two_pi);
   const bool free_b = !(lb[1] - lb[0] < two_pi);
   // The values of a allowed by b's limits.
@@ -385,7 +339,7 @@ inline std::optional<double> split_in_limits(double sigma, int eps,
   std::array<std::array<double, 2>, 4> pieces;
   int n_pieces = 0;
   if (free_a && free_b) {
-    pieces[n_pieces++] = {current - M_PI, current + M_PI};
+    pieces[n_pieces++] = {current - detail::kPi, current + detail::kPi};
   } else if (free_a || free_b) {
     pieces[n_pieces++] = free_a ? from_b : la;
   } else {
@@ -413,12 +367,12 @@ inline std::optional<double> split_in_limits(double sigma, int eps,
   // one is smallest where they are equal, and grows with the distance from
   // there.
   const double target =
-      eps > 0 ? *seed_a + 0.5 * feasible::wrap(sigma - *seed_a - *seed_b)
-              : *seed_a - 0.5 * feasible::wrap(*seed_a - sigma - *seed_b);
+      eps > 0 ? *seed_a + 0.5 * detail::wrap_angle(sigma - *seed_a - *seed_b)
+              : *seed_a - 0.5 * detail::wrap_angle(*seed_a - sigma - *seed_b);
   double best_x = 0.0;
   double best_d = std::numeric_limits<double>::infinity();
   for (int i = 0; i < n_pieces; ++i) {
-    const double t = feasible::to_limits(target, pieces[i][0], pieces[i][1]);
+    const double t = detail::turns_to_middle(target, pieces[i][0], pieces[i][1]);
     const double x = std::clamp(t, pieces[i][0], pieces[i][1]);
     const double d = std::abs(x - t);
     if (d < best_d) {
@@ -443,8 +397,8 @@ struct AlignmentWindow {
   bool far(double x) const {
     if (!bounded || !std::isfinite(x)) return false;
     // Offsets from delta + pi are those from delta less than pi in size.
-    const double t = std::abs(feasible::wrap(x - delta));
-    return t > half_width && t < feasible::kPi - half_width;
+    const double t = std::abs(detail::wrap_angle(x - delta));
+    return t > half_width && t < detail::kPi - half_width;
   }
 };
 
@@ -484,12 +438,12 @@ inline bool slide_group(const std::array<Vec3, 7>& n, int j, JointVec<7>& q,
                  rotation_matrix(m2, q[j + 2]);
   // The middle angle of exact alignment nearest the current one.
   const TriplePhase ph = triple_phase(m0, m1, m2);
-  const double aligned = eps > 0 ? ph.delta : ph.delta + M_PI;
-  const double mid = q[j + 1] - feasible::wrap(q[j + 1] - aligned);
+  const double aligned = eps > 0 ? ph.delta : ph.delta + detail::kPi;
+  const double mid = q[j + 1] - detail::wrap_angle(q[j + 1] - aligned);
   // R = Rot(m0, a + eps c) Rot(m1, mid): the sum from R without the middle turn.
   const Vec3 v = m0.unitOrthogonal();
   const double sigma = signed_angle(m0, v, R * (rotation_matrix(m1, -mid) * v));
-  static const std::array<double, 2> kFree{-M_PI, M_PI};
+  static const std::array<double, 2> kFree{-detail::kPi, detail::kPi};
   const std::array<double, 2>& la = limits != nullptr ? (*limits)[u] : kFree;
   const std::array<double, 2>& lb = limits != nullptr ? (*limits)[u + 2] : kFree;
   const double* sa = seed != nullptr ? &(*seed)[j] : nullptr;
@@ -545,21 +499,21 @@ inline std::vector<double> fibre_swivels(const Branch& br, bool shoulder = true,
   const Vec3 a4 = br.R_sh0 * (rotation_matrix(ax[3], br.q3) * ax[4]);
   const TriplePhase fw = triple_phase(a4, br.u_sw, M * ax[6]);
   const auto add = [&out](double psi) {
-    psi = feasible::wrap(psi);
+    psi = detail::wrap_angle(psi);
     for (const double x : out) {
-      if (std::abs(feasible::wrap(x - psi)) <= 1e-12) return;
+      if (std::abs(detail::wrap_angle(x - psi)) <= 1e-12) return;
     }
     out.push_back(psi);
   };
   for (const int eps : {1, -1}) {
     if (shoulder && fs.rho > 1e-12) {
-      const double psi = eps > 0 ? fs.delta : fs.delta + M_PI;
+      const double psi = eps > 0 ? fs.delta : fs.delta + detail::kPi;
       const Vec3 w = rotation_matrix(br.u_sw, psi) * sh2;
       if ((w - eps * ax[0]).norm() <= kFibreTol) add(psi);
     }
     if (wrist && fw.rho > 1e-12) {
       // n4^T R_res n6 = a4^T Rot(u_sw, -psi) M n6.
-      const double psi = eps > 0 ? -fw.delta : -fw.delta + M_PI;
+      const double psi = eps > 0 ? -fw.delta : -fw.delta + detail::kPi;
       const Vec3 w = rotation_matrix(br.u_sw, -psi) * (M * ax[6]);
       if ((w - eps * a4).norm() <= kFibreTol) add(psi);
     }
@@ -583,12 +537,12 @@ inline const std::vector<double>& swivel_grid() {
 // value limited to (0, pi), inside exactly where it is non-negative, so that
 // the ends of the reach are bisected like any limit crossing.
 inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limits) {
-  const double q3 = feasible::to_limits(br.q3, limits[3][0], limits[3][1]);
+  const double q3 = detail::turns_to_middle(br.q3, limits[3][0], limits[3][1]);
   if (q3 < limits[3][0] || q3 > limits[3][1]) return {};
   static const std::vector<int> swept = {0, 1, 2, 4, 5, 6, 7};
   std::array<std::array<double, 2>, 8> lim;
   for (std::size_t i = 0; i < 7; ++i) lim[i] = limits[i];
-  lim[7] = {0.0, M_PI};
+  lim[7] = {0.0, detail::kPi};
   const BranchSweep sweep(br);
   const auto q_scalar = [&sweep](double psi) {
     Eigen::Matrix<double, 8, 1> v;
@@ -613,13 +567,13 @@ inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const
   const auto to_limits = [&limits](JointVec<7>& q) {
     for (int i = 0; i < 7; ++i) {
       const auto& l = limits[static_cast<std::size_t>(i)];
-      q[i] = feasible::to_limits(q[i], l[0], l[1]);
+      q[i] = detail::turns_to_middle(q[i], l[0], l[1]);
     }
   };
   const auto seen = [&out](const JointVec<7>& q) {
     for (const Solution<7>& o : out) {
       bool same = true;
-      for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - o.q[j])) <= 1e-9;
+      for (int j = 0; j < 7 && same; ++j) same = std::abs(detail::wrap_angle(q[j] - o.q[j])) <= 1e-9;
       if (same) return true;
     }
     return false;
@@ -646,8 +600,8 @@ inline std::vector<Solution<7>> resolve_in_limits(const JointConsts<7>& c, const
     // Only where an outer joint of the group is limited can its splits meet
     // limits that the branch's own configurations miss.
     const auto limited = [&limits](std::size_t j) {
-      return limits[j][1] - limits[j][0] < feasible::kTwoPi ||
-             limits[j + 2][1] - limits[j + 2][0] < feasible::kTwoPi;
+      return limits[j][1] - limits[j][0] < detail::kTwoPi ||
+             limits[j + 2][1] - limits[j + 2][0] < detail::kTwoPi;
     };
     for (const double psi : fibre_swivels(br, limited(0), limited(4))) {
       JointVec<7> q = br.q(psi);
@@ -706,7 +660,7 @@ inline std::vector<Solution<7>> contacts(const JointConsts<7>& c, const JointLim
     }
     if (r) kept.push_back(*r);
   }
-  return minimax::dedup(kept, dedup_tol);
+  return minimax::dedup(kept, dedup_tol, c.type);
 }
 
 }  // namespace srs_swivel

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"

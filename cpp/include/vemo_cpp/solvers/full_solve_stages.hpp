@@ -12,10 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/pipeline/finalize_driver.hpp"
+#include "vemo_cpp/pipeline/remeasure.hpp"
 #include "vemo_cpp/rescue.hpp"
 
 namespace vemo {
@@ -59,7 +61,7 @@ inline bool certainly_outside(JointType type, double q, double lo, double hi) {
   constexpr double kMargin = 2.0 * kBandCap;
   if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
   if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
-  const double turn = finalize_detail::kTwoPi;
+  const double turn = detail::kTwoPi;
   if (hi - lo + 2.0 * kMargin >= turn - 1e-9) return false;
   // The shift of q at or just above lo - kMargin.
   const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;

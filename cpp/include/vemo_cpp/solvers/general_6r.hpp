@@ -19,9 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/continuum/free_flags.hpp"
+#include "vemo_cpp/continuum/slide.hpp"
 #include "vemo_cpp/dedup.hpp"
-#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -624,13 +625,12 @@ inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& 
       pencil_roots_generalised(a_mat, b_mat, c_mat, pr);
   if (!ok) return;
 
-  constexpr double kPi = 3.14159265358979323846;
   // Accepted roots as (linearity angle, x), x = +inf at angle pi.
   std::array<std::pair<double, double>, 24> acc{};
   std::size_t n = 0;
   for (const PencilRoot& r : pr) {
     if (r.infinite) {
-      acc[n++] = {kPi, std::numeric_limits<double>::infinity()};
+      acc[n++] = {detail::kPi, std::numeric_limits<double>::infinity()};
       continue;
     }
     const double re = r.x.real();
@@ -654,7 +654,7 @@ inline void solve_x2_roots(const Mat12& a_mat, const Mat12& b_mat, const Mat12& 
   }
   start[n_cl] = n;
   const bool wraps =
-      n_cl > 1 && acc[0].first + 2.0 * kPi - acc[n - 1].first < kClusterGap;
+      n_cl > 1 && acc[0].first + 2.0 * detail::kPi - acc[n - 1].first < kClusterGap;
   for (std::size_t c = wraps ? 1 : 0; c < n_cl; ++c) {
     // Members of cluster c, the wrapped one taking the first run as well.
     std::array<std::size_t, 24> mem{};

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "vemo_cpp/dedup.hpp"
-#include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -933,11 +932,6 @@ inline bool beyond_reach(const JointConsts<6>& c, const Pose& tp) {
   return !(tp.block<3, 1>(0, 3).norm() <= r + 0.2);
 }
 
-inline std::vector<Solution<6>> dedup6(const std::vector<Solution<6>>& cands,
-                                       const JointConsts<6>& c, const Pose& tp, double atol) {
-  return dedup_same_root<6>(cands, c, tp, atol);
-}
-
 }  // namespace hp_detail
 
 // Core solve: every verified root for the target tp, refined where close.
@@ -967,7 +961,7 @@ inline std::vector<Solution<6>> hp_core(const JointConsts<6>& c, const HpConsts&
       if (r && r->second <= 1e-7) kept.push_back({r->first, r->second, Refinement::Lm});
     }
   }
-  return hp_detail::dedup6(kept, c, tp, 1e-3);
+  return dedup_same_root<6>(kept, c, tp, 1e-3);
 }
 
 // Full solve: the six-joint stage sequence around hp_core, which takes no

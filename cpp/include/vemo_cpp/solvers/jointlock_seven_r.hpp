@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -40,29 +40,21 @@ inline constexpr double kMergeGate = 1e-3;
 // wrapped into [-pi, pi), prismatic ones plain). A solution close to a kept
 // one replaces the first such entry in place when its residual is strictly
 // smaller and is dropped otherwise; the rest is appended in order.
+// (The largest gap is compared, so a NaN joint gap is passed over.)
 inline std::vector<Solution<7>> dedup7(const std::vector<Solution<7>>& cands, double atol,
                                        const std::array<JointType, 7>& type) {
-  std::vector<Solution<7>> out;
-  out.reserve(cands.size());
-  for (const Solution<7>& s : cands) {
-    Solution<7>* match = nullptr;
-    for (Solution<7>& e : out) {
-      double gap = 0.0;
-      for (std::size_t i = 0; i < 7; ++i) {
-        const int k = static_cast<int>(i);
-        gap = std::max(gap, std::abs(detail::joint_gap(type[i], s.q[k] - e.q[k])));
-      }
-      if (gap < atol) {
-        match = &e;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      out.push_back(s);
-    } else if (s.fk_residual < match->fk_residual) {
-      *match = s;
-    }
-  }
+  std::vector<Solution<7>> out = cands;
+  merge_solutions<7>(
+      out,
+      [&](const Solution<7>& s, const Solution<7>& e) {
+        double gap = 0.0;
+        for (std::size_t i = 0; i < 7; ++i) {
+          const int k = static_cast<int>(i);
+          gap = std::max(gap, std::abs(detail::joint_gap(type[i], s.q[k] - e.q[k])));
+        }
+        return gap < atol;
+      },
+      MergeKeep::LowerResidual);
   return out;
 }
 

@@ -5,8 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/continuum/slide.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rescue.hpp"

@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/solvers/closed_form_verify.hpp"
 #include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/solvers/spherical_wrist_lock.hpp"
+#include "vemo_cpp/solvers/wrist_lock.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "vemo_cpp/finalize.hpp"
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
@@ -39,7 +39,7 @@ inline bool branches_cover(const JointConsts<7>& c, const SrsConsts& s, const Po
     JointVec<7> q = br.q(psi);
     srs_swivel::slide_fibres(n, q, nullptr, &sol.q);
     bool same = true;
-    for (int j = 0; j < 7 && same; ++j) same = std::abs(feasible::wrap(q[j] - sol.q[j])) <= 1e-3;
+    for (int j = 0; j < 7 && same; ++j) same = std::abs(detail::wrap_angle(q[j] - sol.q[j])) <= 1e-3;
     if (same) return true;
   }
   return false;
@@ -123,7 +123,7 @@ inline std::vector<Solution<7>> srs_artifact_solve(const JointConsts<7>& c, cons
   // of one configuration: merged as the core's candidates are.
   const std::function<std::vector<Solution<7>>()> in_limits = [&]() {
     std::vector<Solution<7>> sols =
-        minimax::dedup(srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed), 1e-3);
+        minimax::dedup(srs_swivel::resolve_in_limits(c, s, T, limits, 1e-5, seed), 1e-3, c.type);
     if (!sols.empty()) return sols;
     return srs_swivel::contacts(c, lim, s, T, limits, 1e-5, true, 1e-3);
   };

@@ -1,6 +1,5 @@
-// Constants of shoulder-elbow-wrist (SRS) arms, the basis in which their
-// swivel angle is measured, and the sampled closed form of arms in canonical
-// form (Z-Y-Z shoulder, elbow, Z-Y-Z wrist).
+// The elbow circle of shoulder-elbow-wrist (SRS) arms and the sampled closed
+// form of arms in canonical form (Z-Y-Z shoulder, elbow, Z-Y-Z wrist).
 #pragma once
 
 #include <Eigen/Core>
@@ -11,27 +10,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
+#include "vemo_cpp/seven_r/srs_geometry.hpp"
 #include "vemo_cpp/sp6.hpp"
+#include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
-
-// Description of an SRS arm: shoulder pivot S, elbow point E, wrist centre W.
-// Joint vectors always hold the elbow angle at index 3.
-struct SrsConsts {
-  double l_se = 0.0;                      // |E - S|
-  double l_ew = 0.0;                      // |W - E|
-  Vec3 ee_offset_local = Vec3::Zero();    // tool point minus W, in the tool frame
-  Vec3 shoulder_pivot = Vec3::Zero();     // S in base coordinates
-  Mat3 r_post_wrist = Mat3::Identity();   // target rotation = R(after joint 7) * r_post_wrist
-  int elbow_index = 3;                    // chain axis used as the elbow by the general path
-  Vec3 upper_home = Vec3::Zero();         // E - S at zero angles (general path)
-  Vec3 forearm_home = Vec3::Zero();       // W - E at zero angles (general path)
-  bool general_path = false;              // full solves: general instead of canonical core
-};
 
 namespace srs_detail {
 
@@ -40,38 +28,15 @@ inline constexpr int kSwivelSamples = 16;
 // Both closed forms produce at most 2 * 2 * 2 * 16 candidates.
 inline constexpr std::size_t kMaxCandidates = 128;
 
-inline double swivel_sample(int n) { return n * 2.0 * M_PI * 0.0625 - M_PI; }
-
-// Clamped into [-1, 1] for acos; NaN counts as 1.
-inline double clamp_unit(double x) { return std::isnan(x) ? 1.0 : std::clamp(x, -1.0, 1.0); }
-
-// Orthonormal pair spanning the plane normal to the unit vector u_sw, built
-// from the base z axis, or from x when u_sw is close to z (or NaN). The
-// swivel angle psi is measured from u_perp1 towards u_perp2.
-inline void swivel_basis(const Vec3& u_sw, Vec3& u_perp1, Vec3& u_perp2) {
-  const Vec3 r = std::abs(u_sw.z()) < 0.99 ? Vec3(0.0, 0.0, 1.0) : Vec3(1.0, 0.0, 0.0);
-  Vec3 p = r - r.dot(u_sw) * u_sw;
-  const double n2 = p.squaredNorm();
-  if (n2 > 0.0) p /= std::sqrt(n2);
-  u_perp1 = p;
-  u_perp2 = u_sw.cross(p);
-}
+inline double swivel_sample(int n) { return n * 2.0 * detail::kPi * 0.0625 - detail::kPi; }
 
 // First two angles of a Z-Y-Z shoulder whose upper arm points along +z at zero
 // angles, for the unit upper-arm direction d; q1 takes the sign q1_sign. With
 // the upper arm along +-z the first angle is undetermined and set to 0.
 inline void shoulder_angles_zyz(const Vec3& d, int q1_sign, double& q0, double& q1) {
-  q1 = q1_sign * std::acos(clamp_unit(d.z()));
+  q1 = q1_sign * std::acos(detail::clamp_unit(d.z()));
   const double s = std::sin(q1);
   q0 = std::abs(s) > 1e-9 ? std::atan2(d.y() / s, d.x() / s) : 0.0;
-}
-
-// The chain's joint axes as unit vectors (zero axes kept as they are): the
-// joint axes in base coordinates at zero angles under the SRS convention.
-inline std::array<Vec3, 7> unit_axes(const JointConsts<7>& c) {
-  std::array<Vec3, 7> n;
-  for (std::size_t i = 0; i < 7; ++i) n[i] = detail::unit_axis(c.axis[i]);
-  return n;
 }
 
 // The elbow circle of a target: the wrist centre W_t and the circle of elbow
@@ -149,14 +114,6 @@ struct Candidates {
   }
 };
 
-// The sine and cosine of atan2(y, x) from its arguments: (0, 1) where both
-// vanish, as atan2(0, 0) = 0 has them.
-inline void sin_cos_of_atan2(double y, double x, double& s, double& c) {
-  const double h = std::sqrt(x * x + y * y);
-  s = h > 0.0 ? y / h : 0.0;
-  c = h > 0.0 ? x / h : 1.0;
-}
-
 // First-wins merge of candidates that agree within 1e-3 in every joint
 // (differences wrapped into [-pi, pi)): writes the indices of the survivors,
 // in order, to `kept` and returns their count. Two candidates that agree have
@@ -182,12 +139,12 @@ inline std::size_t merge_candidates(const Candidates& cand,
     }
     return true;
   };
-  constexpr double kBinsPerRadian = kMergeBins / (2.0 * M_PI);
+  constexpr double kBinsPerRadian = kMergeBins / (2.0 * detail::kPi);
   std::size_t n_kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double q0 = cand.q[i][0];
-    const double key = std::abs(q0) <= M_PI ? q0 : detail::wrap_pi(q0);
-    const int bin = std::clamp(static_cast<int>((key + M_PI) * kBinsPerRadian), 0, kMergeBins - 1);
+    const double key = std::abs(q0) <= detail::kPi ? q0 : detail::wrap_angle_above_minus_5pi(q0);
+    const int bin = std::clamp(static_cast<int>((key + detail::kPi) * kBinsPerRadian), 0, kMergeBins - 1);
     bool dup = false;
     for (const int b : {bin, bin == 0 ? kMergeBins - 1 : bin - 1,
                         bin == kMergeBins - 1 ? 0 : bin + 1}) {
@@ -348,7 +305,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
 
   const double cos_int = (s.l_se * s.l_se + s.l_ew * s.l_ew - circ.d_eff * circ.d_eff) /
                          (2.0 * s.l_se * s.l_ew);
-  const double base_q3 = M_PI - std::acos(srs_detail::clamp_unit(cos_int));
+  const double base_q3 = detail::kPi - std::acos(detail::clamp_unit(cos_int));
   // With the elbow circle collapsed, the swivel freedom is the rotation about
   // the upper arm itself.
   const bool is_singular = reach_slack > 0.0 && circ.r_circle < kSingularRCircle;
@@ -450,7 +407,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
       std::array<double, kSwivelSamples> acos_q5, sin_q5s, sin_acos_q5;
       for (int n = 0; n < kSwivelSamples; ++n) {
         const Mat3& R = R_res[n];
-        const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
+        const double cos_q5 = detail::clamp_unit(R(2, 2));
         acos_q5[n] = std::acos(cos_q5);
         sin_acos_q5[n] = std::sqrt((1.0 - cos_q5) * (1.0 + cos_q5));  // sin of that angle
         // |sin q5| read off the third column rather than as sin(acos(.)):
@@ -461,7 +418,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
       for (const int q5_sign : {1, -1}) {
         for (int n = 0; n < kSwivelSamples; ++n) {
           const Mat3& R = R_res[n];
-          const double cos_q5 = srs_detail::clamp_unit(R(2, 2));
+          const double cos_q5 = detail::clamp_unit(R(2, 2));
           const double q5 = q5_sign * acos_q5[n];
           const double sin_q5 = sin_q5s[n];
           double q4 = 0.0;
@@ -469,7 +426,7 @@ std::vector<Solution<7>> canonical_solve(const JointConsts<7>& c, const SrsConst
           // The wrist's sines and cosines for the check, from the same numbers.
           srs_detail::Candidates::WristSc sc{0.0, 1.0, q5_sign * sin_acos_q5[n], cos_q5, 0.0, 1.0};
           const auto angle = [&sc](double y, double x, int k) {
-            srs_detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
+            detail::sin_cos_of_atan2(y, x, sc[k], sc[k + 1]);
             return detail::fast_atan2(y, x);
           };
           if (sin_q5 > 1e-9) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/generalized_euler.hpp"
 #include "vemo_cpp/ik_types.hpp"
@@ -17,30 +18,6 @@
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
-namespace srs_general_detail {
-
-struct Sp4Two {
-  double qa = 0.0;
-  double qb = 0.0;
-  bool valid = false;
-};
-
-// h^T Rot(k, theta) p = delta for a unit k, both roots kept even when they
-// coincide (not wrapped); the tangent band is widened by drift, and a right
-// side just outside the band's amplitude is clamped onto it.
-inline Sp4Two sp4_two(const Vec3& h, const Vec3& k, const Vec3& p, double delta, double drift) {
-  const srs_swivel::Sp4Phase ph = srs_swivel::sp4_phase(h, k, p, delta);
-  Sp4Two r;
-  if (!(ph.amp >= 1e-12)) return r;
-  r.valid = within_tangent_band(ph.cc, ph.amp, drift);
-  const double off = std::acos(srs_detail::clamp_unit(ph.cc / ph.amp));
-  r.qa = ph.base + off;
-  r.qb = ph.base - off;
-  return r;
-}
-
-}  // namespace srs_general_detail
-
 namespace srs_detail {
 
 // srs_general_solve, with merge_and_verify's `skip`.
@@ -76,8 +53,8 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
     const Vec3 k_elbow = r0 * n3;
     const Vec3 v_forearm0 = r0 * s.forearm_home;
     const double along = d.dot(wrist_vec);
-    const srs_general_detail::Sp4Two roots =
-        srs_general_detail::sp4_two(d, k_elbow, v_forearm0, along, reach_slack);
+    const detail::Sp4RootPair roots =
+        detail::sp4_root_pair(d, k_elbow, v_forearm0, along, reach_slack);
     if (!roots.valid) continue;
     const Vec3 w_perp = wrist_vec - along * d;
     for (const double q3 : {roots.qa, roots.qb}) {

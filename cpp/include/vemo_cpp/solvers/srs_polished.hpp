@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
@@ -30,7 +31,7 @@ inline bool within_after_turns(const JointConsts<7>& c, const JointVec<7>& q,
   for (std::size_t i = 0; i < 7; ++i) {
     const auto k = static_cast<Eigen::Index>(i);
     const double lo = limits[i][0], hi = limits[i][1];
-    const double v = c.type[i] == JointType::Revolute ? feasible::to_limits(q[k], lo, hi) : q[k];
+    const double v = c.type[i] == JointType::Revolute ? detail::turns_to_middle(q[k], lo, hi) : q[k];
     if (!(lo - 1e-9 <= v && v <= hi + 1e-9)) return false;
   }
   return true;
@@ -66,7 +67,7 @@ inline std::vector<Solution<7>> polish(const JointConsts<7>& c,
     if (limits != nullptr && !within_after_turns(c, s.q, *limits)) continue;
     out.push_back(s);
   }
-  return minimax::dedup(out, 1e-3);
+  return minimax::dedup(out, 1e-3, c.type);
 }
 
 }  // namespace srs_polished_detail

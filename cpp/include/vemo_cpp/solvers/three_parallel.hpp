@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "vemo_cpp/continuum.hpp"
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/continuum/free_flags.hpp"
 #include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
@@ -17,13 +18,12 @@
 #include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/solvers/closed_form_verify.hpp"
 #include "vemo_cpp/solvers/six_joint_full_solve.hpp"
+#include "vemo_cpp/solvers/three_parallel_lock.hpp"
+#include "vemo_cpp/solvers/wrist_lock.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
 namespace detail {
-
-// Into [-pi, pi) for a >= -5 pi (the wrap of subproblem 6).
-inline double wrap_to_pi(double a) { return wrap_pi(a); }
 
 // Orientation of joints 3 and 4 relative to joint 2: +1 when the axis points
 // the same way as h2, -1 when it points the other way (or the dot product is
@@ -64,8 +64,8 @@ inline void append_locked_wrist_pairs(const std::array<Vec3, 6>& axes, const Mat
     if (!((rotation_matrix(h1, q1) * h2 - s * target_h6).norm() <= 1e-6)) continue;
     bool known = false;
     for (std::size_t i = 0; i < n_sp6; ++i) {
-      known = known || (std::abs(wrap_pi(pairs[i].first - q1)) <= 1e-6 &&
-                        std::abs(wrap_pi(pairs[i].second - q5)) <= 1e-6);
+      known = known || (std::abs(wrap_angle_above_minus_5pi(pairs[i].first - q1)) <= 1e-6 &&
+                        std::abs(wrap_angle_above_minus_5pi(pairs[i].second - q5)) <= 1e-6);
     }
     if (!known) pairs.push_back({q1, q5});
   }
@@ -207,7 +207,7 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         double s2 = 0.0, c2 = 1.0;
         bool q2_known = false;
         const double q2 = sp1_angle_sc(h2, p2_rotated, d_inner, s2, c2, q2_known);
-        const double q4 = detail::wrap_to_pi(theta14 - q2 - t3);
+        const double q4 = detail::wrap_angle_above_minus_5pi(theta14 - q2 - t3);
         // Joint 4's sine and cosine by the angle differences.
         const double s_a = regular.s_trio * c2 - regular.c_trio * s2;
         const double c_a = regular.c_trio * c2 + regular.s_trio * s2;

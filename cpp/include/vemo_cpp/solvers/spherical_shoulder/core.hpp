@@ -1,0 +1,78 @@
+// The core solve of the spherical-shoulder arm: closed-form candidates at
+// samples of the free joint over each reachable interval, checked by forward
+// kinematics (and refined when polished).
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "vemo_cpp/angles.hpp"
+#include "vemo_cpp/fk.hpp"
+#include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/branches.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/rows.hpp"
+#include "vemo_cpp/subproblems.hpp"
+
+namespace vemo {
+
+// Samples the free joint 16 times over each reachable interval (and over
+// each narrow window of reach on its own) and keeps every closed-form
+// solution that reproduces T (residual at most 1e-10; polished: refined when
+// it does not), without duplicates modulo whole turns, in discovery order. A
+// residual that is not a number never passes.
+inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
+                                                        const SphericalShoulderConsts& sh,
+                                                        const Pose& T, bool polished,
+                                                        int refinement_max_iters) {
+  using sh_detail::Q7;
+  constexpr double kAccept = 1e-10;
+  const Tolerances tol;
+  const Pose t_rev = T.inverse();
+  // One reading of the chain for every candidate's forward kinematics; the
+  // candidates of one sample share joint 7 and often joints 5 and 4.
+  const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  detail::JointSinCos<7> sc;
+  std::vector<Solution<7>> out;
+  out.reserve(128);
+  sh_detail::RowIndex seen(polished ? 1e-3 : 1e-6);
+  for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -detail::kPi, detail::kPi)) {
+    for (int k = 0; k < 16; ++k) {
+      const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
+      sh_detail::BranchTrig trig;
+      // Unrefined, a candidate that certainly misses T is never kept.
+      const sh_detail::Branches cands =
+          sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig, !polished);
+      for (std::size_t b = 0; b < cands.size(); ++b) {
+        JointVec<7> qc = sh_detail::to_vec(cands[b]);
+        // Every joint's sine and cosine from the decomposition.
+        sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
+        double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
+        if (polished && !(resid <= kAccept)) {
+          const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters,
+                                                      2.0, 2, 1e-9);
+          if (!r) continue;
+          qc = r->first;
+          resid = r->second;
+        }
+        if (!(resid <= kAccept)) continue;
+        const Q7 qa = sh_detail::to_q7(qc);
+        const bool dup = polished ? seen.any(qa, sh_detail::within_1e3_wrapped)
+                                  : seen.any(qa, sh_detail::plain_duplicate);
+        if (dup) continue;
+        seen.push(qa);
+        Solution<7> sol;
+        sol.q = qc;
+        sol.fk_residual = resid;
+        sol.refinement = polished ? Refinement::Lm : Refinement::None;
+        out.push_back(sol);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vemo
