@@ -28,15 +28,7 @@ UMBRELLAS = {"finalize.hpp", "continuum.hpp", "chart.hpp", "vemo.hpp"}
 # Includes of finalize.hpp that remain until its pieces (pipeline/) are
 # included instead; temporary, remove each entry once it no longer occurs.
 TEMPORARY = {
-    ("polish.hpp", "finalize.hpp"),
     ("continuum/slide.hpp", "finalize.hpp"),
-    ("seven_r/feasible_arcs.hpp", "finalize.hpp"),
-    ("seven_r/minimax.hpp", "finalize.hpp"),
-    ("solvers/full_solve_stages.hpp", "finalize.hpp"),
-    ("solvers/general_6r.hpp", "finalize.hpp"),
-    ("solvers/husty_pfurner.hpp", "finalize.hpp"),
-    ("solvers/jointlock_seven_r.hpp", "finalize.hpp"),
-    ("solvers/six_joint_full_solve.hpp", "finalize.hpp"),
     ("solvers/spherical_shoulder.hpp", "finalize.hpp"),
     ("solvers/srs.hpp", "finalize.hpp"),
     ("solvers/three_parallel_lock.hpp", "finalize.hpp"),

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
-#include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/in_limits.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
@@ -26,7 +26,7 @@ inline int first_close(const std::vector<Solution<7>>& sols, const JointVec<7>& 
   for (std::size_t j = 0; j < sols.size(); ++j) {
     bool close = true;
     for (int i = 0; i < 7 && close; ++i) {
-      close = std::abs(detail::wrap_pi(q[i] - sols[j].q[i])) <= 1e-3;
+      close = std::abs(detail::wrap_angle_above_minus_5pi(q[i] - sols[j].q[i])) <= 1e-3;
     }
     if (close) return static_cast<int>(j);
   }
