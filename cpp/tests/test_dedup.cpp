@@ -236,6 +236,42 @@ TEST(DedupSameRoot, JointGateTable) {
   }
 }
 
+// A revolute gap counts modulo whole turns, however many; near the gate the
+// wrapped gap decides to the bit. Residuals large enough for any midpoint
+// leave the gate alone to decide.
+TEST(DedupSameRoot, RevoluteGateModuloTurns) {
+  vemo_test::Rng rng(11);
+  const auto c = vemo_test::RandomChain<6>(rng);
+  Q q0 = vemo_test::RandomQ<6>(rng);
+  q0[2] = 0.0;  // the gap is then the candidate's value, exactly
+  const Pose T = vemo::fk<6>(c, q0);
+  const double gate = 1e-6;
+  const double wrapped_gate = std::abs(vemo::detail::wrap_angle(gate));
+  struct Case {
+    const char* name;
+    double gap;
+    bool merged;
+  };
+  const std::vector<Case> cases = {
+      {"half the gate", 0.5e-6, true},
+      {"twice the gate", 2e-6, false},
+      {"a turn less half the gate", 2 * kPi - 0.5e-6, true},
+      {"a turn less twice the gate", 2 * kPi - 2e-6, false},
+      {"minus a turn plus half the gate", -2 * kPi + 0.5e-6, true},
+      {"two turns and half the gate", 4 * kPi + 0.5e-6, true},
+      {"a half-turn", kPi, false},
+      {"just below a half-turn", std::nextafter(kPi, 0.0), false},
+      {"the gate itself", gate, wrapped_gate <= gate},
+      {"a turn and the gate", 2 * kPi + gate, std::abs(vemo::detail::wrap_angle(2 * kPi + gate)) <= gate},
+  };
+  for (const auto& k : cases) {
+    Q q = q0;
+    q[2] = k.gap;
+    const auto out = vemo::dedup_same_root<6>({Declared(q0, 10.0), Declared(q, 10.0)}, c, T, gate);
+    EXPECT_EQ(out.size(), k.merged ? 1u : 2u) << k.name;
+  }
+}
+
 TEST(DedupSameRoot, PrismaticSolutionsTwoPiApartStaySeparate) {
   // Two genuine solutions that differ by 2*pi length units on each slider.
   // Wrapping those differences like angles would make them look identical.

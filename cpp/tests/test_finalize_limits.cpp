@@ -370,6 +370,49 @@ TEST(Canonicalize, KeepsCountOrderAndSkipsInputWithoutActiveJoints) {
   EXPECT_TRUE(vemo::canonicalize_representatives<6>({}, f.c, CutLimits(), f.rm()).empty());
 }
 
+// Limits of +-3 turns hold the cut points +-pi, +-3 pi and +-5 pi: a value on
+// any of them moves a whole number of turns onto the one at pi, a value
+// beside one, within the band or farther, keeps its bits and residual; next to
+// rows that are left alone, in one call.
+TEST(Canonicalize, CutPointsOfWideLimitsAmongRowsLeftAlone) {
+  Fixture f(1e-10);
+  vemo::JointLimits<6> lim = CutLimits();
+  lim.lo[4] = -3 * kTwoPi;
+  lim.hi[4] = 3 * kTwoPi;
+  struct Case {
+    const char* what;
+    double v;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"3 pi - 1e-13 -> a turn down", 3 * kPi - 1e-13, 3 * kPi - 1e-13 - kTwoPi},
+      {"-3 pi + 1e-13 -> two turns up", -3 * kPi + 1e-13, -3 * kPi + 1e-13 + 2 * kTwoPi},
+      {"5 pi - 1e-13 -> two turns down", 5 * kPi - 1e-13, 5 * kPi - 1e-13 - 2 * kTwoPi},
+      {"-pi -> pi", -kPi, -kPi + kTwoPi},
+      {"3 pi - 1e-5 stays", 3 * kPi - 1e-5, 3 * kPi - 1e-5},
+      {"pi + 3e-6 stays", kPi + 3e-6, kPi + 3e-6},
+      {"-pi - 1.5e-6 stays", -kPi - 1.5e-6, -kPi - 1.5e-6},
+      {"2.9 stays", 2.9, 2.9},
+      {"-8.0 stays", -8.0, -8.0},
+  };
+  std::vector<Solution<6>> rows;
+  for (const auto& cs : cases) {
+    JointVec<6> q = f.q0;
+    q[4] = cs.v;
+    rows.push_back(Sol(q));
+  }
+  const auto out = vemo::canonicalize_representatives<6>(rows, f.c, lim, f.rm());
+  ASSERT_EQ(out.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(out[k].q[4], cases[k].want) << cases[k].what;
+    for (int j = 0; j < 6; ++j) {
+      if (j != 4) EXPECT_EQ(out[k].q[j], f.q0[j]) << cases[k].what << " joint " << j;
+    }
+    // Whole turns at these values move nothing beyond rounding.
+    EXPECT_EQ(out[k].fk_residual, kSentinel) << cases[k].what;
+  }
+}
+
 TEST(WrapToLimits, WholeTurnOrderAndSnaps) {
   Fixture f(1e-10);
   f.c.type[5] = JointType::Prismatic;

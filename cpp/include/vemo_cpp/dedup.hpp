@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
 
@@ -93,10 +94,15 @@ template <int N>
 bool same_root_within(const Solution<N>& cand, const Solution<N>& kept, const JointConsts<N>& c,
                       const Pose& T, double gate, double floor) {
   for (int i = 0; i < N; ++i) {
-    if (!(std::abs(joint_gap(c.type[static_cast<std::size_t>(i)], cand.q[i] - kept.q[i])) <=
-          gate)) {
+    // Below a half-turn the wrap moves |d| by a few ulps of pi at most, so
+    // away from the gate |d| itself decides; the wrap is taken elsewhere.
+    const double d = cand.q[i] - kept.q[i];
+    const double a = std::abs(d);
+    if (a < kPi && std::abs(a - gate) > 1e-15) {
+      if (a <= gate) continue;
       return false;
     }
+    if (!(std::abs(joint_gap(c.type[static_cast<std::size_t>(i)], d)) <= gate)) return false;
   }
   return is_same_root<N>(c, T, cand, kept, floor);
 }

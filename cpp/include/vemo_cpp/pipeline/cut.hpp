@@ -42,12 +42,20 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
   std::array<bool, N> active{};
   std::array<bool, N> continuous{};
   std::array<double, N> pi_rep{};
+  // A row needs looking at only when an active joint's magnitude reaches
+  // `below` or lies within `apart` of pi (see the pass below); the others
+  // never do.
+  std::array<double, N> below;
+  std::array<double, N> apart;
+  below.fill(INFINITY);
+  apart.fill(-1.0);
   bool any = false;
   bool any_limited = false;
   for (int i = 0; i < N; ++i) {
     if (consts.type[i] != JointType::Revolute) continue;
     if (!lim.present[i]) {
       continuous[i] = active[i] = true;
+      below[i] = detail::kPi - 1e-9;
       any = true;
       continue;
     }
@@ -60,6 +68,8 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
     if (reps.empty() || reps.size() < 2.0) continue;  // a single cut point is already unique
     pi_rep[i] = reps.value(reps.nearest_turn(detail::kPi));
     active[i] = true;
+    below[i] = 3.0 * detail::kPi - 2.0 * kBandCap;
+    apart[i] = 2.0 * kBandCap;
     any = true;
     any_limited = true;
   }
@@ -73,6 +83,19 @@ std::vector<Solution<N>> canonicalize_representatives(std::vector<Solution<N>> s
       for (int i = 0; i < N; ++i) {
         out |= static_cast<int>(continuous[i]) &
                static_cast<int>(!(std::abs(sol.q[i]) < detail::kPi - 1e-9));
+      }
+      if (out == 0) continue;
+    } else {
+      // With limited joints, every limited one below three half-turns and
+      // more than 2 kBandCap from the cut points +-pi has nothing to look at
+      // either: its offset from the cut exceeds kBandCap whatever the wrap's
+      // rounding, which at_cut refuses. NaN is never quiet.
+      int out = 0;
+      for (int i = 0; i < N; ++i) {
+        const double a = std::abs(sol.q[i]);
+        const int quiet =
+            static_cast<int>(a < below[i]) & static_cast<int>(std::abs(a - detail::kPi) > apart[i]);
+        out |= static_cast<int>(active[i]) & (quiet ^ 1);
       }
       if (out == 0) continue;
     }

@@ -357,16 +357,17 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
     double b;  // not wrapped on the periodic closing step and its pieces
     std::size_t qb;
   };
-  // Worst shorter-way-round difference over the swept joints; non-finite
-  // differences are skipped.
-  const auto dist = [&](const Q& x, const Q& y) {
-    double worst = 0.0;
+  // Whether the shorter-way-round difference of a swept joint exceeds 0.02
+  // (non-finite differences are skipped); the first such joint decides. The
+  // wrap of a finite difference is finite, and within_wrapped takes it only
+  // near a whole turn.
+  const auto apart = [&](const Q& x, const Q& y) {
     for (const int j : swept) {
       const auto i = static_cast<std::size_t>(j);
-      const double d = std::abs(detail::wrap_angle(x[i] - y[i]));
-      if (std::isfinite(d)) worst = std::max(worst, d);
+      const double d = x[i] - y[i];
+      if (std::isfinite(d) && !within_wrapped(d, 0.02)) return true;
     }
-    return worst;
+    return false;
   };
 
   const std::size_t n_steps = periodic ? n : (n == 0 ? 0 : n - 1);
@@ -410,11 +411,15 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
       Q qm = q_scalar(m_eval);
       const Q& qa = sample(st.qa);
       const Q& qb = sample(st.qb);
-      Q chord = qa;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(qa.size()); ++i) {
-        chord[i] = qa[i] + 0.5 * detail::wrap_angle(qb[i] - qa[i]);
+      // A step whose ends differ by more than 0.02 splits whatever the
+      // midpoint's distance from the chord.
+      if (!apart(qa, qb)) {
+        Q chord = qa;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(qa.size()); ++i) {
+          chord[i] = qa[i] + 0.5 * detail::wrap_angle(qb[i] - qa[i]);
+        }
+        if (!apart(qm, chord)) continue;
       }
-      if (std::max(dist(qm, chord), dist(qa, qb)) <= 0.02) continue;
       if (add_t.size() >= kMaxRefineSamples) feasible_detail::throw_refinement_cap();
       const std::size_t im = n + add_q.size();
       add_t.push_back(m_eval);
