@@ -5,7 +5,8 @@ Layers, low to high; a header may include headers of its own layer or lower:
   0 core types and kinematics   1 numeric kernels   2 pipeline stages
   3 seven-joint limit machinery 4 solver families   5 charts
 Headers in a folder take the folder's layer; root headers are listed below.
-Umbrella headers may include anything and no library header includes them.
+Umbrella headers hold only includes (of anything) and no library header
+includes them.
 Exits non-zero, naming each offending include, when a rule is broken.
 """
 import pathlib
@@ -25,11 +26,10 @@ ROOT = {
 FOLDERS = {"pipeline": 2, "continuum": 2, "seven_r": 3, "solvers": 4, "chart": 5}
 UMBRELLAS = {"finalize.hpp", "continuum.hpp", "chart.hpp", "vemo.hpp"}
 
-# Includes against the rules kept for a while, as (header, included); remove
-# each entry once it no longer occurs.
-TEMPORARY = set()
-
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# What an umbrella may hold besides its includes: the build's header check
+# skips umbrellas because they compile alone when the headers they gather do.
+UMBRELLA_LINE = re.compile(r'^\s*(//.*|#\s*pragma\s+once\s*)?$')
 
 
 def layer_of(rel):
@@ -51,7 +51,6 @@ def main():
     root = pathlib.Path(__file__).resolve().parent.parent / "cpp" / "include" / "vemo_cpp"
     headers = sorted(p.relative_to(root).as_posix() for p in root.rglob("*.hpp"))
     errors = []
-    seen_temporary = set()
     for rel in headers:
         if rel not in UMBRELLAS and layer_of(rel) is None:
             errors.append(f"{rel}: not in the layer table of scripts/check_layers.py")
@@ -60,6 +59,9 @@ def main():
         for lineno, line in enumerate(text, 1):
             m = INCLUDE.match(line)
             if not m:
+                if rel in UMBRELLAS and not UMBRELLA_LINE.match(line):
+                    errors.append(f"vemo_cpp/{rel}:{lineno}: an umbrella holds only comments and "
+                                  "includes")
                 continue
             where = f"vemo_cpp/{rel}:{lineno}"
             inc = m.group(1)
@@ -72,18 +74,12 @@ def main():
                 continue
             if rel in UMBRELLAS:
                 continue
-            if (rel, dep) in TEMPORARY:
-                seen_temporary.add((rel, dep))
-                continue
             if dep in UMBRELLAS:
                 errors.append(f'{where}: includes the umbrella "{inc}"; include the pieces it '
                               "gathers instead")
             elif layer_of(dep) is not None and layer_of(dep) > layer_of(rel):
                 errors.append(f'{where}: {describe(rel)} includes "{inc}", {describe(dep)} '
                               "of a higher layer")
-    for rel, dep in sorted(TEMPORARY - seen_temporary):
-        print(f"check_layers: temporary entry {rel} -> {dep} no longer occurs; remove it",
-              file=sys.stderr)
     if errors:
         print("check_layers: include layering broken:", file=sys.stderr)
         for e in errors:
