@@ -11,7 +11,6 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
 #include "vemo_cpp/newton.hpp"
-#include "vemo_cpp/sp6.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/in_limits.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
