@@ -163,7 +163,7 @@ TEST(Sp6, PairsComeWithTheirOwnSinesAndCosines) {
   vemo_test::Rng rng(67);
   int empty = 0, exact = 0;
   for (int trial = 0; trial < 600; ++trial) {
-    const AnglePair t{vemo_test::Uniform(rng, -M_PI, M_PI), vemo_test::Uniform(rng, -M_PI, M_PI)};
+    const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
     Instance in = RandomInstance(rng, trial % 2 == 0, t);
     if (trial % 5 == 1) in.d1 += 5.0;  // out of reach
     if (trial % 7 == 3) in.p[0] = in.p[1] = in.p[2] = in.p[3] = Vec3::Zero();

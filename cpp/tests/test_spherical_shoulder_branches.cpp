@@ -124,7 +124,7 @@ TEST_P(ShoulderArms, ReachingCandidatesAreAllThatReachTheTarget) {
     if (it % 2 == 1) T.block<3, 1>(0, 3) *= 1.15;
     const Pose t_rev = T.inverse();
     std::vector<double> q6s;
-    for (int k = 0; k < 24; ++k) q6s.push_back(-M_PI + k * (2 * M_PI / 24));
+    for (int k = 0; k < 24; ++k) q6s.push_back(-kPi + k * (2 * kPi / 24));
     for (double d : {0.0, 1e-7, -3e-4, 0.02}) q6s.push_back(q[6] + d);
     for (const double q6 : q6s) {
       vemo::sh_detail::BranchTrig all_trig, some_trig;

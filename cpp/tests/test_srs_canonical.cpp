@@ -348,7 +348,7 @@ TEST(SrsCanonicalSolve, AllocatesOnlyTheResult) {
 // both sides of the seam at +-pi and a whole turn away from it.
 TEST(MergeCandidates, KeepsWhatComparingEveryPairKeeps) {
   vemo_test::Rng rng(61);
-  const double centres[] = {0.0, 1.0, M_PI - 4e-4, -M_PI + 3e-4, M_PI, 2 * M_PI + 0.5, -7.0};
+  const double centres[] = {0.0, 1.0, kPi - 4e-4, -kPi + 3e-4, kPi, 2 * kPi + 0.5, -7.0};
   for (int t = 0; t < 200; ++t) {
     vemo::srs_detail::Candidates cand;
     const int n = 1 + static_cast<int>(vemo_test::Uniform(rng, 0, 127.99));
@@ -356,7 +356,7 @@ TEST(MergeCandidates, KeepsWhatComparingEveryPairKeeps) {
       const double c = centres[static_cast<int>(vemo_test::Uniform(rng, 0, 6.99))];
       JointVec<7> q = JointVec<7>::Constant(0.2);
       q[0] = c + vemo_test::Uniform(rng, -1.6e-3, 1.6e-3) +
-             2 * M_PI * std::round(vemo_test::Uniform(rng, -1, 1));
+             2 * kPi * std::round(vemo_test::Uniform(rng, -1, 1));
       q[4] = vemo_test::Uniform(rng, 0, 1) < 0.2 ? 0.2 + vemo_test::Uniform(rng, -2e-3, 2e-3) : 0.2;
       cand.push(q);
     }

@@ -591,8 +591,8 @@ TEST(Subproblems, FastArctangentVariantsAgree) {
     const Vec3 k2 = trial % 50 == 7 ? Vec3(-k1) : Vec3(vemo_test::RandomUnit(rng));
     const Vec3 p = vemo_test::RandomUnit(rng) * vemo_test::Uniform(rng, 0.1, 2.0);
     // Exact instances from a known angle pair, and perturbed ones that miss.
-    const double t1 = vemo_test::Uniform(rng, -M_PI, M_PI);
-    const double t2 = vemo_test::Uniform(rng, -M_PI, M_PI);
+    const double t1 = vemo_test::Uniform(rng, -kPi, kPi);
+    const double t2 = vemo_test::Uniform(rng, -kPi, kPi);
     Vec3 q = Rot(k2, -t2, Rot(k1, t1, p));
     if (trial % 3 == 1) q *= 1.2;
     const double d = vemo_test::Uniform(rng, 0.0, 3.0);
