@@ -6,7 +6,7 @@ import pytest
 
 import _vemo_native as native
 from arms import (IRB2400_LIKE_DH, check_closed_form, contains_mod_turns, dh_arm, industrial,
-                  multistart_solve, pose_error)
+                  multistart_batch, pose_error)
 
 
 def solve(arm, T, **kw):
@@ -32,7 +32,7 @@ def test_generic_pose_has_eight_solutions_and_multistart_finds_no_more():
     arm = industrial(0.1)
     qs = check_round_trip(arm, GENERIC_Q)
     assert len(qs) == 8
-    for f in multistart_solve(arm, arm.fk(GENERIC_Q), starts=60, seed=3):
+    for f in multistart_batch(arm, arm.fk(GENERIC_Q), starts=60, seed=3):
         assert contains_mod_turns(qs, f, 1e-6), f
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _vemo_native as native
-from arms import (UR5E_DH, check_closed_form, contains_mod_turns, dh_arm, multistart_solve,
+from arms import (UR5E_DH, check_closed_form, contains_mod_turns, dh_arm, multistart_batch,
                   pose_error, rot, ur_like)
 
 
@@ -34,10 +34,9 @@ def test_generic_pose_has_eight_solutions(reversed_tail):
 
 
 def test_multistart_finds_no_solution_the_closed_form_missed():
-    # The NumPy multi-start search is slow, so it runs on one pose only.
     arm = ur_like()
     qs = check_round_trip(arm, GENERIC_Q)
-    found = multistart_solve(arm, arm.fk(GENERIC_Q), starts=60)
+    found = multistart_batch(arm, arm.fk(GENERIC_Q), starts=60)
     assert found
     for f in found:
         assert contains_mod_turns(qs, f, 1e-5), f
@@ -91,7 +90,7 @@ def test_dh_chains_are_solved_exactly(links_in_left):
         check_round_trip(arm, rng.uniform(-np.pi, np.pi, 6))
     qs = check_round_trip(arm, GENERIC_Q)
     assert len(qs) == 8
-    for f in multistart_solve(arm, arm.fk(GENERIC_Q), starts=40, seed=8):
+    for f in multistart_batch(arm, arm.fk(GENERIC_Q), starts=40, seed=8):
         assert contains_mod_turns(qs, f, 1e-5), f
 
 
