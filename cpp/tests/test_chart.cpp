@@ -11,6 +11,8 @@
 #include "vemo_cpp/chart/srs_charts.hpp"
 #include "vemo_cpp/fk.hpp"
 
+namespace test_chart {
+
 namespace ch = vemo::chart;
 using vemo_test::Near;
 using vemo_test::Str;
@@ -444,3 +446,5 @@ TEST(SrsCharts, InLimitsEdgeCases) {
 }
 
 }  // namespace
+
+}  // namespace test_chart

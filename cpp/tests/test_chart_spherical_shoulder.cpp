@@ -13,6 +13,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/chart/spherical_shoulder_charts.hpp"
 
+namespace test_chart_spherical_shoulder {
+
 namespace {
 
 using vemo::JointVec;
@@ -485,3 +487,5 @@ INSTANTIATE_TEST_SUITE_P(Arms, ShoulderCharts, ::testing::ValuesIn(ShoulderArmNa
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
+
+}  // namespace test_chart_spherical_shoulder

@@ -15,6 +15,8 @@
 #include "test_chains.hpp"
 #include "test_util.hpp"
 
+namespace test_continuum {
+
 namespace {
 
 using vemo::JointConsts;
@@ -404,3 +406,5 @@ TEST(RankDeficient, ConditionOfTheDampedNormalMatrix) {
 }
 
 }  // namespace
+
+}  // namespace test_continuum

@@ -8,6 +8,8 @@
 #include "vemo_cpp/dedup.hpp"
 #include "vemo_cpp/fk.hpp"
 
+namespace test_dedup {
+
 using vemo::JointConsts;
 using vemo::JointType;
 using vemo::Pose;
@@ -347,3 +349,5 @@ TEST(IsSameRoot, FloorAbsorbsRoundingAtTheTargetsScale) {
   EXPECT_TRUE(vemo::is_same_root<6>(c, T, a, a, vemo::same_root_floor(T)));
   EXPECT_EQ(vemo::dedup_same_root<6>({a, a}, c, T, 1e-3).size(), 1u);
 }
+
+}  // namespace test_dedup

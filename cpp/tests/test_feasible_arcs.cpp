@@ -11,6 +11,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/seven_r/feasible_arcs.hpp"
 
+namespace test_feasible_arcs {
+
 namespace fz = vemo::feasible;
 using fz::Arcs;
 using vemo_test::Near;
@@ -596,3 +598,5 @@ TEST(WithinWrapped, MatchesTheWrappedDifference) {
         << x;
   }
 }
+
+}  // namespace test_feasible_arcs

@@ -14,6 +14,8 @@
 #include "vemo_cpp/pipeline/finalize_driver.hpp"
 #include "vemo_cpp/pipeline/turns.hpp"
 
+namespace test_finalize {
+
 using vemo::ArtifactParams;
 using vemo::JointType;
 using vemo::JointVec;
@@ -478,3 +480,5 @@ TEST(FinalizeSolutions, SeedToleranceOnManyTurnLimits) {
             "winding enumeration would exceed 4194304 solutions; cap the solution count or "
             "narrow the joint limits");
 }
+
+}  // namespace test_finalize

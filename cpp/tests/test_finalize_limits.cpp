@@ -17,6 +17,8 @@
 #include "vemo_cpp/pipeline/turns.hpp"
 #include "vemo_cpp/pipeline/windings.hpp"
 
+namespace test_finalize_limits {
+
 using vemo::JointType;
 using vemo::JointVec;
 using vemo::Pose;
@@ -519,3 +521,5 @@ TEST(ApplyRespectLimits, KeepsInputOrderOfSurvivors) {
   EXPECT_EQ(out[2].q[0], 0.0);
   for (const auto& s : out) EXPECT_EQ(s.fk_residual, kSentinel) << Str(s.q);
 }
+
+}  // namespace test_finalize_limits

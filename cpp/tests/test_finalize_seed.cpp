@@ -17,6 +17,8 @@
 #include "vemo_cpp/pipeline/top_k.hpp"
 #include "vemo_cpp/pipeline/windings.hpp"
 
+namespace test_finalize_seed {
+
 using vemo::JointType;
 using vemo::JointVec;
 using vemo::Pose;
@@ -718,3 +720,5 @@ TEST(ExpandWindingsWithin, CountsOnlyWhatTheToleranceKeeps) {
                                                rm),
                std::length_error);
 }
+
+}  // namespace test_finalize_seed

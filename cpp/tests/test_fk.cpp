@@ -12,6 +12,8 @@
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/solvers/closed_form_verify.hpp"
 
+namespace test_fk {
+
 using vemo::JointType;
 using vemo::Mat3;
 using vemo::Pose;
@@ -496,3 +498,5 @@ TEST(ProductOfExponentials, KnownForms) {
     }
   }
 }
+
+}  // namespace test_fk

@@ -20,6 +20,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/newton.hpp"
 
+namespace test_general_6r {
+
 namespace {
 
 using vemo::JointVec;
@@ -995,3 +997,5 @@ TEST(RrCore, RepeatedCallsGiveBitIdenticalResults) {
 }
 
 }  // namespace
+
+}  // namespace test_general_6r

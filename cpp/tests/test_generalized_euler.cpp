@@ -5,6 +5,8 @@
 #include "vemo_cpp/generalized_euler.hpp"
 #include "vemo_cpp/rotation.hpp"
 
+namespace test_generalized_euler {
+
 using vemo::Mat3;
 using vemo::Vec3;
 using vemo::geuler::Abc;
@@ -175,3 +177,5 @@ TEST(GeneralizedEuler, UnitPerpAndAngleAbout) {
   EXPECT_EQ(vemo::geuler::angle_about(z, Vec3(0, 0, 3), Vec3(1, 0, 0)), 0.0);
   EXPECT_EQ(vemo::geuler::angle_about(z, Vec3(1, 0, 0), Vec3(0, 0, -2)), 0.0);
 }
+
+}  // namespace test_generalized_euler

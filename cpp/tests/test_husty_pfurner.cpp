@@ -13,6 +13,8 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/solvers/husty_pfurner.hpp"
 
+namespace test_husty_pfurner {
+
 namespace {
 
 using vemo::JointVec;
@@ -768,3 +770,5 @@ TEST(HpFullSolve, FarTargetsReturnEmpty) {
 }
 
 }  // namespace
+
+}  // namespace test_husty_pfurner

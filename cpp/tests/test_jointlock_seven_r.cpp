@@ -21,6 +21,8 @@
 #include "test_chains.hpp"
 #include "test_util.hpp"
 
+namespace test_jointlock_seven_r {
+
 using vemo_test::kPi;
 
 namespace {
@@ -683,3 +685,5 @@ TEST(JointlockArms, UnreachableTargets) {
 }
 
 }  // namespace
+
+}  // namespace test_jointlock_seven_r

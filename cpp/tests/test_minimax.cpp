@@ -11,6 +11,8 @@
 #include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/seven_r/minimax.hpp"
 
+namespace test_minimax {
+
 namespace mm = vemo::minimax;
 using mm::Limits7;
 using vemo::JointVec;
@@ -553,3 +555,5 @@ TEST(Minimax, DedupFindsPairsAcrossTheSeam) {
     }
   }
 }
+
+}  // namespace test_minimax

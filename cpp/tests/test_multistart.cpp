@@ -3,6 +3,8 @@
 #include "multistart.hpp"
 #include "test_util.hpp"
 
+namespace test_multistart {
+
 TEST(MultiStart, RecoversTheGeneratingConfigurationOfKnownArms) {
   vemo_test::Rng rng(21);
   for (const auto& arm : {vemo_test::UrLikeArm(), vemo_test::IndustrialArm(0.1)}) {
@@ -15,3 +17,5 @@ TEST(MultiStart, RecoversTheGeneratingConfigurationOfKnownArms) {
     }
   }
 }
+
+}  // namespace test_multistart

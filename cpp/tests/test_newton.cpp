@@ -12,6 +12,8 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
 
+namespace test_newton {
+
 using vemo::JointConsts;
 using vemo::JointType;
 using vemo::JointVec;
@@ -486,3 +488,5 @@ TEST(SeededTrack, PrismaticDistanceIsNotWrapped) {
   EXPECT_FALSE(vemo::seeded_track<7>(c, seed, T, 1e-10, 20, 0.5));
   EXPECT_TRUE(vemo::seeded_track<7>(c, seed, T, 1e-10, 20, travel + 0.01));
 }
+
+}  // namespace test_newton

@@ -17,6 +17,8 @@
 
 #include "test_util.hpp"
 
+namespace test_parallel {
+
 namespace {
 
 using vemo::parallel_for;
@@ -349,3 +351,5 @@ TEST(ParallelFor, FailedThreadStartRunsTheRestOnTheCaller) {
 }
 
 }  // namespace
+
+}  // namespace test_parallel

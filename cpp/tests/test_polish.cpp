@@ -15,6 +15,8 @@
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/newton.hpp"
 
+namespace test_polish {
+
 namespace {
 
 using vemo::JointLimits;
@@ -204,3 +206,5 @@ TEST(PolishAccepted, RefusesAPathLongerThanTwiceItsFirstStep) {
   EXPECT_TRUE(n.ok);
   EXPECT_TRUE(vemo_test::Near(n.q, q, 1e-9));
 }
+
+}  // namespace test_polish

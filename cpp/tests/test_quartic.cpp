@@ -11,6 +11,7 @@
 #include "test_util.hpp"
 #include "vemo_cpp/quartic.hpp"
 
+namespace test_quartic {
 
 namespace {
 
@@ -219,3 +220,5 @@ TEST(QuarticRoots, OtherCasesAreTheEigenvalueSolvers) {
 }
 
 }  // namespace
+
+}  // namespace test_quartic

@@ -17,6 +17,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/newton.hpp"
 
+namespace test_rescue {
+
 namespace {
 
 using vemo::JointConsts;
@@ -489,3 +491,5 @@ TEST(ReachRadius, GateAtTheBoundaryAndForNaN) {
 }
 
 }  // namespace
+
+}  // namespace test_rescue

@@ -9,6 +9,8 @@
 #include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/rotation.hpp"
 
+namespace test_rotation {
+
 using vemo_test::kPi;
 using vemo_test::Near;
 
@@ -222,3 +224,5 @@ TEST(FastAtan2, WithinTwoUlpsOfTheLibrary) {
     }
   }
 }
+
+}  // namespace test_rotation

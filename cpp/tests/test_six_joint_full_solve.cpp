@@ -17,6 +17,8 @@
 #include "vemo_cpp/parallel.hpp"
 #include "vemo_cpp/solvers/three_parallel.hpp"
 
+namespace test_six_joint_full_solve {
+
 namespace {
 
 using vemo::ArtifactParams;
@@ -183,3 +185,5 @@ TEST_F(FullSolve, WrapOnlyAndLimitsOffKeepEverySolution) {
 }
 
 }  // namespace
+
+}  // namespace test_six_joint_full_solve

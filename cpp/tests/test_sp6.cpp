@@ -13,6 +13,7 @@
 #include "test_util.hpp"
 #include "vemo_cpp/sp6.hpp"
 
+namespace test_sp6 {
 
 namespace {
 
@@ -594,3 +595,5 @@ TEST(WrapPi, HalfOpenRangeAndLowerLimit) {
 }
 
 }  // namespace
+
+}  // namespace test_sp6

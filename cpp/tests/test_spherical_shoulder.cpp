@@ -16,6 +16,8 @@
 #include "vemo_cpp/solvers/spherical_shoulder/in_limits.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
 
+namespace test_spherical_shoulder {
+
 namespace {
 
 using vemo::JointVec;
@@ -706,3 +708,5 @@ INSTANTIATE_TEST_SUITE_P(Arms, ShoulderSolve, ::testing::ValuesIn(ShoulderArmNam
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
+
+}  // namespace test_spherical_shoulder

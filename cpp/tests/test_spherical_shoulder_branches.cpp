@@ -19,6 +19,8 @@
 #include "vemo_cpp/solvers/spherical_shoulder/rows.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/tracking.hpp"
 
+namespace test_spherical_shoulder_branches {
+
 namespace {
 
 using vemo::JointVec;
@@ -511,3 +513,5 @@ TEST(SphericalShoulderCore, NoDuplicatesPlainOrPolished) {
 }
 
 }  // namespace
+
+}  // namespace test_spherical_shoulder_branches

@@ -15,6 +15,8 @@
 #include "test_chains.hpp"
 #include "test_util.hpp"
 
+namespace test_spherical_two_parallel {
+
 namespace {
 
 using vemo::JointConsts;
@@ -300,3 +302,5 @@ TEST(SphericalTwoParallel, AllocatesOnlyItsResult) {
     }
   }
 }
+
+}  // namespace test_spherical_two_parallel

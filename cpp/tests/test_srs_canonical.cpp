@@ -15,6 +15,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 
+namespace test_srs_canonical {
+
 namespace {
 
 using vemo::JointVec;
@@ -372,3 +374,5 @@ TEST(MergeCandidates, KeepsWhatComparingEveryPairKeeps) {
         << "trial " << t;
   }
 }
+
+}  // namespace test_srs_canonical

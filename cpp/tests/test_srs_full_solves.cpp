@@ -21,6 +21,8 @@
 #include "vemo_cpp/solvers/srs_general.hpp"
 #include "vemo_cpp/solvers/srs_polished.hpp"
 
+namespace test_srs_full_solves {
+
 namespace {
 
 using vemo::ArtifactParams;
@@ -595,3 +597,5 @@ TEST(SrsPolish, LimitsTestedAfterWholeTurns) {
 }
 
 }  // namespace
+
+}  // namespace test_srs_full_solves

@@ -12,6 +12,8 @@
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 #include "vemo_cpp/solvers/srs_general.hpp"
 
+namespace test_srs_general {
+
 namespace {
 
 using vemo::JointVec;
@@ -121,3 +123,5 @@ TEST(SrsGeneralSolve, OtherElbowIndexReturnsOnlyVerifiedSolutions) {
 }
 
 }  // namespace
+
+}  // namespace test_srs_general

@@ -16,6 +16,8 @@
 #include "vemo_cpp/seven_r/minimax.hpp"
 #include "vemo_cpp/solvers/srs_canonical.hpp"
 
+namespace test_srs_swivel_limits {
+
 namespace {
 
 using vemo::JointVec;
@@ -529,3 +531,5 @@ TEST(Contacts, TouchAtAJointsMaximum) {
 }
 
 }  // namespace
+
+}  // namespace test_srs_swivel_limits

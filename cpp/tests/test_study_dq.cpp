@@ -7,6 +7,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/study_dq.hpp"
 
+namespace test_study_dq {
+
 namespace {
 
 using vemo::Mat3;
@@ -114,3 +116,5 @@ TEST(StudyDq, HamiltonUnits) {
 }
 
 }  // namespace
+
+}  // namespace test_study_dq

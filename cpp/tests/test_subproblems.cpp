@@ -11,6 +11,7 @@
 #include "vemo_cpp/rotation.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
+namespace test_subproblems {
 
 namespace {
 
@@ -666,3 +667,5 @@ TEST(Subproblems, NoHeapAllocation) {
 }
 
 }  // namespace
+
+}  // namespace test_subproblems

@@ -20,6 +20,8 @@
 #include "test_chains.hpp"
 #include "test_util.hpp"
 
+namespace test_three_parallel {
+
 namespace {
 
 using vemo::JointConsts;
@@ -687,3 +689,5 @@ TEST(ThreeParallel, AllocatesOnlyItsResult) {
     }
   }
 }
+
+}  // namespace test_three_parallel

@@ -8,6 +8,8 @@
 #include "test_util.hpp"
 #include "vemo_cpp/two_ellipse.hpp"
 
+namespace test_two_ellipse {
+
 namespace {
 
 using vemo::Conic;
@@ -328,3 +330,5 @@ TEST(SolveTwoEllipseNumeric, PointsSharingAYWithoutAVanishingXTerm) {
 }
 
 }  // namespace
+
+}  // namespace test_two_ellipse

@@ -16,6 +16,8 @@
 #include "vemo_cpp/finalize.hpp"
 #include "vemo_cpp/fk.hpp"
 
+namespace test_wrist_lock {
+
 namespace {
 
 using vemo::JointConsts;
@@ -238,3 +240,5 @@ TEST(SphericalWristLock, JustOffTheLockOneSideIsTheWrist) {
 
 
 }  // namespace
+
+}  // namespace test_wrist_lock
