@@ -10,6 +10,17 @@ python3 scripts/check_layers.py
 # VEMO_JOBS caps the build and test parallelism (default: every core).
 jobs=${VEMO_JOBS:-$(nproc)}
 
+# Each stage ends with a line of the CPU time (user + sys) it took, summed
+# over every process it ran, so that a run shows where its time went.
+ticks=$(getconf CLK_TCK)
+stage_cpu=0
+stage_done() {
+  local now
+  now=$(awk '{print $16 + $17}' /proc/$$/stat)
+  echo "== $1: $(( (now - stage_cpu) / ticks )) CPU-s"
+  stage_cpu=$now
+}
+
 # The test-side builders fit constants with NumPy's linear algebra; one BLAS
 # thread per process makes the fits' rounding independent of the machine's
 # core count (so every run builds the same constants) and keeps idle BLAS
@@ -37,7 +48,9 @@ cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_
   -DVEMO_BUILD_PYTHON=ON -DVEMO_PCH=ON -DVEMO_TEST_UNITY=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" \
   >/dev/null
 cmake --build build/tests -j "$jobs"
+stage_done "plain build"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
+stage_done "plain tests"
 
 # -O1 without debug info keeps the sanitizer build affordable; ccache, where
 # installed, keeps a repeated run from compiling again what has not changed.
@@ -52,8 +65,10 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
   -DVEMO_TEST_UNITY=ON -DVEMO_TEST_INSTANCES_LIBRARY="$PWD/build/tests/cpp/tests/libvemo_test_instances.a" \
   "${launcher[@]+"${launcher[@]}"}" >/dev/null
 cmake --build build/sanitize -j "$jobs"
+stage_done "sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+stage_done "sanitizer tests"
 
 # The package is installed into build/py, not into site-packages, so that
 # several checkouts can test side by side; pytest runs from tests/ so that the
@@ -64,4 +79,6 @@ CMAKE_BUILD_PARALLEL_LEVEL="$jobs" python3 -m pip install -q --disable-pip-versi
   --no-build-isolation --no-deps --target build/py -Cbuild-dir=build/tests \
   -Ccmake.define.VEMO_WERROR=ON -Ccmake.define.CMAKE_CXX_COMPILER=clang++ \
   -Ccmake.define.VEMO_PCH=ON .
+stage_done "module install"
 (cd tests && PYTHONPATH="$PWD/../build/py" python3 -m pytest -q -p no:cacheprovider .)
+stage_done "Python tests"
