@@ -19,10 +19,11 @@
 #include <Eigen/SVD>
 
 namespace vemo_py_instances {
-// The general six-joint solve: its pencils (of any size: the 24 x 24 ones
-// and those of the degenerate cases; the 24 x 24 companion is
-// eigen_instances.hpp's CompanionAny), the 14 x 8 and 12 x 12 eliminations.
+// The general six-joint solve: its generalised pencils (of any size: the
+// 24 x 24 fallback and those of the degenerate cases) and 24 x 24
+// companion, the 14 x 8 and 12 x 12 eliminations.
 using Pencil = Eigen::MatrixXd;
+using Companion24 = Eigen::Matrix<double, 24, 24>;
 using Elimination14x8 = Eigen::Matrix<double, 14, 8>;
 using Elimination12 = Eigen::Matrix<double, 12, 12>;
 // The Husty-Pfurner solve: its 10 x 10 system and the companion of the
@@ -51,6 +52,7 @@ using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 
 
 // Declarations only, as in eigen_instances.hpp.
 extern VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil)
+extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Companion24)
 extern VEMO_PY_REAL_QZ_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination14x8)

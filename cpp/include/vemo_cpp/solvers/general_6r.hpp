@@ -528,9 +528,10 @@ using PencilRoots = std::array<PencilRoot, 24>;
 // Eigenvalues by the generalised 24x24 pencil, for any A, B and C.
 inline bool pencil_roots_generalised(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
                                      PencilRoots& out) {
-  // Run-time sized: the solvers of any size, which the degenerate cases use
-  // as well, give the same eigenvalues as fixed 24x24 ones and add nothing to
-  // compile.
+  // Run-time sized: the generalised solver of any size, which the degenerate
+  // cases use as well, gives the same eigenvalues as a fixed 24x24 one and
+  // adds nothing to compile; this fallback runs only where no sample shifts
+  // the standard eigenproblem below, which stays fixed-size for its speed.
   Eigen::MatrixXd m1 = Eigen::MatrixXd::Zero(24, 24);
   Eigen::MatrixXd m2 = Eigen::MatrixXd::Zero(24, 24);
   m1.topLeftCorner<12, 12>().setIdentity();
@@ -563,13 +564,13 @@ inline bool pencil_roots_generalised(const Mat12& a_mat, const Mat12& b_mat, con
 // generalised pencil. Roots at infinity are y = 0.
 inline bool pencil_roots_shifted(const Mat12& a_mat, const Mat12& b_mat, double s,
                                  const Qr12& m_qr, PencilRoots& out) {
-  // Run-time sized, as in pencil_roots_generalised.
-  Eigen::MatrixXd k = Eigen::MatrixXd::Zero(24, 24);
+  using Mat24 = Eigen::Matrix<double, 24, 24>;
+  Mat24 k = Mat24::Zero();
   k.topRightCorner<12, 12>().setIdentity();
   k.bottomLeftCorner<12, 12>() = -m_qr.solve(a_mat);
   k.bottomRightCorner<12, 12>() = -m_qr.solve(Mat12(2.0 * s * a_mat + b_mat));
   if (!k.allFinite()) return false;
-  const Eigen::EigenSolver<Eigen::MatrixXd> es(k, false);
+  const Eigen::EigenSolver<Mat24> es(k, false);
   if (es.info() != Eigen::Success) return false;
   for (Eigen::Index i = 0; i < 24; ++i) {
     const std::complex<double> y = es.eigenvalues()[i];
