@@ -28,8 +28,8 @@ using Elimination14x8 = Eigen::Matrix<double, 14, 8>;
 using Elimination12 = Eigen::Matrix<double, 12, 12>;
 // The Husty-Pfurner solve: its 10 x 10 system and the companion of the
 // sextic in w (its other decompositions, once per solve, are those of any
-// size: the pencil's singular values here, the row pencil's eigenvalues in
-// eigen_instances.hpp).
+// size: the span checks' singular values here, the row pencil's eigenvalues
+// in eigen_instances.hpp).
 using System10 = Eigen::Matrix<double, 10, 10>;
 using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
 }  // namespace vemo_py_instances
@@ -59,5 +59,6 @@ extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination14x8)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_COL_PIV_QR_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_PARTIAL_PIV_LU_COMPUTE(vemo_py_instances::Elimination12)
+extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::System10)
 extern VEMO_PY_FULL_PIV_LU_COMPUTE(vemo_py_instances::System10)
 extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::CompanionUpTo6)

@@ -379,10 +379,8 @@ inline void build_frobenius(const Pencil& s, Eigen::MatrixXd& A, Eigen::MatrixXd
 }
 
 // Ratio of smallest to largest singular value; 0 for a zero matrix.
-// Run-time sized: twice per solve, against the pencil's eigenvalues, and it
-// shares the instance of any size.
 inline double pencil_rcond(const Mat10& m) {
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(m)};
+  const Eigen::JacobiSVD<Mat10> svd(m);
   const auto& sv = svd.singularValues();
   return sv[0] > 0.0 ? sv[9] / sv[0] : 0.0;
 }
