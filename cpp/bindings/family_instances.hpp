@@ -1,7 +1,7 @@
 // The decompositions of the family solves that only a few entry points and
 // test files reach but that cost most of their compile time: the general
 // six-joint solve's pencils, companion and eliminations, and the
-// Husty-Pfurner solve's systems, bases and companions. Every file of a g++
+// Husty-Pfurner solve's system and sextic companion. Every file of a g++
 // build of the module includes this header first (through the compiler's
 // -include) and only calls them; family_instances.cpp and
 // family_instances_hp.cpp instantiate them once, side by side with the
