@@ -3,8 +3,7 @@
 #include "family_instances.hpp"
 
 VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil)
-VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil24)
-VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Pencil24)
+VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Companion24)
 VEMO_PY_REAL_QZ_COMPUTE(vemo_py_instances::Pencil)
 VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Pencil)
 VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination14x8)

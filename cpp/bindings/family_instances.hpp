@@ -1,7 +1,7 @@
 // The decompositions of the family solves that only a few entry points and
 // test files reach but that cost most of their compile time: the general
 // six-joint solve's pencils, companion and eliminations, and the
-// Husty-Pfurner solve's systems, bases and companions. Every file of a g++
+// Husty-Pfurner solve's system and sextic companion. Every file of a g++
 // build of the module includes this header first (through the compiler's
 // -include) and only calls them; family_instances.cpp and
 // family_instances_hp.cpp instantiate them once, side by side with the
@@ -19,20 +19,19 @@
 #include <Eigen/SVD>
 
 namespace vemo_py_instances {
-// The general six-joint solve: its pencils (24 x 24, or of any size for the
-// degenerate cases) and companion, the 14 x 8 and 12 x 12 eliminations.
+// The general six-joint solve: its generalised pencils (of any size: the
+// 24 x 24 fallback and those of the degenerate cases) and 24 x 24
+// companion, the 14 x 8 and 12 x 12 eliminations.
 using Pencil = Eigen::MatrixXd;
-using Pencil24 = Eigen::Matrix<double, 24, 24>;
+using Companion24 = Eigen::Matrix<double, 24, 24>;
 using Elimination14x8 = Eigen::Matrix<double, 14, 8>;
 using Elimination12 = Eigen::Matrix<double, 12, 12>;
-// The Husty-Pfurner solve: its 10 x 10 system, 4 x 8 and 4 x 4 bases, and the
-// companions of the sextic in w and of the row pencil (at most
-// 4 * 8 + 6 * 5 = 62 rows).
+// The Husty-Pfurner solve: its 10 x 10 system and the companion of the
+// sextic in w (its other decompositions, once per solve, are those of any
+// size: the span checks' singular values here, the row pencil's eigenvalues
+// in eigen_instances.hpp).
 using System10 = Eigen::Matrix<double, 10, 10>;
-using Basis4x8 = Eigen::Matrix<double, 4, 8>;
-using Basis4 = Eigen::Matrix4d;
 using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
-using RowCompanion = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 62, 62>;
 }  // namespace vemo_py_instances
 
 #define VEMO_PY_JACOBI_SVD_COMPUTE(M)                                               \
@@ -53,8 +52,7 @@ using RowCompanion = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 62
 
 // Declarations only, as in eigen_instances.hpp.
 extern VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil)
-extern VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil24)
-extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Pencil24)
+extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Companion24)
 extern VEMO_PY_REAL_QZ_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination14x8)
@@ -63,7 +61,4 @@ extern VEMO_PY_COL_PIV_QR_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_PARTIAL_PIV_LU_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::System10)
 extern VEMO_PY_FULL_PIV_LU_COMPUTE(vemo_py_instances::System10)
-extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Basis4x8)
-extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Basis4)
 extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::CompanionUpTo6)
-extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::RowCompanion)

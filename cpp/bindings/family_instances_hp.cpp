@@ -4,7 +4,4 @@
 
 VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::System10)
 VEMO_PY_FULL_PIV_LU_COMPUTE(vemo_py_instances::System10)
-VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Basis4x8)
-VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Basis4)
 VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::CompanionUpTo6)
-VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::RowCompanion)

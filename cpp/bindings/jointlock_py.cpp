@@ -13,6 +13,7 @@
 #include "full_solve.hpp"
 #include "hp_loaders.hpp"
 #include "rr_loaders.hpp"
+#include "seven_joint_instances.hpp"
 #include "vemo_cpp/solvers/jointlock_seven_r.hpp"
 
 namespace vemo_py {

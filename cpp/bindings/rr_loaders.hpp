@@ -226,7 +226,10 @@ struct TensorCoeffFn {
   }
 };
 
-inline TensorCoeffFn coeff_fn(const vemo::rr_detail::RrCoeffTensor& tensor) {
+// As the solver's std::function, the type the joint-lock solves hold one per
+// lock: every entry point then shares one instance of the general core (one
+// indirect call per solve, against a solve's eigenproblems).
+inline vemo::RrCoeffFn coeff_fn(const vemo::rr_detail::RrCoeffTensor& tensor) {
   return TensorCoeffFn{tensor};
 }
 

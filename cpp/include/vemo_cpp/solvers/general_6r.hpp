@@ -528,16 +528,19 @@ using PencilRoots = std::array<PencilRoot, 24>;
 // Eigenvalues by the generalised 24x24 pencil, for any A, B and C.
 inline bool pencil_roots_generalised(const Mat12& a_mat, const Mat12& b_mat, const Mat12& c_mat,
                                      PencilRoots& out) {
-  using Mat24 = Eigen::Matrix<double, 24, 24>;
-  Mat24 m1 = Mat24::Zero();
-  Mat24 m2 = Mat24::Zero();
+  // Run-time sized: the generalised solver of any size, which the degenerate
+  // cases use as well, gives the same eigenvalues as a fixed 24x24 one and
+  // adds nothing to compile; this fallback runs only where no sample shifts
+  // the standard eigenproblem below, which stays fixed-size for its speed.
+  Eigen::MatrixXd m1 = Eigen::MatrixXd::Zero(24, 24);
+  Eigen::MatrixXd m2 = Eigen::MatrixXd::Zero(24, 24);
   m1.topLeftCorner<12, 12>().setIdentity();
   m1.bottomRightCorner<12, 12>() = c_mat;
   m2.topRightCorner<12, 12>().setIdentity();
   m2.bottomLeftCorner<12, 12>() = -a_mat;
   m2.bottomRightCorner<12, 12>() = -b_mat;
   // m1 w = lambda m2 w with w = (lambda w2, w2): (lambda^2 A + lambda B + C) w2 = 0.
-  const Eigen::GeneralizedEigenSolver<Mat24> ges(m1, m2, false);
+  const Eigen::GeneralizedEigenSolver<Eigen::MatrixXd> ges(m1, m2, false);
   if (ges.info() != Eigen::Success) return false;
   for (Eigen::Index i = 0; i < 24; ++i) {
     std::complex<double> alpha = ges.alphas()[i];

@@ -221,7 +221,9 @@ inline SpanKind two_joint_span(const TPair& t) {
   for (const double x : {0.0, 1.0}) {
     const Mat4x8 m = t[0] + x * t[1];
     if (!m.allFinite()) return SpanKind::Undecided;
-    const Eigen::JacobiSVD<Mat4x8> svd(m, Eigen::ComputeFullV);
+    // Run-time sized, as every decomposition of these checks: they run once
+    // per solve, and share the instances of any size.
+    const Eigen::JacobiSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(m), Eigen::ComputeFullV);
     const auto& sv = svd.singularValues();
     if (!(sv[0] > 0.0) || !(sv[3] > 1e-9 * sv[0])) continue;
     const Eigen::Matrix<double, 8, 4> n = svd.matrixV().rightCols<4>();
@@ -236,7 +238,7 @@ inline SpanKind two_joint_span(const TPair& t) {
   // Parallel axes: every motion turns about one direction, so the rotation
   // parts of the span have rank 2 (their third singular value is about the
   // tilt between the axes); meeting axes: rank 4, well conditioned.
-  const Eigen::JacobiSVD<Eigen::Matrix4d> rs(rot_part);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> rs{Eigen::MatrixXd(rot_part)};
   return rs.singularValues()[2] < 0.1 * rs.singularValues()[0] ? SpanKind::Parallel
                                                                 : SpanKind::Meeting;
 }
@@ -511,7 +513,9 @@ inline std::vector<double> solve_pencil_eigenvalues(const Mat9x7& f, const Mat6x
   bool solved = false;
   RowCompanion C;
   if (build_row_companion(s_eq, deg, reversed, C) && C.rows() > 0) {
-    const Eigen::EigenSolver<RowCompanion> es(C, /*computeEigenvectors=*/false);
+    // The eigenproblem of any size (one per solve, of up to 62 rows): the
+    // same steps as on the bounded matrix, and no instance of its own.
+    const Eigen::EigenSolver<Eigen::MatrixXd> es(Eigen::MatrixXd(C), /*computeEigenvectors=*/false);
     if (es.info() == Eigen::Success) {
       const auto& ev = es.eigenvalues();
       int far = 0;
