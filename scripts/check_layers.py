@@ -24,7 +24,13 @@ ROOT = {
     "dedup.hpp": 2, "polish.hpp": 2, "rescue.hpp": 2, "parallel.hpp": 2,
 }
 FOLDERS = {"pipeline": 2, "continuum": 2, "seven_r": 3, "solvers": 4, "chart": 5}
-UMBRELLAS = {"finalize.hpp", "continuum.hpp", "chart.hpp", "vemo.hpp"}
+# The umbrella list is shared with the build's header check, which skips them.
+UMBRELLAS = {
+    line.strip()
+    for line in (pathlib.Path(__file__).resolve().parent / "umbrella_headers.txt")
+    .read_text(encoding="utf-8").splitlines()
+    if line.strip() and not line.lstrip().startswith("#")
+}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # What an umbrella may hold besides its includes: the build's header check
