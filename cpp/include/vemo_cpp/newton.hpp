@@ -315,11 +315,14 @@ bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
 }
 
 // lm_refine on a chain read once by fk_plan, for solvers that refine many
-// candidates on one chain.
+// candidates on one chain. seed_sc, when given, holds the sines and cosines
+// of q_seed as JointSinCos::set computes them (a solver that has them from
+// its decomposition passes them on), for the first iterate.
 template <int N>
 std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
     const FkPlan<N>& plan, const JointVec<N>& q_seed, const Pose& t_target, double fk_atol,
-    int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping) {
+    int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping,
+    const JointSinCos<N>* seed_sc = nullptr) {
   using MatNN = Eigen::Matrix<double, N, N>;
   const JointConsts<N>& c = *plan.chain;
   constexpr double kStepClip = 0.5;
@@ -334,7 +337,11 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
   JointSinCos<N> sc;
 
   for (int it = 0; it < max_iters; ++it) {
-    sc.set(c.type, q);
+    if (it == 0 && seed_sc != nullptr) {
+      sc = *seed_sc;
+    } else {
+      sc.set(c.type, q);
+    }
     // The Jacobian's products give the pose too; an iterate that ends the
     // run wastes its Jacobian, which costs less than a second product would.
     Pose t_q;
