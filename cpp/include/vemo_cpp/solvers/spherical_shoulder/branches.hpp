@@ -72,6 +72,11 @@ struct BranchTrig {
   std::array<std::array<double, 7>, 8> c;
 };
 
+// The entries of a row (bit i for entry i) whose BranchTrig values are
+// fast_sin_cos of the entry itself: the angles the decomposition turns by.
+// Entries 0 and 2 take the values of their subproblem-1 arguments instead.
+constexpr unsigned kFastTrigEntries = 0x7au;
+
 // r_36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is only ever applied to a few
 // vectors, so it is turned on them one rotation at a time instead of being
 // formed (R(-k, th) is R(k, -th)): r_36 v from r06_v = r_06 v, and

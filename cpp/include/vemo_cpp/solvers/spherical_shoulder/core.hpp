@@ -30,8 +30,6 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
                                                         int refinement_max_iters) {
   using sh_detail::Q7;
   constexpr double kAccept = 1e-10;
-  // The entries of a row whose BranchTrig values are fast_sin_cos of the entry.
-  constexpr unsigned kTurnedJoints = 0x7au;
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   // One reading of the chain for every candidate's forward kinematics; the
@@ -58,7 +56,8 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
           // decomposition's values for the angles it turns by (entries 1, 3,
           // 4, 5 and 6 of the row), the two subproblem-1 angles evaluated here.
           detail::JointSinCos<7> sc_seed;
-          sc_seed.update(c.type, qc, kTurnedJoints, trig.s[b].data(), trig.c[b].data());
+          sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
+                         trig.c[b].data());
           const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters,
                                                       2.0, 2, 1e-9, &sc_seed);
           if (!r) continue;
