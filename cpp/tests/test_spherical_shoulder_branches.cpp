@@ -155,6 +155,38 @@ TEST_P(ShoulderArms, ReachingCandidatesAreAllThatReachTheTarget) {
   EXPECT_GT(left_out, 100);
 }
 
+// The entries kFastTrigEntries names carry fast_sin_cos of the row's own
+// values, to the bit: the polished core starts its refinements from them as
+// if it had evaluated them itself. Reached and unreached targets, candidates
+// that reach and candidates that miss.
+TEST_P(ShoulderArms, FastTrigEntriesAreFastSinCosOfTheRow) {
+  Rng rng(15);
+  int checked = 0;
+  for (int it = 0; it < 20; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    Pose T = vemo::fk<7>(arm.c, q);
+    if (it % 2 == 1) T.block<3, 1>(0, 3) *= 1.15;
+    const Pose t_rev = T.inverse();
+    for (int k = 0; k < 24; ++k) {
+      const double q6 = -kPi + k * (2 * kPi / 24);
+      vemo::sh_detail::BranchTrig trig;
+      const auto cands = vemo::sh_detail::closed_branches(arm.sh.coef, t_rev, q6, tol, &trig);
+      for (std::size_t b = 0; b < cands.size(); ++b) {
+        for (std::size_t i = 0; i < 7; ++i) {
+          if (((vemo::sh_detail::kFastTrigEntries >> i) & 1u) == 0) continue;
+          double s = 0.0;
+          double c = 0.0;
+          vemo::detail::fast_sin_cos(cands[b][i], s, c);
+          EXPECT_EQ(trig.s[b][i], s) << Str(q) << " q6 " << q6 << " row " << b << " entry " << i;
+          EXPECT_EQ(trig.c[b][i], c) << Str(q) << " q6 " << q6 << " row " << b << " entry " << i;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
 // Joint 1 at zero lines up the shoulder's outer axes (the reversed wrist
 // locks): the slot puts the whole turn on one joint and sets index 0 to 0.
 TEST_P(ShoulderArms, LockedShoulderSetsIndexZeroToZero) {

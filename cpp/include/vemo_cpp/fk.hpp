@@ -249,10 +249,25 @@ struct JointSinCos {
   }
 
   // update() without the comparisons, for a caller that changes every joint
-  // (a Newton step): the same values.
+  // (a Newton step): the same values, from the same pairs of revolute joints.
   void set(const std::array<JointType, N>& type, const JointVec<N>& q_new) {
-    valid = false;
-    update(type, q_new);
+    std::array<int, N> rev{};
+    int m = 0;
+    for (int i = 0; i < N; ++i) {
+      if (type[i] == JointType::Revolute) rev[static_cast<std::size_t>(m++)] = i;
+    }
+    int p = 0;
+    for (; p + 1 < m; p += 2) {
+      const int a = rev[static_cast<std::size_t>(p)];
+      const int b = rev[static_cast<std::size_t>(p + 1)];
+      fast_sin_cos2(q_new[a], q_new[b], s[a], c[a], s[b], c[b]);
+    }
+    if (p < m) {
+      const int a = rev[static_cast<std::size_t>(p)];
+      fast_sin_cos(q_new[a], s[a], c[a]);
+    }
+    q = q_new;
+    valid = true;
   }
 };
 

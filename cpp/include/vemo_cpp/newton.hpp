@@ -15,6 +15,10 @@
 
 #include "vemo_cpp/fk.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vemo {
 
 namespace detail {
@@ -211,50 +215,99 @@ inline bool lu6_solve(Eigen::Matrix<double, 6, 6> a, const Eigen::Matrix<double,
   return true;
 }
 
-// y solving (J J^T + d I) y = r for a 6xN J by Cholesky of the lower
-// triangle; false when a pivot is not positive (rounding on a nearly singular
-// J, or NaN), so that the caller falls back to a pivoting solve. The Gram
-// matrix is summed over J's contiguous columns; the factorisation keeps
-// reciprocal pivots, so that the triangular solves only multiply.
+// The lower triangle of J J^T for a 6xN J (l[i][m] for m <= i), each entry
+// summed over J's columns in ascending order from zero. Where the target has
+// SSE2 the entries go in pairs (m, m + 1), the same products and sums in each
+// lane, which fills l[i][i + 1] for even i as well.
 template <int N>
-bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
-                        const Eigen::Matrix<double, 6, 1>& r, Eigen::Matrix<double, 6, 1>& y) {
-  constexpr int n = 6;
-  // The lower triangle of J J^T + d I, row by row (g[i][k] for k <= i), summed
-  // over J's columns, which are contiguous.
-  std::array<std::array<double, n>, n> l{};
+void gram6_lower(const Eigen::Matrix<double, 6, N>& j, std::array<std::array<double, 6>, 6>& l) {
   const double* jd = j.data();
+#if defined(__SSE2__)
+  // Row i needs the pairs 0 .. i / 2.
+  // (The loops run over constant bounds with the triangle as a test, so
+  // that they unroll and the twelve sums stay in registers.)
+  __m128d acc[6][3];
+  for (int i = 0; i < 6; ++i) {
+    for (int p = 0; p < 3; ++p) acc[i][p] = _mm_setzero_pd();
+  }
   for (int k = 0; k < N; ++k) {
     const double* col = jd + 6 * k;
-    for (int i = 0; i < n; ++i) {
+    const __m128d pair[3] = {_mm_loadu_pd(col), _mm_loadu_pd(col + 2), _mm_loadu_pd(col + 4)};
+    for (int i = 0; i < 6; ++i) {
+      const __m128d ci = _mm_set1_pd(col[i]);
+      for (int p = 0; p < 3; ++p) {
+        if (p <= i / 2) acc[i][p] = _mm_add_pd(acc[i][p], _mm_mul_pd(ci, pair[p]));
+      }
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto& row = l[static_cast<std::size_t>(i)];
+    for (int p = 0; p < 3; ++p) {
+      if (p <= i / 2) _mm_storeu_pd(row.data() + 2 * p, acc[i][p]);
+    }
+  }
+#else
+  for (auto& row : l) row.fill(0.0);
+  for (int k = 0; k < N; ++k) {
+    const double* col = jd + 6 * k;
+    for (int i = 0; i < 6; ++i) {
       const double ci = col[i];
       auto& row = l[static_cast<std::size_t>(i)];
       for (int m = 0; m <= i; ++m) row[static_cast<std::size_t>(m)] += ci * col[m];
     }
   }
+#endif
+}
+
+// y solving (J J^T + d I) y = r for a 6xN J by Cholesky of the lower
+// triangle; false when a pivot is not positive (rounding on a nearly singular
+// J, or NaN), so that the caller falls back to a pivoting solve. The
+// factorisation keeps reciprocal pivots, so that the triangular solves only
+// multiply. Its inner loops run over all six indices with the triangle's
+// bound as a test, which lets the compiler unroll them completely; each sum
+// still runs in ascending order.
+template <int N>
+bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
+                        const Eigen::Matrix<double, 6, 1>& r, Eigen::Matrix<double, 6, 1>& y) {
+  constexpr std::size_t n = 6;
+  std::array<std::array<double, n>, n> l;
+  gram6_lower<N>(j, l);
   std::array<double, n> inv{};
+  bool positive = true;
   for (std::size_t c = 0; c < n; ++c) {
     double diag = l[c][c] + d;
-    for (std::size_t k = 0; k < c; ++k) diag -= l[c][k] * l[c][k];
-    if (!(diag > 0.0)) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k < c) diag -= l[c][k] * l[c][k];
+    }
+    // A pivot that is not positive ends the solve below; what the rest of
+    // the factorisation computes from it is not used.
+    positive = positive && diag > 0.0;
     const double ic = 1.0 / std::sqrt(diag);
     inv[c] = ic;
-    for (std::size_t i = c + 1; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i <= c) continue;
       double v = l[i][c];
-      for (std::size_t k = 0; k < c; ++k) v -= l[i][k] * l[c][k];
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k < c) v -= l[i][k] * l[c][k];
+      }
       l[i][c] = v * ic;
     }
   }
+  if (!positive) return false;
   std::array<double, n> z{};
   for (std::size_t i = 0; i < n; ++i) {  // L z = r
     double v = r[static_cast<Eigen::Index>(i)];
-    for (std::size_t k = 0; k < i; ++k) v -= l[i][k] * z[k];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k < i) v -= l[i][k] * z[k];
+    }
     z[i] = v * inv[i];
   }
   for (std::size_t m = 0; m < n; ++m) {  // L^T y = z, backwards
     const std::size_t i = n - 1 - m;
     double v = z[i];
-    for (std::size_t k = i + 1; k < n; ++k) v -= l[k][i] * z[k];
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > i) v -= l[k][i] * z[k];
+    }
     z[i] = v * inv[i];
   }
   for (std::size_t i = 0; i < n; ++i) y[static_cast<Eigen::Index>(i)] = z[i];
@@ -262,11 +315,14 @@ bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
 }
 
 // lm_refine on a chain read once by fk_plan, for solvers that refine many
-// candidates on one chain.
+// candidates on one chain. seed_sc, when given, holds the sines and cosines
+// of q_seed as JointSinCos::set computes them (a solver that has them from
+// its decomposition passes them on), for the first iterate.
 template <int N>
 std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
     const FkPlan<N>& plan, const JointVec<N>& q_seed, const Pose& t_target, double fk_atol,
-    int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping) {
+    int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping,
+    const JointSinCos<N>* seed_sc = nullptr) {
   using MatNN = Eigen::Matrix<double, N, N>;
   const JointConsts<N>& c = *plan.chain;
   constexpr double kStepClip = 0.5;
@@ -281,7 +337,11 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
   JointSinCos<N> sc;
 
   for (int it = 0; it < max_iters; ++it) {
-    sc.set(c.type, q);
+    if (it == 0 && seed_sc != nullptr) {
+      sc = *seed_sc;
+    } else {
+      sc.set(c.type, q);
+    }
     // The Jacobian's products give the pose too; an iterate that ends the
     // run wastes its Jacobian, which costs less than a second product would.
     Pose t_q;

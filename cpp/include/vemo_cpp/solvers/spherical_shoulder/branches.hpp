@@ -72,6 +72,11 @@ struct BranchTrig {
   std::array<std::array<double, 7>, 8> c;
 };
 
+// The entries of a row (bit i for entry i) whose BranchTrig values are
+// fast_sin_cos of the entry itself: the angles the decomposition turns by.
+// Entries 0 and 2 take the values of their subproblem-1 arguments instead.
+constexpr unsigned kFastTrigEntries = 0x7au;
+
 // r_36 = r3^T R(-a1, th2) R(-a0, th1) r_06 is only ever applied to a few
 // vectors, so it is turned on them one rotation at a time instead of being
 // formed (R(-k, th) is R(k, -th)): r_36 v from r06_v = r_06 v, and
@@ -85,6 +90,17 @@ inline Vec3 r36t_times(const std::array<Vec3, 6>& a, const Mat3& r_06, const Vec
                        double s2, double c2, double s1, double c1) {
   using detail::rotate_sc;
   return r_06.transpose() * rotate_sc(a[0], s1, c1, rotate_sc(a[1], s2, c2, r3_v));
+}
+
+// Sines and cosines of the one or two angles of a subproblem's list, by
+// fast_sin_cos (two at once where there are two: the same values).
+inline void list_sin_cos(const FixedList<double, 2>& angles, std::array<double, 2>& s,
+                         std::array<double, 2>& c) {
+  if (angles.size() == 2) {
+    detail::fast_sin_cos2(angles[0], angles[1], s[0], c[0], s[1], c[1]);
+  } else if (angles.size() == 1) {
+    detail::fast_sin_cos(angles[0], s[0], c[0]);
+  }
 }
 
 // Every closed-form candidate at q6, exact or least-squares, in nested
@@ -111,10 +127,12 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
   // The wrist needs r_36 only applied to a[5] and, transposed, to a[3].
   const Vec3 r06_a5 = pr.r_06 * a[5];
   const Sp3Result t3 = sp3<detail::FastAtan2>(a[2], pr.p3, -pr.p2, pr.p_16.norm(), tol);
-  for (const double th3 : t3.angles) {
-    double s3 = 0.0;
-    double c3 = 0.0;
-    detail::fast_sin_cos(th3, s3, c3);
+  std::array<double, 2> s3s{}, c3s{};
+  list_sin_cos(t3.angles, s3s, c3s);
+  for (std::size_t e = 0; e < t3.angles.size(); ++e) {
+    const double th3 = t3.angles[e];
+    const double s3 = s3s[e];
+    const double c3 = c3s[e];
     const Vec3 rhs = pr.p2 + rotate_sc(a[2], s3, c3, pr.p3);
     // The shoulder keeps lengths: the wrist centre is reached only at the
     // distance |p_16| from it.
@@ -129,16 +147,17 @@ inline Branches closed_branches(const Coef& coef, const Pose& t_rev, double q6,
       double c1 = 0.0;
       double s2 = 0.0;
       double c2 = 0.0;
-      detail::fast_sin_cos(th1, s1, c1);
-      detail::fast_sin_cos(th2, s2, c2);
+      detail::fast_sin_cos2(th1, th2, s1, c1, s2, c2);
       const Vec3 r36_a5 = r36_times(a, r06_a5, s3, c3, s2, c2, s1, c1);
       const Vec3 r36t_a3 = r36t_times(a, pr.r_06, r3_a3, s2, c2, s1, c1);
       const Sp4Result t5 = sp4<detail::FastAtan2>(a[3], a[4], a[5], a[3].dot(r36_a5), tol);
-      for (const double th5 : t5.angles) {
+      std::array<double, 2> s5s{}, c5s{};
+      list_sin_cos(t5.angles, s5s, c5s);
+      for (std::size_t w = 0; w < t5.angles.size(); ++w) {
         if (out.n == out.q.size()) break;
-        double s5 = 0.0;
-        double c5 = 0.0;
-        detail::fast_sin_cos(th5, s5, c5);
+        const double th5 = t5.angles[w];
+        const double s5 = s5s[w];
+        const double c5 = c5s[w];
         // Only the angles of subproblem 1 are needed, through fast_atan2.
         double s4 = 0.0;
         double c4 = 0.0;
@@ -181,12 +200,18 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
   std::array<double, 2> q3_both;
   const bool feas3 = detail::sp4_angle_pair_clamped(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
   const Vec3 r06_a5 = pr.r_06 * a[5];
+  std::array<double, 2> s3s{}, c3s{};
+  if (only < 0) {
+    detail::fast_sin_cos2(q3_both[0], q3_both[1], s3s[0], c3s[0], s3s[1], c3s[1]);
+  } else {
+    const std::size_t e = static_cast<std::size_t>(only / 4);
+    detail::fast_sin_cos(q3_both[e], s3s[e], c3s[e]);
+  }
   for (int e = 0; e < 2; ++e) {
     if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
-    double s3 = 0.0;
-    double c3 = 0.0;
-    detail::fast_sin_cos(th3, s3, c3);
+    const double s3 = s3s[static_cast<std::size_t>(e)];
+    const double c3 = c3s[static_cast<std::size_t>(e)];
     const Vec3 sp2_arg = pr.p2 + rotate_sc(a[2], s3, c3, pr.p3);
     std::array<double, 2> t1, t2;
     const bool feas2 =
@@ -199,8 +224,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       double c1 = 0.0;
       double s2 = 0.0;
       double c2 = 0.0;
-      detail::fast_sin_cos(th1, s1, c1);
-      detail::fast_sin_cos(th2, s2, c2);
+      detail::fast_sin_cos2(th1, th2, s1, c1, s2, c2);
       const Vec3 r36_a5 = r36_times(a, r06_a5, s3, c3, s2, c2, s1, c1);
       std::array<double, 2> q5_both;
       const bool feas4 = detail::sp4_angle_pair_clamped(a[3], a[4], a[5], a[3].dot(r36_a5), tol, q5_both);
@@ -209,15 +233,23 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
       if (!valid_only) {
         r36t_a3 = r36t_times(a, pr.r_06, rotate_sc(a[2], s3, c3, a[3]), s2, c2, s1, c1);
       }
+      std::array<double, 2> s5s{}, c5s{};
+      if (!valid_only) {
+        if (only < 0) {
+          detail::fast_sin_cos2(q5_both[0], q5_both[1], s5s[0], c5s[0], s5s[1], c5s[1]);
+        } else {
+          const std::size_t w = static_cast<std::size_t>(only % 2);
+          detail::fast_sin_cos(q5_both[w], s5s[w], c5s[w]);
+        }
+      }
       for (int w = 0; w < 2; ++w) {
         if (only >= 0 && w != only % 2) continue;
         const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
         ev.valid[slot] = ok;
         if (valid_only) continue;
         const double th5 = q5_both[static_cast<std::size_t>(w)];
-        double s5 = 0.0;
-        double c5 = 0.0;
-        detail::fast_sin_cos(th5, s5, c5);
+        const double s5 = s5s[static_cast<std::size_t>(w)];
+        const double c5 = c5s[static_cast<std::size_t>(w)];
         const Vec3 a5_mid = rotate_sc(a[4], s5, c5, a[5]);
         double th4 = detail::sp1_angle_or_zero(a[3], a5_mid, r36_a5);
         double th6 = detail::sp1_angle_or_zero(-a[5], rotate_sc(a[4], -s5, c5, a[3]), r36t_a3);

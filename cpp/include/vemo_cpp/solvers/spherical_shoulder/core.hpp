@@ -52,8 +52,14 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
         sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
+          // The refinement starts from fast_sin_cos of every entry: the
+          // decomposition's values for the angles it turns by (entries 1, 3,
+          // 4, 5 and 6 of the row), the two subproblem-1 angles evaluated here.
+          detail::JointSinCos<7> sc_seed;
+          sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
+                         trig.c[b].data());
           const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters,
-                                                      2.0, 2, 1e-9);
+                                                      2.0, 2, 1e-9, &sc_seed);
           if (!r) continue;
           qc = r->first;
           resid = r->second;
