@@ -264,6 +264,9 @@ TEST(DedupSameRoot, RevoluteGateModuloTurns) {
       {"a half-turn", kPi, false},
       {"just below a half-turn", std::nextafter(kPi, 0.0), false},
       {"the gate itself", gate, wrapped_gate <= gate},
+      {"a hair above the gate", gate + 1e-15,
+       std::abs(vemo::detail::wrap_angle(gate + 1e-15)) <= gate},
+      {"clear above the gate", gate + 4e-15, false},
       {"a turn and the gate", 2 * kPi + gate, std::abs(vemo::detail::wrap_angle(2 * kPi + gate)) <= gate},
   };
   for (const auto& k : cases) {

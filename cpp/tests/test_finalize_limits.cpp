@@ -1,6 +1,7 @@
 // Limit band, whole-turn placement, canonical cut values and limit enforcement.
 #include <Eigen/Eigenvalues>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -348,6 +349,55 @@ TEST(Canonicalize, CutCasesAndRemeasurement) {
       EXPECT_TRUE(Near(out[0].fk_residual, (vemo::fk<6>(f.c, out[0].q) - f.T).norm(), 0.0))
           << cs.what;
     }
+  }
+}
+
+// A closed form may wrap a continuous joint early (wrap_clear_of_cut): the
+// canonicalisation must then give the same value as from the raw one, leave
+// the early value as it is, and re-measure neither (the closed form keeps
+// the residual it verified). Edge values around the cut and the two-turn
+// range, then a seeded sweep.
+TEST(Canonicalize, EarlyWrapOfAContinuousJointChangesNothing) {
+  const Fixture f(1e-10);
+  const auto lim = CutLimits();  // joint 0 continuous
+  const double cut = kPi - 1e-9;
+  std::vector<double> values = {0.0,
+                                1.0,
+                                3.5,
+                                -3.5,
+                                kPi,
+                                -kPi,
+                                cut,
+                                -cut,
+                                std::nextafter(cut, 0.0),
+                                kTwoPi,
+                                -kTwoPi,
+                                kTwoPi + kPi,
+                                2 * kTwoPi - 1e-12,
+                                -2 * kTwoPi + 1e-12,
+                                2 * kTwoPi,
+                                kNaN,
+                                kInf};
+  vemo_test::Rng rng(41);
+  for (int k = 0; k < 400; ++k) {
+    values.push_back(vemo_test::Uniform(rng, -2.2 * kTwoPi, 2.2 * kTwoPi));
+  }
+  for (const double v : values) {
+    const double w = vemo::detail::wrap_clear_of_cut(v);
+    if (std::memcmp(&w, &v, sizeof w) == 0) continue;  // left as it is
+    JointVec<6> q = f.q0;
+    q[0] = v;
+    const auto from_raw = vemo::canonicalize_representatives<6>({Sol(q)}, f.c, lim, f.rm());
+    q[0] = w;
+    const auto from_early = vemo::canonicalize_representatives<6>({Sol(q)}, f.c, lim, f.rm());
+    std::ostringstream at;
+    at.precision(17);
+    at << "v = " << v;
+    SCOPED_TRACE(at.str());
+    EXPECT_EQ(from_raw[0].q[0], w);
+    EXPECT_EQ(from_early[0].q[0], w);
+    EXPECT_EQ(from_raw[0].fk_residual, kSentinel);
+    EXPECT_EQ(from_early[0].fk_residual, kSentinel);
   }
 }
 

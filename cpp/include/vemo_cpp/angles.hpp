@@ -291,6 +291,17 @@ inline double wrap_angle(double x) {
   return m - kPi;
 }
 
+// wrap_angle(a) where that lies more than 1e-9 inside (-pi, pi) and a
+// within two turns of 0, else a: the value the canonicalisation of a
+// continuous joint gives a (the wrap's rounding error, a few ulps, stays far
+// below what makes it re-measure the residual), taken early by a closed form
+// whose subproblems leave angles up to two turns out.
+inline double wrap_clear_of_cut(double a) {
+  if (!(std::abs(a) >= kPi - 1e-9 && std::abs(a) < 2.0 * kTwoPi)) return a;
+  const double w = wrap_angle(a);
+  return std::abs(w) < kPi - 1e-9 ? w : a;
+}
+
 // wrap_angle for a >= -5 pi only, one branch less: the shift by 4 pi keeps
 // the remainder's argument positive for angles a few turns negative. Its
 // sums round apart from wrap_angle's by an ulp, so the subproblem-6 and

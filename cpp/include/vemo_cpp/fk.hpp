@@ -226,6 +226,18 @@ struct JointSinCos {
   // to q_new passes them on.
   void update(const std::array<JointType, N>& type, const JointVec<N>& q_new, unsigned known,
               const double* s_known, const double* c_known) {
+    // Every joint known (a closed form's usual candidate): copies alone.
+    constexpr unsigned kEvery = (1u << N) - 1u;
+    if ((known & kEvery) == kEvery) {
+      for (int i = 0; i < N; ++i) {
+        if (type[i] != JointType::Revolute) continue;
+        s[i] = s_known[i];
+        c[i] = c_known[i];
+      }
+      q = q_new;
+      valid = true;
+      return;
+    }
     // The changed entries go two at a time.
     int pending = -1;
     for (int i = 0; i < N; ++i) {

@@ -55,12 +55,8 @@ void dedup_same_root_flagged(std::vector<Solution<N>>& sols, std::vector<int>& f
   };
   free.resize(sols.size(), kNotFlagged);
   Flags flags{free};
-  merge_solutions<N>(
-      sols,
-      [&](const Solution<N>& cand, const Solution<N>& kept) {
-        return detail::same_root_within<N>(cand, kept, c, T, gate, floor);
-      },
-      MergeKeep::LowerResidual, floor, flags);
+  merge_solutions<N>(sols, detail::SameRootRule<N>{c, T, gate, floor}, MergeKeep::LowerResidual,
+                     floor, flags);
   free.resize(sols.size());
 }
 

@@ -78,23 +78,15 @@ struct RegularWrist {
   bool trio_known = false, q6_known = false;
 };
 
-}  // namespace detail
-
-// Every joint vector of a three-parallel arm that reaches T. The chain is read
-// in its product-of-exponentials form (axes, joint offsets and tool at zero,
-// whatever form it is given in); each candidate is verified against the full
-// chain:
-// accepted at a residual of at most 1e-7, otherwise refined by damped Newton
-// steps when allowed and the residual is below 0.1. On a locked wrist joint 6
-// starts at q_free and the roots are flagged with joint 5 as free; free_out,
-// when given, receives no flags or exactly one per returned solution.
-inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6>& c,
-                                                             const Pose& T,
-                                                             const Tolerances& tol,
-                                                             bool allow_refinement,
-                                                             int refinement_max_iters,
-                                                             double q_free,
-                                                             std::vector<int>* free_out) {
+// three_parallel_solve_flagged; with canonical_elbow (for a full solve whose
+// joint 3 is revolute and unlimited) joint 3 comes as the canonicalisation
+// would leave it, wrapped into (-pi, pi) where it lies clear of the cut.
+inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& c, const Pose& T,
+                                                          const Tolerances& tol,
+                                                          bool allow_refinement,
+                                                          int refinement_max_iters, double q_free,
+                                                          std::vector<int>* free_out,
+                                                          bool canonical_elbow) {
   const detail::ClosedFormChain k = detail::closed_form_chain(c);
   if (detail::beyond_reach(k, c, T)) {
     if (free_out != nullptr) free_out->clear();
@@ -213,8 +205,14 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
         const double c_a = regular.c_trio * c2 + regular.s_trio * s2;
         const double s4 = s_a * c3 - c_a * s3;
         const double c4 = c_a * c3 + s_a * s3;
+        // The full solve's canonicalisation would wrap a continuous joint 3
+        // that subproblem 3 left a turn out; taken here, it costs less. Not
+        // on a near-locked wrist, whose roots slide along the continuum first.
+        const double q3 = canonical_elbow && !(sine <= 1e-4)
+                              ? trio_flip[2] * wrap_clear_of_cut(trio_flip[2] * t3)
+                              : t3;
         JointVec<6> raw;
-        raw << q1, q2, t3, q4, q5, q6;
+        raw << q1, q2, q3, q4, q5, q6;
         // Joints 3 and 4 take the sign of their axis relative to h2.
         const unsigned known = 0b10101u | (q2_known ? 0b10u : 0u) |
                                (q2_known && regular.trio_known ? 0b1000u : 0u) |
@@ -238,6 +236,27 @@ inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6
                                               free_out);
 }
 
+}  // namespace detail
+
+// Every joint vector of a three-parallel arm that reaches T. The chain is read
+// in its product-of-exponentials form (axes, joint offsets and tool at zero,
+// whatever form it is given in); each candidate is verified against the full
+// chain:
+// accepted at a residual of at most 1e-7, otherwise refined by damped Newton
+// steps when allowed and the residual is below 0.1. On a locked wrist joint 6
+// starts at q_free and the roots are flagged with joint 5 as free; free_out,
+// when given, receives no flags or exactly one per returned solution.
+inline std::vector<Solution<6>> three_parallel_solve_flagged(const JointConsts<6>& c,
+                                                             const Pose& T,
+                                                             const Tolerances& tol,
+                                                             bool allow_refinement,
+                                                             int refinement_max_iters,
+                                                             double q_free,
+                                                             std::vector<int>* free_out) {
+  return detail::three_parallel_solve_core(c, T, tol, allow_refinement, refinement_max_iters,
+                                           q_free, free_out, false);
+}
+
 // The closed form without flags, joint 6 starting at 0 on a locked wrist.
 inline std::vector<Solution<6>> three_parallel_solve(const JointConsts<6>& c, const Pose& T,
                                                      const Tolerances& tol, bool allow_refinement,
@@ -253,7 +272,14 @@ inline std::vector<Solution<6>> three_parallel_artifact_solve(const JointConsts<
                                                               const Pose& T,
                                                               const ArtifactParams<6>& p,
                                                               const Tolerances& tol) {
-  return detail::closed_form_artifact_solve(&three_parallel_solve_flagged, c, lim, T, p, tol);
+  const bool canonical_elbow = c.type[2] == JointType::Revolute && !lim.present[2];
+  const auto solve_flagged = [canonical_elbow](const JointConsts<6>& cc, const Pose& Tp,
+                                               const Tolerances& t, bool refine, int iters,
+                                               double q_free, std::vector<int>* free_out) {
+    return detail::three_parallel_solve_core(cc, Tp, t, refine, iters, q_free, free_out,
+                                             canonical_elbow);
+  };
+  return detail::closed_form_artifact_solve(solve_flagged, c, lim, T, p, tol);
 }
 
 }  // namespace vemo
