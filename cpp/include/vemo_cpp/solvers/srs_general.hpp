@@ -37,9 +37,17 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
   const geuler::Decomposer wrist(n[4], n[5], n[6]);
 
   // Products before joint 4's motion shared by the candidates of one
-  // shoulder split.
+  // shoulder split, formed only for the splits whose candidates get checked
+  // (the limits drop most unchecked): per split its joint values with their
+  // sines and cosines, and the product once it is asked for.
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  struct Split {
+    JointVec<7> q;
+    std::array<double, 7> sj, cj;
+  };
+  std::array<Split, srs_detail::kMaxCandidates> splits;
   std::array<Pose, srs_detail::kMaxCandidates> prefix;
+  std::array<bool, srs_detail::kMaxCandidates> formed{};
   std::size_t n_prefix = 0;
   srs_detail::Candidates cand;
   for (int m = 0; m < srs_detail::kSwivelSamples; ++m) {
@@ -80,15 +88,11 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
         q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
         const auto tag = static_cast<std::uint8_t>(n_prefix);
         if (plan.rigid) {
-          // The product before joint 4's motion from the decomposition's own
-          // sines and cosines.
+          // The product before joint 4's motion will take the
+          // decomposition's own sines and cosines.
           const std::array<double, 6>& t = sh.sc[static_cast<std::size_t>(i)];
-          const std::array<double, 7> sj{t[0], t[2], t[4], s3, 0.0, 0.0, 0.0};
-          const std::array<double, 7> cj{t[1], t[3], t[5], c3, 1.0, 1.0, 1.0};
-          Pose P = Pose::Identity();
-          srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
-          srs_detail::then_wrist_left(plan, P);
-          prefix[n_prefix] = P;
+          splits[n_prefix] = Split{q, {t[0], t[2], t[4], s3, 0.0, 0.0, 0.0},
+                                   {t[1], t[3], t[5], c3, 1.0, 1.0, 1.0}};
         }
         ++n_prefix;
         for (int k = 0; k < wr.n; ++k) {
@@ -100,7 +104,19 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold, skip);
+  const auto prefix_of = [&](std::uint8_t tag) -> const Pose& {
+    if (!formed[tag]) {
+      const Split& sp = splits[tag];
+      Pose P = Pose::Identity();
+      srs_detail::then_joints(plan, P, sp.q, sp.sj, sp.cj, 0, 4);
+      srs_detail::then_wrist_left(plan, P);
+      prefix[tag] = P;
+      formed[tag] = true;
+    }
+    return prefix[tag];
+  };
+  return srs_detail::verify_survivors(plan, T, cand, plan.rigid, prefix_of, fk_keep_threshold,
+                                      skip);
 }
 
 }  // namespace srs_detail
