@@ -176,8 +176,11 @@ TEST(SwivelBranches, OneJointAloneIsTheWholeEvaluationToTheBit) {
         for (const double psi : psis) {
           double margin = 0.0;
           const JointVec<7> whole = sweep.eval(psi, &margin);
-          const std::string where = std::string(name) + " " + Str(q) + " psi " + std::to_string(psi);
-          for (int i = 0; i < 7; ++i) EXPECT_EQ(sweep.joint(psi, i), whole[i]) << where << " joint " << i;
+          const std::string where =
+              std::string(name) + " " + Str(q) + " psi " + std::to_string(psi);
+          for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(sweep.joint(psi, i), whole[i]) << where << " joint " << i;
+          }
           EXPECT_EQ(sweep.reach_margin(psi), margin) << where;
         }
       }

@@ -234,8 +234,8 @@ struct BranchSweep {
   }
 
   // Branch::eval at psi. Each group's middle angle comes from the invariant
-  // m0^T R m2, then its outer two angles; the two groups' sines, cosines and
-  // arctangents are taken in pairs.
+  // m0^T R m2, then its outer two angles; the sines and cosines of both
+  // middle angles come from one paired call.
   JointVec<7> eval(double psi, double* margin) const {
     double s_psi = 0.0, c_psi = 1.0;
     detail::fast_sin_cos(psi, s_psi, c_psi);
@@ -317,7 +317,8 @@ struct BranchSweep {
                   double& y, double& x) const {
     const std::array<Vec3, 7>& ax = *n;
     const auto k = static_cast<std::size_t>(gr.j);
-    const Vec3 ref = ax[k + 2] * c_mid + gr.m12_cross * s_mid + ax[k + 1] * (gr.m12_dot * (1.0 - c_mid));
+    const Vec3 ref =
+        ax[k + 2] * c_mid + gr.m12_cross * s_mid + ax[k + 1] * (gr.m12_dot * (1.0 - c_mid));
     swivel_detail::first_angle_args(ax[k], ax[k + 1], ref, r_last, cm >= 0.0 ? gr.sgn : -gr.sgn, y,
                                     x);
   }
