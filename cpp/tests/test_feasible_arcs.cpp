@@ -304,6 +304,35 @@ TEST(FeasibleArcs, UnlimitedJointIsNotEvaluatedBeyondTheSampling) {
   EXPECT_EQ(calls, sampling + refine_calls);
 }
 
+// With a per-joint evaluator the arcs are the same to the bit, and every
+// evaluation beyond the grid and its refinement (the crossings' bisections)
+// asks it for its one joint instead of evaluating the whole motion.
+TEST(FeasibleArcs, PerJointEvaluatorGivesTheSameArcsAndTakesTheBisections) {
+  vemo_test::Rng rng(2503);
+  const std::vector<double> grid = fz::param_grid();
+  for (int trial = 0; trial < 25; ++trial) {
+    const int k_rows = 1 + trial % 3;
+    const Trig m = RandomMotion(rng, k_rows);
+    const Limits lim = RandomLimits(rng, k_rows);
+    int whole = 0;
+    int single = 0;
+    const auto counted = [&](double t) { return ++whole, m(t); };
+    const auto joint = [&](double t, int i) {
+      ++single;
+      return Trig{{m.rows[static_cast<std::size_t>(i)]}}(t)[0];
+    };
+    std::vector<double> g = grid;
+    std::vector<std::vector<double>> qg;
+    for (const double t : g) qg.push_back(m(t));
+    int refine_calls = 0;
+    fz::refine_grid([&](double t) { return ++refine_calls, m(t); }, g, qg, AllJoints(k_rows), true);
+    const Arcs arcs = fz::feasible_arcs(counted, joint, AllJoints(k_rows), lim, grid);
+    EXPECT_EQ(arcs, fz::feasible_arcs(m, AllJoints(k_rows), lim, grid)) << MotionStr(m, lim);
+    EXPECT_EQ(whole, static_cast<int>(grid.size()) + refine_calls) << MotionStr(m, lim);
+    if (!arcs.empty() && arcs != Arcs{{-kPi, kPi}}) EXPECT_GT(single, 0) << MotionStr(m, lim);
+  }
+}
+
 TEST(FeasibleArcs, MergeIntersectWrapAndToLimits) {
   EXPECT_TRUE(fz::merge({}).empty());
   EXPECT_EQ(fz::merge({{2, 3}, {0, 1}, {1 + 5e-10, 1.5}, {0.2, 0.4}}), (Arcs{{0, 1.5}, {2, 3}}));

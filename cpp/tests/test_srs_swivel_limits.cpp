@@ -152,6 +152,44 @@ TEST(SwivelBranches, EveryBranchReachesTheTargetAtEverySwivelAngle) {
   }
 }
 
+// The arc search bisects on one joint (or the reach margin) at a time: each
+// must come out to the bit as in the whole evaluation, at random swivel
+// angles, at the singular ones (where the first angle takes its limit
+// forms) and next to them, on every branch of every arm.
+TEST(SwivelBranches, OneJointAloneIsTheWholeEvaluationToTheBit) {
+  vemo_test::Rng rng(29);
+  for (const char* name : kArms) {
+    const SrsArm arm = vemo_test::LoadSrsArm(name);
+    const std::array<Vec3, 7> n = vemo::srs_detail::unit_axes(arm.c);
+    for (int t = 0; t < 12; ++t) {
+      JointVec<7> q = vemo_test::RandomQ<7>(rng);
+      if (t % 3 == 0) {  // a singular group on the branch
+        const std::size_t j = t % 2 == 0 ? 0 : 4;
+        q[static_cast<int>(j) + 1] = vemo_test::AlignmentAngle(n[j], n[j + 1], n[j + 2]);
+      }
+      const Pose T = vemo::fk<7>(arm.c, q);
+      for (const Branch& br : vemo::srs_swivel::enumerate_branches(n, arm.s, T)) {
+        const vemo::srs_swivel::BranchSweep sweep(br);
+        std::vector<double> psis = vemo::srs_swivel::fibre_swivels(br);
+        for (const double p : std::vector<double>(psis)) {
+          for (const double d : {1e-9, -1e-7, 1e-4}) psis.push_back(p + d);
+        }
+        for (int k = 0; k < 8; ++k) psis.push_back(vemo_test::Uniform(rng, -kPi, kPi));
+        for (const double psi : psis) {
+          double margin = 0.0;
+          const JointVec<7> whole = sweep.eval(psi, &margin);
+          const std::string where =
+              std::string(name) + " " + Str(q) + " psi " + std::to_string(psi);
+          for (int i = 0; i < 7; ++i) {
+            EXPECT_EQ(sweep.joint(psi, i), whole[i]) << where << " joint " << i;
+          }
+          EXPECT_EQ(sweep.reach_margin(psi), margin) << where;
+        }
+      }
+    }
+  }
+}
+
 // Measuring q's swivel angle and evaluating the branch its signs name gives q
 // back, modulo whole turns.
 TEST(SwivelBranches, BranchLabelOracle) {

@@ -453,10 +453,20 @@ void refine_grid(F&& q_scalar, std::vector<double>& grid, std::vector<Q>& q_grid
 
 namespace feasible_detail {
 
+// Joint i of q_scalar(t), read off the whole vector.
+template <typename F>
+struct JointOf {
+  const std::remove_reference_t<F>& q_scalar;
+  double operator()(double t, int i) const {
+    return static_cast<double>(q_scalar(t)[static_cast<std::size_t>(i)]);
+  }
+};
+
 // The common body of both searches: sample, refine, then intersect the
-// per-joint arcs, stopping as soon as nothing is left.
-template <bool Periodic, typename F, typename Lim>
-Arcs search(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limits,
+// per-joint arcs, stopping as soon as nothing is left. q_joint(t, i) gives
+// q_scalar(t)[i] for the crossings' bisections.
+template <bool Periodic, typename F, typename J, typename Lim>
+Arcs search(F&& q_scalar, J&& q_joint, const std::vector<int>& swept_joints, const Lim& limits,
             const std::vector<double>& base_grid) {
   if (!usable_grid(base_grid)) return {};
   using Q = std::decay_t<decltype(q_scalar(0.0))>;
@@ -471,7 +481,7 @@ Arcs search(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limit
   for (const int j : swept_joints) {
     const auto i = static_cast<std::size_t>(j);
     for (std::size_t k = 0; k < grid.size(); ++k) q_col[k] = q_grid[k][i];
-    const auto q_of = [&](double t) { return static_cast<double>(q_scalar(t)[i]); };
+    const auto q_of = [&](double t) { return static_cast<double>(q_joint(t, j)); };
     const double lo = lim_lo(limits[i]);
     const double hi = lim_hi(limits[i]);
     arcs = intersect(arcs, Periodic ? arcs_for_joint(q_of, lo, hi, grid, q_col)
@@ -491,7 +501,17 @@ Arcs search(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limit
 template <typename F, typename Lim>
 Arcs feasible_arcs(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limits,
                    const std::vector<double>& base_grid) {
-  return feasible_detail::search<true>(q_scalar, swept_joints, limits, base_grid);
+  return feasible_detail::search<true>(q_scalar, feasible_detail::JointOf<F>{q_scalar},
+                                       swept_joints, limits, base_grid);
+}
+
+// feasible_arcs with q_joint(t, i) returning q_scalar(t)[i] alone, bit for
+// bit: a motion whose joints cost less one by one than together makes the
+// crossings' bisections, which read one joint at many parameters, cheaper.
+template <typename F, typename J, typename Lim>
+Arcs feasible_arcs(F&& q_scalar, J&& q_joint, const std::vector<int>& swept_joints,
+                   const Lim& limits, const std::vector<double>& base_grid) {
+  return feasible_detail::search<true>(q_scalar, q_joint, swept_joints, limits, base_grid);
 }
 
 // The same over the range [base_grid.front(), base_grid.back()] without
@@ -499,7 +519,8 @@ Arcs feasible_arcs(F&& q_scalar, const std::vector<int>& swept_joints, const Lim
 template <typename F, typename Lim>
 Arcs feasible_arcs_bounded(F&& q_scalar, const std::vector<int>& swept_joints, const Lim& limits,
                            const std::vector<double>& base_grid) {
-  return feasible_detail::search<false>(q_scalar, swept_joints, limits, base_grid);
+  return feasible_detail::search<false>(q_scalar, feasible_detail::JointOf<F>{q_scalar},
+                                        swept_joints, limits, base_grid);
 }
 
 }  // namespace feasible

@@ -102,8 +102,8 @@ inline double third_angle(const Vec3& m0, const Vec3& m1, const Vec3& m2, double
 namespace swivel_detail {
 
 // The first outer angle of a group (m0, m1, m2) whose middle joint turns m2
-// to `ref` and whose rotation takes m2 to r_last: the turn about m0 of ref's
-// projection onto r_last's, with its sine and cosine. Near an alignment of
+// to `ref` and whose rotation takes m2 to r_last, as the arguments (y, x) of
+// its atan2: the turn about m0 of ref's projection onto r_last's. Near an alignment of
 // the outer axes both projections are short and the plain angle is not
 // continuous along a branch:
 // - the middle angle comes from an acos, resolved to about 1.5e-8 rad next
@@ -118,21 +118,17 @@ namespace swivel_detail {
 //   angle continuously instead of flipping it from sample to sample. The
 //   third angle is taken from this one, so the group's rotation stays
 //   exact up to about the bias.
-inline double first_angle(const Vec3& m0, const Vec3& m1, const Vec3& ref, const Vec3& r_last,
-                          int side, double& s, double& c) {
+inline void first_angle_args(const Vec3& m0, const Vec3& m1, const Vec3& ref, const Vec3& r_last,
+                             int side, double& y, double& x) {
   Vec3 ap = ref - m0.dot(ref) * m0;
   if (ap.squaredNorm() < 1e-18) {
     const Vec3 limit = ((m0.dot(ref) >= 0.0 ? side : -side) * m1).cross(m0);
     if (limit.squaredNorm() > 1e-12) ap = limit;
   }
   const Vec3 bp = r_last - m0.dot(r_last) * m0;
-  const double y = m0.dot(ap.cross(bp));
-  double x = ap.dot(bp);
+  y = m0.dot(ap.cross(bp));
+  x = ap.dot(bp);
   if (bp.squaredNorm() < 1e-18) x += 1e-12 * ap.norm();
-  const double h = std::sqrt(x * x + y * y);
-  s = h > 0.0 ? y / h : 0.0;
-  c = h > 0.0 ? x / h : 1.0;
-  return detail::fast_atan2(y, x);
 }
 
 }  // namespace swivel_detail
@@ -186,22 +182,28 @@ struct BranchSweep {
     Vec3 at(double s, double c) const { return c * a + s * b + (1.0 - c) * d; }
   };
 
+  // One group of joints j, j + 1, j + 2 (the shoulder from 0, the wrist from
+  // 4) with axes m0, m1, m2: its rotation applied to m2 (last) and to v, a
+  // normal of m2 (v_turned); the sign of its middle angle's acos and the
+  // phase form of its axes; and the parts of the products below that do not
+  // depend on the swivel angle: m1 x m2 and m1 . m2 for Rot(m1, x) m2, and
+  // v's projection normal to m2 for the third angle.
+  struct Group {
+    int j = 0;
+    int sgn = 1;
+    TriplePhase ph;
+    Turned last, v_turned;
+    Vec3 v, v_proj, m12_cross;
+    double m12_dot = 0.0;
+  };
+
   const std::array<Vec3, 7>* n = nullptr;
   double q3 = 0.0;
-  int s_sgn = 1;
-  int w_sgn = 1;
-  TriplePhase ps;
-  TriplePhase pw;
-  Vec3 v2, v6;             // normals of the groups' last axes (unitOrthogonal)
-  Turned sh_last, sh_v;    // R_sh n2 and R_sh v2
-  Turned wr_last, wr_v;    // R_res n6 and R_res v6
+  std::array<Group, 2> groups;  // shoulder, wrist
 
-  explicit BranchSweep(const Branch& br)
-      : n(br.n), q3(br.q3), s_sgn(br.s_sgn), w_sgn(br.w_sgn), ps(br.ps), pw(br.pw) {
+  explicit BranchSweep(const Branch& br) : n(br.n), q3(br.q3) {
     const std::array<Vec3, 7>& ax = *n;
     const Vec3& u = br.u_sw;
-    v2 = ax[2].unitOrthogonal();
-    v6 = ax[6].unitOrthogonal();
     // Rot(u, psi) p = c p + s (u x p) + (1 - c) (u . p) u.
     const auto shoulder = [&](const Vec3& x) {
       const Vec3 p = br.R_sh0 * x;
@@ -216,46 +218,123 @@ struct BranchSweep {
       const Vec3 y = br.R_t * (br.R_post.transpose() * x);
       return Turned{B * y, -(B * u.cross(y)), u.dot(y) * Bu};
     };
-    sh_last = shoulder(ax[2]);
-    sh_v = shoulder(v2);
-    wr_last = remainder(ax[6]);
-    wr_v = remainder(v6);
+    for (int g = 0; g < 2; ++g) {
+      Group& gr = groups[static_cast<std::size_t>(g)];
+      gr.j = 4 * g;
+      const auto k = static_cast<std::size_t>(gr.j);
+      gr.sgn = g == 0 ? br.s_sgn : br.w_sgn;
+      gr.ph = g == 0 ? br.ps : br.pw;
+      gr.v = ax[k + 2].unitOrthogonal();
+      gr.v_proj = gr.v - ax[k + 2].dot(gr.v) * ax[k + 2];
+      gr.m12_cross = ax[k + 1].cross(ax[k + 2]);
+      gr.m12_dot = ax[k + 1].dot(ax[k + 2]);
+      gr.last = g == 0 ? shoulder(ax[k + 2]) : remainder(ax[k + 2]);
+      gr.v_turned = g == 0 ? shoulder(gr.v) : remainder(gr.v);
+    }
   }
 
-  // Branch::eval at psi.
+  // Branch::eval at psi. Each group's middle angle comes from the invariant
+  // m0^T R m2, then its outer two angles; the sines and cosines of both
+  // middle angles come from one paired call.
   JointVec<7> eval(double psi, double* margin) const {
-    const std::array<Vec3, 7>& ax = *n;
     double s_psi = 0.0, c_psi = 1.0;
     detail::fast_sin_cos(psi, s_psi, c_psi);
     JointVec<7> out;
-    // One group j, j + 1, j + 2 from its rotation applied to its last axis
-    // (r_last) and to v (r_v): the middle angle from the invariant
-    // m0^T R m2, then the outer two; returns the cosine it was taken from.
-    const auto group = [&](int j, const Vec3& r_last, const Vec3& v, const Vec3& r_v, int sgn,
-                           const TriplePhase& ph) {
-      const auto k = static_cast<std::size_t>(j);
-      const double cm = (ax[k].dot(r_last) - ph.gamma) / ph.rho;
-      const double mid = sgn * std::acos(detail::clamp_unit(cm)) + ph.delta;
-      out[j + 1] = mid;
-      double s_mid = 0.0, c_mid = 1.0;
-      detail::fast_sin_cos(mid, s_mid, c_mid);
+    std::array<Vec3, 2> r_last;
+    std::array<double, 2> cm, s_mid, c_mid;
+    for (std::size_t g = 0; g < 2; ++g) {
+      r_last[g] = groups[g].last.at(s_psi, c_psi);
+      cm[g] = mid_cosine(groups[g], r_last[g]);
+      out[groups[g].j + 1] = mid_angle(groups[g], cm[g]);
+    }
+    detail::fast_sin_cos2(out[1], out[5], s_mid[0], c_mid[0], s_mid[1], c_mid[1]);
+    // atan2 arguments: the first angles of both groups, then their third.
+    std::array<double, 4> y, x;
+    for (std::size_t g = 0; g < 2; ++g) {
+      const Group& gr = groups[g];
+      first_args(gr, cm[g], r_last[g], s_mid[g], c_mid[g], y[g], x[g]);
       double s_first = 0.0, c_first = 1.0;
-      out[j] = swivel_detail::first_angle(ax[k], ax[k + 1],
-                                          detail::rotate_sc(ax[k + 1], s_mid, c_mid, ax[k + 2]),
-                                          r_last, cm >= 0.0 ? sgn : -sgn, s_first, c_first);
-      out[j + 2] =
-          third_angle(ax[k], ax[k + 1], ax[k + 2], s_first, c_first, s_mid, c_mid, v, r_v);
-      return cm;
-    };
-    const double cs =
-        group(0, sh_last.at(s_psi, c_psi), v2, sh_v.at(s_psi, c_psi), s_sgn, ps);
+      detail::sin_cos_of_atan2(y[g], x[g], s_first, c_first);
+      third_args(gr, gr.v_turned.at(s_psi, c_psi), s_first, c_first, s_mid[g], c_mid[g], y[g + 2],
+                 x[g + 2]);
+    }
+    out[0] = detail::fast_atan2(y[0], x[0]);
+    out[4] = detail::fast_atan2(y[1], x[1]);
+    out[2] = detail::fast_atan2(y[2], x[2]);
+    out[6] = detail::fast_atan2(y[3], x[3]);
     out[3] = q3;
-    const double cw =
-        group(4, wr_last.at(s_psi, c_psi), v6, wr_v.at(s_psi, c_psi), w_sgn, pw);
     if (margin != nullptr) {
-      *margin = std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
+      *margin = std::min(1.0 + 1e-12 - std::abs(cm[0]), 1.0 + 1e-12 - std::abs(cm[1]));
     }
     return out;
+  }
+
+  // eval(psi, nullptr)[i] alone, to the bit: only joint i's group, and of it
+  // only what joint i is taken from.
+  double joint(double psi, int i) const {
+    if (i == 3) return q3;
+    const Group& gr = groups[i < 3 ? 0 : 1];
+    double s_psi = 0.0, c_psi = 1.0;
+    detail::fast_sin_cos(psi, s_psi, c_psi);
+    const Vec3 r_last = gr.last.at(s_psi, c_psi);
+    const double cm = mid_cosine(gr, r_last);
+    const double mid = mid_angle(gr, cm);
+    if (i == gr.j + 1) return mid;
+    double s_mid = 0.0, c_mid = 1.0;
+    detail::fast_sin_cos(mid, s_mid, c_mid);
+    double y = 0.0, x = 0.0;
+    first_args(gr, cm, r_last, s_mid, c_mid, y, x);
+    if (i == gr.j) return detail::fast_atan2(y, x);
+    double s_first = 0.0, c_first = 1.0;
+    detail::sin_cos_of_atan2(y, x, s_first, c_first);
+    third_args(gr, gr.v_turned.at(s_psi, c_psi), s_first, c_first, s_mid, c_mid, y, x);
+    return detail::fast_atan2(y, x);
+  }
+
+  // The reach margin that eval(psi, &margin) writes, alone.
+  double reach_margin(double psi) const {
+    double s_psi = 0.0, c_psi = 1.0;
+    detail::fast_sin_cos(psi, s_psi, c_psi);
+    const double cs = mid_cosine(groups[0], groups[0].last.at(s_psi, c_psi));
+    const double cw = mid_cosine(groups[1], groups[1].last.at(s_psi, c_psi));
+    return std::min(1.0 + 1e-12 - std::abs(cs), 1.0 + 1e-12 - std::abs(cw));
+  }
+
+ private:
+  // The cosine that the group's middle angle is taken from, at its rotation
+  // applied to its last axis.
+  double mid_cosine(const Group& gr, const Vec3& r_last) const {
+    return ((*n)[static_cast<std::size_t>(gr.j)].dot(r_last) - gr.ph.gamma) / gr.ph.rho;
+  }
+
+  static double mid_angle(const Group& gr, double cm) {
+    return gr.sgn * std::acos(detail::clamp_unit(cm)) + gr.ph.delta;
+  }
+
+  // The first angle's atan2 arguments for the group (first_angle_args),
+  // with the middle joint turning m2 to Rot(m1, mid) m2.
+  void first_args(const Group& gr, double cm, const Vec3& r_last, double s_mid, double c_mid,
+                  double& y, double& x) const {
+    const std::array<Vec3, 7>& ax = *n;
+    const auto k = static_cast<std::size_t>(gr.j);
+    const Vec3 ref =
+        ax[k + 2] * c_mid + gr.m12_cross * s_mid + ax[k + 1] * (gr.m12_dot * (1.0 - c_mid));
+    swivel_detail::first_angle_args(ax[k], ax[k + 1], ref, r_last, cm >= 0.0 ? gr.sgn : -gr.sgn, y,
+                                    x);
+  }
+
+  // third_angle's atan2 arguments for the group: the turn about m2 from v to
+  // Rot(m1, -mid) Rot(m0, -first) R v.
+  void third_args(const Group& gr, const Vec3& r_v, double s_first, double c_first, double s_mid,
+                  double c_mid, double& y, double& x) const {
+    const std::array<Vec3, 7>& ax = *n;
+    const auto k = static_cast<std::size_t>(gr.j);
+    const Vec3 w = detail::rotate_sc(ax[k + 1], -s_mid, c_mid,
+                                     detail::rotate_sc(ax[k], -s_first, c_first, r_v));
+    const Vec3& m2 = ax[k + 2];
+    const Vec3 bp = w - m2.dot(w) * m2;
+    y = m2.dot(gr.v_proj.cross(bp));
+    x = gr.v_proj.dot(bp);
   }
 };
 
@@ -551,7 +630,10 @@ inline feasible::Arcs branch_arcs(const Branch& br, const minimax::Limits7& limi
     v[7] = 1e-2 * std::clamp(margin, -1.0, 1.0);
     return v;
   };
-  return feasible::feasible_arcs(q_scalar, swept, lim, swivel_grid());
+  const auto q_joint = [&sweep](double psi, int i) {
+    return i == 7 ? 1e-2 * std::clamp(sweep.reach_margin(psi), -1.0, 1.0) : sweep.joint(psi, i);
+  };
+  return feasible::feasible_arcs(q_scalar, q_joint, swept, lim, swivel_grid());
 }
 
 // One configuration per feasible swivel arc of every branch, taken at the

@@ -54,12 +54,19 @@ struct OutsideLimits {
   const JointLimits<7>* lim = nullptr;
   std::array<srs_swivel::swivel_detail::AlignmentWindow, 2> windows{};
 
+  // The elbow first, then each group whose window calls it far: a candidate
+  // dropped at its elbow needs no window.
   bool operator()(const JointVec<7>& q) const {
-    const bool fixed[2] = {windows[0].far(q[1]), windows[1].far(q[5])};
-    for (int i = 0; i < 7; ++i) {
+    const auto outside = [&](int i) {
       const auto k = static_cast<std::size_t>(i);
-      if (!lim->present[k] || (i != 3 && !fixed[i < 3 ? 0 : 1])) continue;
-      if (detail::certainly_outside(c->type[k], q[i], lim->lo[i], lim->hi[i])) return true;
+      return lim->present[k] && detail::certainly_outside(c->type[k], q[i], lim->lo[i], lim->hi[i]);
+    };
+    if (outside(3)) return true;
+    for (const int j : {0, 4}) {
+      if (!windows[j == 0 ? 0 : 1].far(q[j + 1])) continue;
+      for (int i = j; i < j + 3; ++i) {
+        if (outside(i)) return true;
+      }
     }
     return false;
   }

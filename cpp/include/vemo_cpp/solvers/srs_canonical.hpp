@@ -220,26 +220,26 @@ inline void then_wrist_left(const detail::FkPlan<7>& plan, Pose& T) {
 }
 
 // merge_candidates, then the forward-kinematics check: a survivor is
-// returned with its residual when that is at most `keep`. With `prefix` on a
-// rigid chain, the product before joint 4's motion is read from prefix[tag]
-// (joints 0 to 3 at the candidate's values and t_left[4], shared by the
-// candidates that differ only in the wrist), so that only the wrist's three
-// joints are multiplied per survivor (WristChain); otherwise each survivor
-// gets the whole product.
+// returned with its residual when that is at most `keep`. With `split` (a
+// rigid chain), the product before joint 4's motion is prefix_of(tag) (joints
+// 0 to 3 at the candidate's values and t_left[4], shared by the candidates
+// that differ only in the wrist), so that only the wrist's three joints are
+// multiplied per survivor (WristChain); otherwise each survivor gets the
+// whole product. prefix_of is asked only for the tags of checked survivors.
 //
 // `skip`(q) true says that the caller will drop q whatever its residual: such
 // a survivor is not checked, once one survivor has been returned (the first
 // is returned as before, for callers that read it).
-template <typename Skip = KeepAll>
-std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
-                                          const Candidates& cand, const Pose* prefix, double keep,
-                                          const Skip& skip = {}) {
+template <typename PrefixOf, typename Skip>
+std::vector<Solution<7>> verify_survivors(const detail::FkPlan<7>& plan, const Pose& T,
+                                          const Candidates& cand, bool split,
+                                          const PrefixOf& prefix_of, double keep,
+                                          const Skip& skip) {
   std::array<std::size_t, kMaxCandidates> kept;
   const std::size_t n_kept = merge_candidates(cand, kept);
   std::vector<Solution<7>> out;
   out.reserve(n_kept);
   std::array<double, 7> sj{}, cj{};
-  const bool split = prefix != nullptr && plan.rigid;
   const WristChain wrist = split ? WristChain(plan) : WristChain{};
   for (std::size_t k = 0; k < n_kept; ++k) {
     const std::size_t i = kept[k];
@@ -254,7 +254,7 @@ std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const P
         detail::fast_sin_cos2(q[4], q[5], sj[4], cj[4], sj[5], cj[5]);
         detail::fast_sin_cos(q[6], sj[6], cj[6]);
       }
-      Pose P = prefix[cand.tag[i]];
+      Pose P = prefix_of(cand.tag[i]);
       wrist.then(P, q, sj, cj);
       resid = (P - T).norm();
     } else {
@@ -263,6 +263,16 @@ std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const P
     if (resid <= keep) out.push_back(Solution<7>{q, resid, Refinement::None});
   }
   return out;
+}
+
+// verify_survivors with the prefixes read off prefix[tag] when `prefix` is
+// given and the chain is rigid.
+template <typename Skip = KeepAll>
+std::vector<Solution<7>> merge_and_verify(const detail::FkPlan<7>& plan, const Pose& T,
+                                          const Candidates& cand, const Pose* prefix, double keep,
+                                          const Skip& skip = {}) {
+  const auto prefix_of = [prefix](std::uint8_t tag) -> const Pose& { return prefix[tag]; };
+  return verify_survivors(plan, T, cand, prefix != nullptr && plan.rigid, prefix_of, keep, skip);
 }
 
 // `start` times the transforms of joints [from, to) at q, with their sines

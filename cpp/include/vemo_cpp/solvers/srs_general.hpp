@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "vemo_cpp/angles.hpp"
@@ -37,9 +38,27 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
   const geuler::Decomposer wrist(n[4], n[5], n[6]);
 
   // Products before joint 4's motion shared by the candidates of one
-  // shoulder split.
+  // shoulder split. Where `skip` may pass over candidates (the limits drop
+  // most unchecked), a split keeps its joint values with their sines and
+  // cosines and its product is formed once a check asks for it; otherwise
+  // every product is formed as its split comes.
   const detail::FkPlan<7> plan = detail::fk_plan<7>(c);
+  constexpr bool kEveryChecked = std::is_same_v<Skip, KeepAll>;
+  struct Split {
+    JointVec<7> q;
+    std::array<double, 7> sj, cj;
+  };
+  std::array<Split, srs_detail::kMaxCandidates> splits;
   std::array<Pose, srs_detail::kMaxCandidates> prefix;
+  std::array<bool, srs_detail::kMaxCandidates> formed{};
+  const auto form = [&](std::size_t tag, const JointVec<7>& q, const std::array<double, 7>& sj,
+                        const std::array<double, 7>& cj) {
+    Pose P = Pose::Identity();
+    srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
+    srs_detail::then_wrist_left(plan, P);
+    prefix[tag] = P;
+    formed[tag] = true;
+  };
   std::size_t n_prefix = 0;
   srs_detail::Candidates cand;
   for (int m = 0; m < srs_detail::kSwivelSamples; ++m) {
@@ -80,15 +99,16 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
         q << a.a, a.b, a.c, q3, 0.0, 0.0, 0.0;
         const auto tag = static_cast<std::uint8_t>(n_prefix);
         if (plan.rigid) {
-          // The product before joint 4's motion from the decomposition's own
-          // sines and cosines.
+          // The product before joint 4's motion will take the
+          // decomposition's own sines and cosines.
           const std::array<double, 6>& t = sh.sc[static_cast<std::size_t>(i)];
           const std::array<double, 7> sj{t[0], t[2], t[4], s3, 0.0, 0.0, 0.0};
           const std::array<double, 7> cj{t[1], t[3], t[5], c3, 1.0, 1.0, 1.0};
-          Pose P = Pose::Identity();
-          srs_detail::then_joints(plan, P, q, sj, cj, 0, 4);
-          srs_detail::then_wrist_left(plan, P);
-          prefix[n_prefix] = P;
+          if constexpr (kEveryChecked) {
+            form(n_prefix, q, sj, cj);
+          } else {
+            splits[n_prefix] = Split{q, sj, cj};
+          }
         }
         ++n_prefix;
         for (int k = 0; k < wr.n; ++k) {
@@ -100,7 +120,12 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
     }
   }
   if (cand.n == 0) return {};
-  return srs_detail::merge_and_verify(plan, T, cand, prefix.data(), fk_keep_threshold, skip);
+  const auto prefix_of = [&](std::uint8_t tag) -> const Pose& {
+    if (!formed[tag]) form(tag, splits[tag].q, splits[tag].sj, splits[tag].cj);
+    return prefix[tag];
+  };
+  return srs_detail::verify_survivors(plan, T, cand, plan.rigid, prefix_of, fk_keep_threshold,
+                                      skip);
 }
 
 }  // namespace srs_detail
