@@ -103,6 +103,18 @@ inline void list_sin_cos(const FixedList<double, 2>& angles, std::array<double, 
   }
 }
 
+// Sines and cosines of both angles of a pair (two at once), or of entry
+// `one` alone when one >= 0: the same values either way.
+inline void pair_sin_cos(const std::array<double, 2>& angles, int one, std::array<double, 2>& s,
+                         std::array<double, 2>& c) {
+  if (one < 0) {
+    detail::fast_sin_cos2(angles[0], angles[1], s[0], c[0], s[1], c[1]);
+  } else {
+    const auto k = static_cast<std::size_t>(one);
+    detail::fast_sin_cos(angles[k], s[k], c[k]);
+  }
+}
+
 // Every closed-form candidate at q6, exact or least-squares, in nested
 // elbow, shoulder, wrist order (at most eight). With `trig`, also each
 // candidate's sines and cosines: those of fast_sin_cos for the angles the
@@ -201,12 +213,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
   const bool feas3 = detail::sp4_angle_pair_clamped(-pr.p2, a[2], pr.p3, d3, tol, q3_both);
   const Vec3 r06_a5 = pr.r_06 * a[5];
   std::array<double, 2> s3s{}, c3s{};
-  if (only < 0) {
-    detail::fast_sin_cos2(q3_both[0], q3_both[1], s3s[0], c3s[0], s3s[1], c3s[1]);
-  } else {
-    const std::size_t e = static_cast<std::size_t>(only / 4);
-    detail::fast_sin_cos(q3_both[e], s3s[e], c3s[e]);
-  }
+  pair_sin_cos(q3_both, only < 0 ? -1 : only / 4, s3s, c3s);
   for (int e = 0; e < 2; ++e) {
     if (only >= 0 && e != only / 4) continue;
     const double th3 = q3_both[static_cast<std::size_t>(e)];
@@ -234,14 +241,7 @@ inline SlotEval slot_eval(const Coef& coef, const Pose& t_rev, double q6, const 
         r36t_a3 = r36t_times(a, pr.r_06, rotate_sc(a[2], s3, c3, a[3]), s2, c2, s1, c1);
       }
       std::array<double, 2> s5s{}, c5s{};
-      if (!valid_only) {
-        if (only < 0) {
-          detail::fast_sin_cos2(q5_both[0], q5_both[1], s5s[0], c5s[0], s5s[1], c5s[1]);
-        } else {
-          const std::size_t w = static_cast<std::size_t>(only % 2);
-          detail::fast_sin_cos(q5_both[w], s5s[w], c5s[w]);
-        }
-      }
+      if (!valid_only) pair_sin_cos(q5_both, only < 0 ? -1 : only % 2, s5s, c5s);
       for (int w = 0; w < 2; ++w) {
         if (only >= 0 && w != only % 2) continue;
         const auto slot = static_cast<std::size_t>(4 * e + 2 * s + w);
