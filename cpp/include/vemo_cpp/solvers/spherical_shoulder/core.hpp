@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "vemo_cpp/angles.hpp"
@@ -15,21 +17,21 @@
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/rows.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/twins.hpp"
 #include "vemo_cpp/subproblems.hpp"
 
 namespace vemo {
 
-// Samples the free joint 16 times over each reachable interval (and over
-// each narrow window of reach on its own) and keeps every closed-form
-// solution that reproduces T (residual at most 1e-10; polished: refined when
-// it does not), without duplicates modulo whole turns, in discovery order. A
-// residual that is not a number never passes.
-inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
-                                                        const SphericalShoulderConsts& sh,
-                                                        const Pose& T, bool polished,
-                                                        int refinement_max_iters) {
-  using sh_detail::Q7;
+namespace sh_detail {
+
+// spherical_shoulder_core with the shoulder flip given (ShoulderFlip{}:
+// every candidate refined on its own).
+inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
+                                           const SphericalShoulderConsts& sh, const Pose& T,
+                                           bool polished, int refinement_max_iters,
+                                           const ShoulderFlip& flip) {
   constexpr double kAccept = 1e-10;
+  constexpr double kTrustMargin = 1e-6;
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   // One reading of the chain for every candidate's forward kinematics; the
@@ -46,23 +48,48 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
       // Unrefined, a candidate that certainly misses T is never kept.
       const sh_detail::Branches cands =
           sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig, !polished);
+      // The last candidate of this sample refined afresh, for its twin: its
+      // index, result and failure margin.
+      std::size_t fresh = cands.size();
+      std::optional<std::pair<JointVec<7>, double>> fresh_r;
+      double fresh_margin = 0.0;
       for (std::size_t b = 0; b < cands.size(); ++b) {
         JointVec<7> qc = sh_detail::to_vec(cands[b]);
         // Every joint's sine and cosine from the decomposition.
         sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
-          // The refinement starts from fast_sin_cos of every entry: the
-          // decomposition's values for the angles it turns by (entries 1, 3,
-          // 4, 5 and 6 of the row), the two subproblem-1 angles evaluated here.
-          detail::JointSinCos<7> sc_seed;
-          sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
-                         trig.c[b].data());
-          const auto r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters,
-                                                      2.0, 2, 1e-9, &sc_seed);
-          if (!r) continue;
-          qc = r->first;
-          resid = r->second;
+          bool derived = false;
+          if (flip.holds && fresh + 1 == b && sh_detail::are_twins(flip, cands[fresh], cands[b])) {
+            if (!fresh_r) {
+              // Rounding moves the twin's residuals by parts in 1e9 at most
+              // (measured); a margin of 1e-6 leaves its decisions unchanged.
+              if (fresh_margin >= kTrustMargin) continue;
+            } else {
+              const JointVec<7> qd = sh_detail::twin_refined(cands[b], cands[fresh], fresh_r->first);
+              const double rd = (detail::fk_planned<7>(plan, qd) - T).norm();
+              if (rd <= kAccept) {
+                qc = qd;
+                resid = rd;
+                derived = true;
+              }
+            }
+          }
+          if (!derived) {
+            // The refinement starts from fast_sin_cos of every entry: the
+            // decomposition's values for the angles it turns by (entries 1,
+            // 3, 4, 5 and 6 of the row), the two subproblem-1 angles
+            // evaluated here.
+            detail::JointSinCos<7> sc_seed;
+            sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
+                           trig.c[b].data());
+            fresh = b;
+            fresh_r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters, 2.0,
+                                                   2, 1e-9, &sc_seed, &fresh_margin);
+            if (!fresh_r) continue;
+            qc = fresh_r->first;
+            resid = fresh_r->second;
+          }
         }
         if (!(resid <= kAccept)) continue;
         const Q7 qa = sh_detail::to_q7(qc);
@@ -79,6 +106,28 @@ inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
     }
   }
   return out;
+}
+
+}  // namespace sh_detail
+
+// Samples the free joint 16 times over each reachable interval (and over
+// each narrow window of reach on its own) and keeps every closed-form
+// solution that reproduces T (residual at most 1e-10; polished: refined when
+// it does not), without duplicates modulo whole turns, in discovery order. A
+// residual that is not a number never passes. On an Euler-type shoulder the
+// two wrist solutions of one elbow and shoulder are shoulder-flip twins
+// (twins.hpp, the shoulder being the reversed chain's wrist): when both need
+// refining, the second takes the flip of the first's refinement, kept when its
+// own residual passes (else refined afresh), and fails with it when the first
+// diverged clearly.
+inline std::vector<Solution<7>> spherical_shoulder_core(const JointConsts<7>& c,
+                                                        const SphericalShoulderConsts& sh,
+                                                        const Pose& T, bool polished,
+                                                        int refinement_max_iters) {
+  // Only refinements have twins to share.
+  const sh_detail::ShoulderFlip flip =
+      polished ? sh_detail::shoulder_flip(c) : sh_detail::ShoulderFlip{};
+  return sh_detail::core_solve(c, sh, T, polished, refinement_max_iters, flip);
 }
 
 }  // namespace vemo
