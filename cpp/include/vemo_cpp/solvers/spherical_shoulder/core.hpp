@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "vemo_cpp/angles.hpp"
@@ -31,7 +29,6 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
                                            bool polished, int refinement_max_iters,
                                            const ShoulderFlip& flip) {
   constexpr double kAccept = 1e-10;
-  constexpr double kTrustMargin = 1e-6;
   const Tolerances tol;
   const Pose t_rev = T.inverse();
   // One reading of the chain for every candidate's forward kinematics; the
@@ -41,6 +38,7 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
   std::vector<Solution<7>> out;
   out.reserve(128);
   sh_detail::RowIndex seen(polished ? 1e-3 : 1e-6);
+  sh_detail::FreshRefinement fresh;
   for (const auto& iv : sh_detail::sample_intervals(sh.coef, t_rev, -detail::kPi, detail::kPi)) {
     for (int k = 0; k < 16; ++k) {
       const double q6 = iv[0] + (k * (iv[1] - iv[0])) / 15;
@@ -48,34 +46,17 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
       // Unrefined, a candidate that certainly misses T is never kept.
       const sh_detail::Branches cands =
           sh_detail::closed_branches(sh.coef, t_rev, q6, tol, &trig, !polished);
-      // The last candidate of this sample refined afresh, for its twin: its
-      // index, result and failure margin.
-      std::size_t fresh = cands.size();
-      std::optional<std::pair<JointVec<7>, double>> fresh_r;
-      double fresh_margin = 0.0;
+      fresh.valid = false;  // twins share a sample
       for (std::size_t b = 0; b < cands.size(); ++b) {
         JointVec<7> qc = sh_detail::to_vec(cands[b]);
         // Every joint's sine and cosine from the decomposition.
         sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
         if (polished && !(resid <= kAccept)) {
-          bool derived = false;
-          if (flip.holds && fresh + 1 == b && sh_detail::are_twins(flip, cands[fresh], cands[b])) {
-            if (!fresh_r) {
-              // Rounding moves the twin's residuals by parts in 1e9 at most
-              // (measured); a margin of 1e-6 leaves its decisions unchanged.
-              if (fresh_margin >= kTrustMargin) continue;
-            } else {
-              const JointVec<7> qd = sh_detail::twin_refined(cands[b], cands[fresh], fresh_r->first);
-              const double rd = (detail::fk_planned<7>(plan, qd) - T).norm();
-              if (rd <= kAccept) {
-                qc = qd;
-                resid = rd;
-                derived = true;
-              }
-            }
-          }
-          if (!derived) {
+          const sh_detail::TwinShortcut twin =
+              sh_detail::twin_shortcut(flip, fresh, b, cands[b], plan, T, kAccept, qc, resid);
+          if (twin == sh_detail::TwinShortcut::Fails) continue;
+          if (twin == sh_detail::TwinShortcut::Refine) {
             // The refinement starts from fast_sin_cos of every entry: the
             // decomposition's values for the angles it turns by (entries 1,
             // 3, 4, 5 and 6 of the row), the two subproblem-1 angles
@@ -83,12 +64,15 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
             detail::JointSinCos<7> sc_seed;
             sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
                            trig.c[b].data());
-            fresh = b;
-            fresh_r = detail::lm_refine_planned<7>(plan, qc, T, kAccept, refinement_max_iters, 2.0,
-                                                   2, 1e-9, &sc_seed, &fresh_margin);
-            if (!fresh_r) continue;
-            qc = fresh_r->first;
-            resid = fresh_r->second;
+            fresh.valid = true;
+            fresh.index = b;
+            fresh.start = cands[b];
+            fresh.result = detail::lm_refine_planned<7>(plan, qc, T, kAccept,
+                                                        refinement_max_iters, 2.0, 2, 1e-9,
+                                                        &sc_seed, &fresh.margin);
+            if (!fresh.result) continue;
+            qc = fresh.result->first;
+            resid = fresh.result->second;
           }
         }
         if (!(resid <= kAccept)) continue;

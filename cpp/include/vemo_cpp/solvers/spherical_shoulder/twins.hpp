@@ -6,10 +6,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "vemo_cpp/angles.hpp"
 #include "vemo_cpp/fk.hpp"
 #include "vemo_cpp/ik_types.hpp"
+#include "vemo_cpp/newton.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/geometry.hpp"
 
 namespace vemo {
@@ -94,6 +97,50 @@ inline JointVec<7> twin_refined(const Q7& twin_start, const Q7& partner_start,
     q[i] += i == 1 ? -step : step;
   }
   return q;
+}
+
+// The last candidate of one sample's rows that was refined afresh: the
+// partner for the next row, should that be its twin.
+struct FreshRefinement {
+  bool valid = false;
+  std::size_t index = 0;
+  Q7 start{};
+  std::optional<std::pair<JointVec<7>, double>> result;
+  double margin = 0.0;  // lm_refine_planned's fail_margin when it failed
+};
+
+// A partner's divergence is trusted for its twin when every decision of its
+// run was at least this far (relatively) from going the other way: rounding
+// moves a twin's residuals by parts in 1e9 at most (measured on the test
+// arms), three orders below.
+constexpr double kTrustMargin = 1e-6;
+
+enum class TwinShortcut {
+  Refine,   // no usable twin: refine the row afresh
+  Fails,    // the partner diverged clearly: the twin's refinement fails too
+  Derived,  // q and resid hold the twin's refinement
+};
+
+// For row `index` (start `start`, which needs refining): the flip of its
+// partner's refinement when the row before it is its twin and was refined
+// afresh, kept when its own residual is at most `accept`.
+inline TwinShortcut twin_shortcut(const ShoulderFlip& flip, const FreshRefinement& fresh,
+                                  std::size_t index, const Q7& start,
+                                  const detail::FkPlan<7>& plan, const Pose& T, double accept,
+                                  JointVec<7>& q, double& resid) {
+  if (!flip.holds || !fresh.valid || fresh.index + 1 != index ||
+      !are_twins(flip, fresh.start, start)) {
+    return TwinShortcut::Refine;
+  }
+  if (!fresh.result) {
+    return fresh.margin >= kTrustMargin ? TwinShortcut::Fails : TwinShortcut::Refine;
+  }
+  const JointVec<7> qd = twin_refined(start, fresh.start, fresh.result->first);
+  const double rd = (detail::fk_planned<7>(plan, qd) - T).norm();
+  if (!(rd <= accept)) return TwinShortcut::Refine;
+  q = qd;
+  resid = rd;
+  return TwinShortcut::Derived;
 }
 
 }  // namespace sh_detail
