@@ -22,12 +22,11 @@ namespace vemo {
 
 namespace sh_detail {
 
-// spherical_shoulder_core with the shoulder flip given (ShoulderFlip{}:
-// every candidate refined on its own).
-inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
-                                           const SphericalShoulderConsts& sh, const Pose& T,
-                                           bool polished, int refinement_max_iters,
-                                           const ShoulderFlip& flip) {
+// The core for one mode: the plain one holds no refinement code at all.
+template <bool polished>
+std::vector<Solution<7>> core_in_mode(const JointConsts<7>& c, const SphericalShoulderConsts& sh,
+                                      const Pose& T, int refinement_max_iters,
+                                      const ShoulderFlip& flip) {
   constexpr double kAccept = 1e-10;
   const Tolerances tol;
   const Pose t_rev = T.inverse();
@@ -52,27 +51,29 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
         // Every joint's sine and cosine from the decomposition.
         sc.update(c.type, qc, 0x7fu, trig.s[b].data(), trig.c[b].data());
         double resid = (detail::fk_planned<7>(plan, qc, sc) - T).norm();
-        if (polished && !(resid <= kAccept)) {
-          const sh_detail::TwinShortcut twin =
-              sh_detail::twin_shortcut(flip, fresh, b, cands[b], plan, T, kAccept, qc, resid);
-          if (twin == sh_detail::TwinShortcut::Fails) continue;
-          if (twin == sh_detail::TwinShortcut::Refine) {
-            // The refinement starts from fast_sin_cos of every entry: the
-            // decomposition's values for the angles it turns by (entries 1,
-            // 3, 4, 5 and 6 of the row), the two subproblem-1 angles
-            // evaluated here.
-            detail::JointSinCos<7> sc_seed;
-            sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
-                           trig.c[b].data());
-            fresh.valid = true;
-            fresh.index = b;
-            fresh.start = cands[b];
-            fresh.result = detail::lm_refine_planned<7>(plan, qc, T, kAccept,
-                                                        refinement_max_iters, 2.0, 2, 1e-9,
-                                                        &sc_seed, &fresh.margin);
-            if (!fresh.result) continue;
-            qc = fresh.result->first;
-            resid = fresh.result->second;
+        if constexpr (polished) {
+          if (!(resid <= kAccept)) {
+            const sh_detail::TwinShortcut twin =
+                sh_detail::twin_shortcut(flip, fresh, b, cands[b], plan, T, kAccept, qc, resid);
+            if (twin == sh_detail::TwinShortcut::Fails) continue;
+            if (twin == sh_detail::TwinShortcut::Refine) {
+              // The refinement starts from fast_sin_cos of every entry: the
+              // decomposition's values for the angles it turns by (entries 1,
+              // 3, 4, 5 and 6 of the row), the two subproblem-1 angles
+              // evaluated here.
+              detail::JointSinCos<7> sc_seed;
+              sc_seed.update(c.type, qc, sh_detail::kFastTrigEntries, trig.s[b].data(),
+                             trig.c[b].data());
+              fresh.valid = true;
+              fresh.index = b;
+              fresh.start = cands[b];
+              fresh.result = detail::lm_refine_planned<7>(plan, qc, T, kAccept,
+                                                          refinement_max_iters, 2.0, 2, 1e-9,
+                                                          &sc_seed, &fresh.margin);
+              if (!fresh.result) continue;
+              qc = fresh.result->first;
+              resid = fresh.result->second;
+            }
           }
         }
         if (!(resid <= kAccept)) continue;
@@ -90,6 +91,16 @@ inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
     }
   }
   return out;
+}
+
+// spherical_shoulder_core with the shoulder flip given (ShoulderFlip{}:
+// every candidate refined on its own).
+inline std::vector<Solution<7>> core_solve(const JointConsts<7>& c,
+                                           const SphericalShoulderConsts& sh, const Pose& T,
+                                           bool polished, int refinement_max_iters,
+                                           const ShoulderFlip& flip) {
+  return polished ? core_in_mode<true>(c, sh, T, refinement_max_iters, flip)
+                  : core_in_mode<false>(c, sh, T, refinement_max_iters, flip);
 }
 
 }  // namespace sh_detail
