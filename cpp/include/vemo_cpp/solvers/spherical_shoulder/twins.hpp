@@ -111,7 +111,7 @@ struct FreshRefinement {
 
 // A partner's divergence is trusted for its twin when every decision of its
 // run was at least this far (relatively) from going the other way: rounding
-// moves a twin's residuals by parts in 1e9 at most (measured on the test
+// moves a twin's residuals by a few parts in 1e9 at most (measured on the test
 // arms), three orders below.
 constexpr double kTrustMargin = 1e-6;
 
