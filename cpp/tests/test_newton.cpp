@@ -352,6 +352,61 @@ TEST(LmRefine, ControlFlowTable) {
   }
 }
 
+// The failure margin: how far the deciding test of a failed run was from
+// going the other way. On DetourChain(30) the rises are x1.23 (iteration 3
+// from e0 = 1.5), x1.21 (iteration 4 from 2.0) and up to x2.15 (from 2.3), so
+// the divergence margins are ratio / factor - 1; a used-up budget leaves the
+// residual far above fk_atol, a stall has no margin and a NaN residual gives
+// NaN. A run that converges leaves the value alone.
+struct MarginCase {
+  std::string name;
+  double e0;
+  int max_iters;
+  double factor;
+  int min_iters;
+  double damping;
+  double lo;  // margin within [lo, hi]; NaN: a NaN margin
+  double hi;
+};
+
+TEST(LmRefine, FailureMarginTable) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kUntouched = -42.0;
+  const std::vector<MarginCase> cases = {
+      {"rise x1.23 beyond factor 1.1", 1.5, 50, 1.1, 3, 1e-9, 0.11, 0.125},
+      {"rise x1.21 beyond factor 1.1", 2.0, 50, 1.1, 4, 1e-9, 0.09, 0.105},
+      {"rise x2.15 beyond factor 2", 2.3, 50, 2.0, 4, 1e-9, 0.07, 0.08},
+      {"adaptive damping stalls", 2.3, 50, inf, 0, -1.0, 0.0, 0.0},
+      {"budget used up far from the target", 2.3, 5, inf, 0, 1e-9, 1e9, inf},
+      {"zero budget", 2.3, 0, inf, 0, 1e-9, 1e9, inf},
+      {"NaN seed", nan, 50, 2.0, 2, 1e-9, nan, nan},
+      {"converges: untouched", 1.5, 50, 1.1, 4, 1e-9, kUntouched, kUntouched},
+  };
+  const auto c = DetourChain(30.0);
+  const auto plan = vemo::detail::fk_plan<6>(c);
+  const Pose T = vemo::fk<6>(c, JointVec<6>::Zero());
+  for (const auto& k : cases) {
+    JointVec<6> seed = JointVec<6>::Zero();
+    seed[1] = k.e0;
+    double margin = kUntouched;
+    const auto r = vemo::detail::lm_refine_planned<6>(plan, seed, T, 1e-10, k.max_iters, k.factor,
+                                                      k.min_iters, k.damping, nullptr, &margin);
+    EXPECT_EQ(r.has_value(), k.lo == kUntouched) << k.name;
+    if (std::isnan(k.lo)) {
+      EXPECT_TRUE(std::isnan(margin)) << k.name << ": " << margin;
+    } else {
+      EXPECT_GE(margin, k.lo) << k.name;
+      EXPECT_LE(margin, k.hi) << k.name;
+    }
+    // The margin is only reported: the run is the same without it.
+    const auto plain = vemo::detail::lm_refine_planned<6>(plan, seed, T, 1e-10, k.max_iters,
+                                                          k.factor, k.min_iters, k.damping);
+    ASSERT_EQ(plain.has_value(), r.has_value()) << k.name;
+    if (r) EXPECT_EQ(std::memcmp(plain->first.data(), r->first.data(), sizeof(double) * 6), 0);
+  }
+}
+
 TEST(LmRefine, SuccessTestStrictInLoopInclusiveAtEnd) {
   vemo_test::Rng rng(31);
   const auto c = vemo_test::RandomChain<6>(rng);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "multistart.hpp"
@@ -18,6 +20,7 @@
 #include "vemo_cpp/solvers/spherical_shoulder/reach.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/rows.hpp"
 #include "vemo_cpp/solvers/spherical_shoulder/tracking.hpp"
+#include "vemo_cpp/solvers/spherical_shoulder/twins.hpp"
 
 namespace test_spherical_shoulder_branches {
 
@@ -309,6 +312,98 @@ TEST_P(ShoulderArms, TrackedCurvesFollowTheSelfMotion) {
   }
 }
 
+// Both test arms have an Euler-type shoulder (the offset wrist's third axis
+// is tilted within the plane normal to the second).
+TEST_P(ShoulderArms, ShoulderFlipHolds) {
+  EXPECT_TRUE(vemo::sh_detail::shoulder_flip(arm.c).holds);
+}
+
+// For candidates that both need refining, the flip of the partner's
+// refinement is the twin's own refinement within 1e-9 and reaches T; when the
+// partner diverges, the twin diverges too and the margin is clear.
+TEST_P(ShoulderArms, DerivedTwinMatchesAFreshRefinement) {
+  const auto flip = vemo::sh_detail::shoulder_flip(arm.c);
+  ASSERT_TRUE(flip.holds);
+  const auto plan = vemo::detail::fk_plan<7>(arm.c);
+  Rng rng(41);
+  int converged = 0;
+  int diverged = 0;
+  for (int it = 0; it < 40; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    const Pose t_rev = T.inverse();
+    for (const double q6 : vemo::sh_detail::linspace(-kPi, kPi, 16)) {
+      const auto cands = vemo::sh_detail::closed_branches(arm.sh.coef, t_rev, q6, tol);
+      for (std::size_t b = 0; b + 1 < cands.size(); ++b) {
+        const Q7& a = cands[b];
+        const Q7& t = cands[b + 1];
+        if (!vemo::sh_detail::are_twins(flip, a, t)) continue;
+        if ((vemo::fk<7>(arm.c, V(a)) - T).norm() <= 1e-10) continue;
+        SCOPED_TRACE("q " + Str(q) + ", q6 " + std::to_string(q6) + ", candidate " + Str(V(a)));
+        double margin = 0.0;
+        const auto ra = vemo::detail::lm_refine_planned<7>(plan, V(a), T, 1e-10, 15, 2.0, 2, 1e-9,
+                                                           nullptr, &margin);
+        const auto rt = vemo::detail::lm_refine_planned<7>(plan, V(t), T, 1e-10, 15, 2.0, 2, 1e-9);
+        ASSERT_EQ(ra.has_value(), rt.has_value());
+        if (!ra) {
+          EXPECT_GE(margin, 1e-6);
+          ++diverged;
+          continue;
+        }
+        const JointVec<7> derived = vemo::sh_detail::twin_refined(t, a, ra->first);
+        EXPECT_TRUE(Near(derived, rt->first, 1e-9));
+        EXPECT_LE((vemo::fk<7>(arm.c, derived) - T).norm(), 1e-10);
+        ++converged;
+      }
+    }
+  }
+  // Both kinds of pairs occur on each arm.
+  EXPECT_GE(converged, 100);
+  EXPECT_GE(diverged, 10);
+}
+
+// The polished core with the twins derived is the core that refines every
+// candidate: the same rows in the same order, within 1e-9.
+TEST_P(ShoulderArms, PolishedCoreIsTheSameWithoutTheFlip) {
+  const auto flip = vemo::sh_detail::shoulder_flip(arm.c);
+  Rng rng(42);
+  for (int it = 0; it < 12; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    const auto twins = vemo::sh_detail::core_solve(arm.c, arm.sh, T, true, 15, flip);
+    const auto fresh =
+        vemo::sh_detail::core_solve(arm.c, arm.sh, T, true, 15, vemo::sh_detail::ShoulderFlip{});
+    ASSERT_EQ(twins.size(), fresh.size()) << Str(q);
+    for (std::size_t i = 0; i < twins.size(); ++i) {
+      EXPECT_TRUE(Near(twins[i].q, fresh[i].q, 1e-9)) << Str(q) << " row " << i;
+      EXPECT_LE(twins[i].fk_residual, 1e-10) << Str(q) << " row " << i;
+      EXPECT_NEAR(twins[i].fk_residual, (vemo::fk<7>(arm.c, twins[i].q) - T).norm(), 1e-14);
+    }
+  }
+}
+
+// The polished solution set is closed under the flip: the flip of every row
+// reaches T and is among the rows (checked here with the flip's own formula).
+TEST_P(ShoulderArms, PolishedSolutionsComeInFlipTwins) {
+  const auto flip = vemo::sh_detail::shoulder_flip(arm.c);
+  ASSERT_TRUE(flip.holds);
+  Rng rng(43);
+  for (int it = 0; it < 8; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    const Pose T = vemo::fk<7>(arm.c, q);
+    const auto sols = vemo::spherical_shoulder_core(arm.c, arm.sh, T, true, 15);
+    ASSERT_FALSE(sols.empty()) << Str(q);
+    for (const auto& s : sols) {
+      JointVec<7> f = s.q;
+      f[0] += kPi;
+      f[1] = flip.sum2 - f[1];
+      f[2] += kPi;
+      EXPECT_LE((vemo::fk<7>(arm.c, f) - T).norm(), 1e-9) << Str(q);
+      EXPECT_TRUE(ContainsModTurns<7>(arm.c, Qs<7>(sols), f, 1e-6)) << Str(s.q) << " for " << Str(q);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Arms, ShoulderArms, ::testing::ValuesIn(ShoulderArmNames()),
                          [](const auto& info) { return std::string(info.param); });
 
@@ -542,6 +637,95 @@ TEST(SphericalShoulderCore, NoDuplicatesPlainOrPolished) {
       EXPECT_TRUE(ContainsModTurns<7>(arm.c, Qs<7>(pol), s.q, 1e-3)) << Str(s.q) << " for " << Str(q);
     }
   }
+}
+
+// The flip is detected from the chain alone: an Euler-type shoulder (axes
+// meeting in one point, axis 2 perpendicular to axes 1 and 3) in any frames,
+// and nothing else. Where it holds, the flip keeps the pose for every q.
+struct FlipCase {
+  std::string name;
+  std::array<Vec3, 3> axes;     // joints 1 to 3
+  std::array<Vec3, 3> offsets;  // into joints 1 to 3
+  bool holds;
+  double sum2;
+};
+
+TEST(SphericalShoulderTwins, FlipDetectedFromTheChain) {
+  const Vec3 x = Vec3::UnitX(), y = Vec3::UnitY(), z = Vec3::UnitZ(), o = Vec3::Zero();
+  const Vec3 base(0, 0, 0.3);
+  const double tilt = std::atan(0.1);
+  const std::vector<FlipCase> cases = {
+      {"z y z", {z, y, z}, {base, o, o}, true, 0.0},
+      {"z y -z", {z, y, -z}, {base, o, o}, true, -2 * kPi},
+      {"axis 3 tilted about axis 2", {z, y, Vec3(0.1, 0, 1)}, {base, o, o}, true, -2 * tilt},
+      {"axis 3 tilted the other way", {z, y, Vec3(-0.1, 0, 1)}, {base, o, o}, true, 2 * tilt},
+      {"x z x", {x, z, x}, {base, o, o}, true, 0.0},
+      {"meeting point moved along axis 1", {z, y, z}, {base, Vec3(0, 0, 0.05), o}, true, 0.0},
+      {"axis 3 shifted along itself", {z, y, z}, {base, o, Vec3(0, 0, 0.05)}, true, 0.0},
+      {"axis 3 out of the plane", {z, y, Vec3(0.1, 0.2, 1)}, {base, o, o}, false, 0.0},
+      {"axes 1 and 2 oblique", {z, Vec3(0, 1, 0.1), z}, {base, o, o}, false, 0.0},
+      {"z y y", {z, y, y}, {base, o, o}, false, 0.0},
+      {"axis 2 off the point", {z, y, z}, {base, Vec3(0.01, 0, 0), o}, false, 0.0},
+      {"axis 3 off the point", {z, y, z}, {base, o, Vec3(0.02, 0, 0)}, false, 0.0},
+      {"axis 2 zero", {z, o, z}, {base, o, o}, false, 0.0},
+      {"axis 2 not a number", {z, Vec3(kNaN, 0, 0), z}, {base, o, o}, false, 0.0},
+  };
+  // The elbow and wrist of the offset-wrist arm.
+  const std::array<Vec3, 4> tail_axes{y, z, y, Vec3(1, 0, 0.2)};
+  const std::array<Vec3, 4> tail_offsets{Vec3(0.05, 0, 0.35), Vec3(-0.04, 0, 0.3), o,
+                                         Vec3(0, 0.06, 0.09)};
+  Rng rng(44);
+  for (const auto& k : cases) {
+    std::array<Vec3, 7> axes, offsets;
+    for (std::size_t i = 0; i < 3; ++i) {
+      axes[i] = k.axes[i];
+      offsets[i] = k.offsets[i];
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      axes[i + 3] = tail_axes[i];
+      offsets[i + 3] = tail_offsets[i];
+    }
+    const vemo::JointConsts<7> c = PoeChain<7>(axes, offsets, Translation(0.02, 0, 0.1));
+    const auto f = vemo::sh_detail::shoulder_flip(c);
+    EXPECT_EQ(f.holds, k.holds) << k.name;
+    if (!k.holds) continue;
+    EXPECT_NEAR(vemo::detail::wrap_angle(f.sum2 - k.sum2), 0.0, 1e-12) << k.name;
+    for (int it = 0; it < 10; ++it) {
+      const JointVec<7> q = RandomQ<7>(rng);
+      JointVec<7> fq = q;
+      fq[0] += kPi;
+      fq[1] = f.sum2 - q[1];
+      fq[2] += kPi;
+      EXPECT_TRUE(Near(vemo::fk<7>(c, fq), vemo::fk<7>(c, q), 1e-12)) << k.name << " " << Str(q);
+    }
+  }
+}
+
+// The same shoulder with its axes expressed in rotated frames (rotation
+// blocks of trigonometric values, off by rounding) holds too; a prismatic
+// joint in the shoulder does not.
+TEST(SphericalShoulderTwins, FlipInRotatedFramesAndWithAPrismaticJoint) {
+  const ShoulderArm arm = LoadShoulderArm("spherical_wrist");
+  vemo::JointConsts<7> c = arm.c;
+  // Joint 2 about y through a frame turned by -pi/2 about x (its local z),
+  // turned back before joint 3.
+  const Eigen::Matrix3d turn = Eigen::AngleAxisd(-kPi / 2, Vec3::UnitX()).toRotationMatrix();
+  c.t_left[1].block<3, 3>(0, 0) = turn;
+  c.axis[1] = Vec3::UnitZ();
+  c.t_left[2].block<3, 3>(0, 0) = turn.transpose();
+  Rng rng(45);
+  for (int it = 0; it < 5; ++it) {
+    const JointVec<7> q = RandomQ<7>(rng);
+    ASSERT_TRUE(Near(vemo::fk<7>(c, q), vemo::fk<7>(arm.c, q), 1e-12)) << Str(q);
+  }
+  EXPECT_TRUE(vemo::sh_detail::shoulder_flip(c).holds);
+  vemo::JointConsts<7> p = arm.c;
+  p.type[1] = vemo::JointType::Prismatic;
+  EXPECT_FALSE(vemo::sh_detail::shoulder_flip(p).holds);
+  // A frame that is not a rigid motion (a scaled rotation block).
+  vemo::JointConsts<7> s = arm.c;
+  s.t_left[1].block<3, 3>(0, 0) *= 1.001;
+  EXPECT_FALSE(vemo::sh_detail::shoulder_flip(s).holds);
 }
 
 }  // namespace

@@ -317,12 +317,18 @@ bool damped_gram6_solve(const Eigen::Matrix<double, 6, N>& j, double d,
 // lm_refine on a chain read once by fk_plan, for solvers that refine many
 // candidates on one chain. seed_sc, when given, holds the sines and cosines
 // of q_seed as JointSinCos::set computes them (a solver that has them from
-// its decomposition passes them on), for the first iterate.
+// its decomposition passes them on), for the first iterate. fail_margin, when
+// given, receives on failure how far the run's decisions were from going the
+// other way: the smallest relative distance of a residual from fk_atol, of
+// the deciding residual from its divergence bound and (adaptive damping) of a
+// residual from the best one; 0 for a stall, NaN for a residual that is not a
+// number. A run that starts from a point equivalent to this one's up to
+// rounding fails too when that margin is well above rounding.
 template <int N>
 std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
     const FkPlan<N>& plan, const JointVec<N>& q_seed, const Pose& t_target, double fk_atol,
     int max_iters, double divergence_factor, int divergence_min_iters, double fixed_damping,
-    const JointSinCos<N>* seed_sc = nullptr) {
+    const JointSinCos<N>* seed_sc = nullptr, double* fail_margin = nullptr) {
   using MatNN = Eigen::Matrix<double, N, N>;
   const JointConsts<N>& c = *plan.chain;
   constexpr double kStepClip = 0.5;
@@ -335,6 +341,11 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
   int stalled = 0;
   // The pose and the Jacobian share the sines and cosines of each iterate.
   JointSinCos<N> sc;
+  // The smallest distance of a decision from flipping so far (NaN sticks).
+  double margin = std::numeric_limits<double>::infinity();
+  const auto note = [&margin](double d) {
+    if (!(d >= margin)) margin = d;
+  };
 
   for (int it = 0; it < max_iters; ++it) {
     if (it == 0 && seed_sc != nullptr) {
@@ -348,14 +359,27 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
     const Eigen::Matrix<double, 6, N> js = detail::spatial_jacobian_planned<N>(plan, q, sc, &t_q);
     const double fro = (t_q - t_target).norm();
     if (fro < fk_atol) return std::make_pair(q, fro);
+    if (fail_margin != nullptr) {
+      note(fro / fk_atol - 1.0);
+      if (adaptive && it > 0) note(std::abs(fro / r_best - 1.0));
+    }
 
     if (fro < r_best) {
       r_best = fro;
       stalled = 0;
     } else {
       ++stalled;
-      if (it >= divergence_min_iters && fro > divergence_factor * r_best) return std::nullopt;
-      if (stalled >= stall_patience) return std::nullopt;
+      if (it >= divergence_min_iters && fro > divergence_factor * r_best) {
+        if (fail_margin != nullptr) {
+          note(fro / (divergence_factor * r_best) - 1.0);
+          *fail_margin = margin;
+        }
+        return std::nullopt;
+      }
+      if (stalled >= stall_patience) {
+        if (fail_margin != nullptr) *fail_margin = 0.0;
+        return std::nullopt;
+      }
     }
 
     // Error in the base frame, matching the spatial Jacobian. On a chain of
@@ -402,6 +426,10 @@ std::optional<std::pair<JointVec<N>, double>> lm_refine_planned(
   sc.set(c.type, q);
   const double final_fro = (fk_planned<N>(plan, q, sc) - t_target).norm();
   if (final_fro <= fk_atol) return std::make_pair(q, final_fro);
+  if (fail_margin != nullptr) {
+    note(final_fro / fk_atol - 1.0);
+    *fail_margin = margin;
+  }
   return std::nullopt;
 }
 
