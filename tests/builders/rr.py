@@ -90,6 +90,28 @@ def dh_matrix(theta, alpha, a, d):
                      [0.0, 0.0, 0.0, 1.0]])
 
 
+def dh_matrices(theta, alpha, a, d):
+    """dh_matrix at every angle of theta, stacked (n, 4, 4), entry for entry
+    the same arithmetic."""
+    ct, st = np.cos(theta), np.sin(theta)
+    ca, sa = np.cos(alpha), np.sin(alpha)
+    M = np.zeros((len(theta), 4, 4))
+    M[:, 0, 0], M[:, 0, 1], M[:, 0, 2], M[:, 0, 3] = ct, -st * ca, st * sa, a * ct
+    M[:, 1, 0], M[:, 1, 1], M[:, 1, 2], M[:, 1, 3] = st, ct * ca, -ct * sa, a * st
+    M[:, 2, 1], M[:, 2, 2], M[:, 2, 3] = sa, ca, d
+    M[:, 3, 3] = 1.0
+    return M
+
+
+def _grid_fit(P, F, M):
+    """sum over i, j of P[k, i] F[i, j, r] M[m, j], indexed [k, m, r]: the
+    two factors' pseudo-inverses applied to samples on a grid (or the bases
+    to fitted coefficients). One factor at a time: a three-operand einsum
+    runs one loop over all five indices (about 1e9 products for the
+    general roles' fit, a second per arm)."""
+    return np.matmul(M, np.tensordot(P, F, axes=(1, 0)))
+
+
 def dh_fk(alpha, a, d, theta):
     T = np.eye(4)
     for i in range(6):
@@ -208,7 +230,7 @@ class RrArm:
 
     # -- the two sides of the loop -----------------------------------------
     def _a(self, i, th):
-        return np.stack([dh_matrix(t, self.alpha[i], self.a[i], self.d[i]) for t in th])
+        return dh_matrices(np.asarray(th, float), self.alpha[i], self.a[i], self.d[i])
 
     def _left(self, th2, th3, th4):
         M = self._a(2, th2) @ self._a(3, th3) @ self._a(4, th4)
@@ -307,8 +329,8 @@ class RrArm:
         ti, wi = ti.ravel(), wi.ravel()
         F = self._right_from_vectors(th[ti, 0], th[ti, 1], uw[wi, :3], uw[wi, 3:])
         F = F.reshape(len(th), len(uw), 14)
-        C = np.einsum("ki,ijr,mj->kmr", np.linalg.pinv(phi), F, np.linalg.pinv(mu))
-        fit = np.einsum("ik,kmr,jm->ijr", phi, C, mu)
+        C = _grid_fit(np.linalg.pinv(phi), F, np.linalg.pinv(mu))
+        fit = _grid_fit(phi, C, mu)
         if np.max(np.abs(fit - F)) > 1e-9 * (1 + np.max(np.abs(F))):
             raise ValueError("right side does not have the bilinear form")
 
@@ -400,7 +422,7 @@ class RrArm:
         ti, pi_ = np.meshgrid(np.arange(n_th), np.arange(n_pose), indexing="ij")
         F = self._right_general(tha[ti.ravel()], poses[pi_.ravel()], form)
         F = F.reshape(n_th, n_pose, 14)
-        D = np.einsum("ki,ijr,mj->kmr", np.linalg.pinv(phi), F, np.linalg.pinv(mu, rcond=1e-10))
+        D = _grid_fit(np.linalg.pinv(phi), F, np.linalg.pinv(mu, rcond=1e-10))
         D[np.abs(D) <= 1e-13 * np.max(np.abs(D))] = 0.0
         # Exact on fresh rigid targets and angles, not only on the grid.
         thv = rng.uniform(-np.pi, np.pi, (40, 6))
