@@ -105,10 +105,9 @@ def dh_matrices(theta, alpha, a, d):
 
 def _grid_fit(P, F, M):
     """sum over i, j of P[k, i] F[i, j, r] M[m, j], indexed [k, m, r]: the
-    two factors' pseudo-inverses applied to samples on a grid (or the bases
-    to fitted coefficients). One factor at a time: a three-operand einsum
-    runs one loop over all five indices (about 1e9 products for the
-    general roles' fit, a second per arm)."""
+    two factors' pseudo-inverses applied to samples on a grid. One factor at
+    a time: a three-operand einsum runs one loop over all five indices
+    (about 1e9 products for the general roles' fit, a second per arm)."""
     return np.matmul(M, np.tensordot(P, F, axes=(1, 0)))
 
 
@@ -329,8 +328,12 @@ class RrArm:
         ti, wi = ti.ravel(), wi.ravel()
         F = self._right_from_vectors(th[ti, 0], th[ti, 1], uw[wi, :3], uw[wi, 3:])
         F = F.reshape(len(th), len(uw), 14)
-        C = _grid_fit(np.linalg.pinv(phi), F, np.linalg.pinv(mu))
-        fit = _grid_fit(phi, C, mu)
+        # The three-operand einsum keeps these constants bit for bit as they
+        # were: at a linearity angle of exactly pi the elimination's root at
+        # infinity comes out as infinite only to their rounding, and a test
+        # of the elimination asks for exactly that (the fit is small here).
+        C = np.einsum("ki,ijr,mj->kmr", np.linalg.pinv(phi), F, np.linalg.pinv(mu))
+        fit = np.einsum("ik,kmr,jm->ijr", phi, C, mu)
         if np.max(np.abs(fit - F)) > 1e-9 * (1 + np.max(np.abs(F))):
             raise ValueError("right side does not have the bilinear form")
 
