@@ -35,7 +35,9 @@ export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 # library template they use, which cuts the test objects' compile time to a
 # fraction; ctest runs the same tests.
 # The plain build builds the module too, and the Python stage
-# installs it from that build folder, so that it is compiled once.
+# installs it from that build folder, so that it is compiled once; there the
+# module links the test files' instances of Eigen's decompositions instead
+# of compiling its own.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
   if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
