@@ -6,8 +6,9 @@
 // count allocations, so that each file only calls them; the header check
 // includes it after the header it checks (a declaration there still stops
 // the instantiation that the end of the translation unit would do).
-// decomposition_instances.cpp instantiates them once. (The module keeps its
-// own: its refinements and finalisation inline them, and they are few.) The
+// decomposition_instances.cpp instantiates them once. (An installed module
+// keeps its own: its refinements and finalisation inline them, and they are
+// few. The module of a build folder with the tests links the tests'.) The
 // library itself stays header-only: nothing under cpp/include includes this.
 #pragma once
 

@@ -7,7 +7,8 @@
 // family_instances_hp.cpp instantiate them once, side by side with the
 // module's unity groups. (With g++ the general six-joint group took about
 // 350 CPU-s with them, 160 without, and held up the whole build; clang
-// builds keep them in the groups.) The test build reaches it through
+// installs keep them in the groups.) The test build, and with it the module
+// of a build folder with the tests, reaches it through
 // decomposition_instances.hpp. The library itself stays header-only: nothing
 // under cpp/include includes this.
 #pragma once
