@@ -2,6 +2,5 @@
 // declares for every file of the module.
 #include "eigen_instances.hpp"
 
-VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Companion4)
-VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionUpTo4)
+VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionUpTo6)
 VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionAny)

@@ -10,9 +10,8 @@
 #include <Eigen/Eigenvalues>
 
 namespace vemo_py_instances {
-// The fixed 4x4 quartic, the companion of at most degree 4, and any degree.
-using Companion4 = Eigen::Matrix4d;
-using CompanionUpTo4 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 4, 4>;
+// The companions of degree at most 6 (on the stack) and of any degree.
+using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
 using CompanionAny = Eigen::MatrixXd;
 }  // namespace vemo_py_instances
 
@@ -23,6 +22,5 @@ using CompanionAny = Eigen::MatrixXd;
 // Declarations only: every file calls the one instance. eigen_instances.cpp
 // sees them too (the build puts this header first), and its definitions
 // follow them, as the language requires.
-extern VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Companion4)
-extern VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionUpTo4)
+extern VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionUpTo6)
 extern VEMO_PY_EIGEN_SOLVER_COMPUTE(vemo_py_instances::CompanionAny)

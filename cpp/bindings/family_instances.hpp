@@ -1,7 +1,7 @@
 // The decompositions of the family solves that only a few entry points and
 // test files reach but that cost most of their compile time: the general
 // six-joint solve's pencils, companion and eliminations, and the
-// Husty-Pfurner solve's system and sextic companion. Every file of a g++
+// Husty-Pfurner solve's system. Every file of a g++
 // build of the module includes this header first (through the compiler's
 // -include) and only calls them; family_instances.cpp and
 // family_instances_hp.cpp instantiate them once, side by side with the
@@ -27,12 +27,11 @@ using Pencil = Eigen::MatrixXd;
 using Companion24 = Eigen::Matrix<double, 24, 24>;
 using Elimination14x8 = Eigen::Matrix<double, 14, 8>;
 using Elimination12 = Eigen::Matrix<double, 12, 12>;
-// The Husty-Pfurner solve: its 10 x 10 system and the companion of the
-// sextic in w (its other decompositions, once per solve, are those of any
-// size: the span checks' singular values here, the row pencil's eigenvalues
-// in eigen_instances.hpp).
+// The Husty-Pfurner solve: its 10 x 10 system (its other decompositions,
+// once per solve, are those of any size: the span checks' singular values
+// here; the row pencil's and the sextic's eigenvalues are in
+// eigen_instances.hpp).
 using System10 = Eigen::Matrix<double, 10, 10>;
-using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
 }  // namespace vemo_py_instances
 
 #define VEMO_PY_JACOBI_SVD_COMPUTE(M)                                               \
@@ -62,4 +61,3 @@ extern VEMO_PY_COL_PIV_QR_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_PARTIAL_PIV_LU_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::System10)
 extern VEMO_PY_FULL_PIV_LU_COMPUTE(vemo_py_instances::System10)
-extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::CompanionUpTo6)

@@ -4,4 +4,3 @@
 
 VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::System10)
 VEMO_PY_FULL_PIV_LU_COMPUTE(vemo_py_instances::System10)
-VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::CompanionUpTo6)

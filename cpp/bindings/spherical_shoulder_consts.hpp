@@ -40,7 +40,7 @@ inline void check_sh_coef(const vemo::SphericalShoulderConsts& sh) {
   for (int r = 0; r < 3; ++r) {
     for (int k = 0; k < 48; ++k) {
       const double v = sh.coef(r, k);
-      if (!finite(v)) throw_nonfinite("coef");
+      if (!convert_detail::finite(v)) throw_nonfinite("coef");
       biggest = std::max(biggest, std::abs(v));
     }
   }

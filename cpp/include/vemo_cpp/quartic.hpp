@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 namespace vemo {
@@ -57,15 +58,18 @@ bool companion_eigenvalues_as(const double* coeffs, int lo, int deg, Emit&& emit
   return true;
 }
 
+// Every companion of degree at most six shares one stack-bound matrix type,
+// and so one instance of the eigenvalue solver: each instance is among the
+// heaviest code a file that solves polynomials compiles, and the solver takes
+// the same steps whatever the bound. Larger degrees take dynamic storage.
+template <int MaxDeg>
+using CompanionMatrix =
+    std::conditional_t<(MaxDeg != Eigen::Dynamic && MaxDeg <= 6),
+                       Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>, Eigen::MatrixXd>;
+
 template <int MaxDeg, typename Emit>
 bool companion_eigenvalues(const double* coeffs, int lo, int deg, Emit&& emit) {
-  // The quartic of subproblem 6 takes the fixed 4x4 solver: the same steps
-  // and eigenvalues, without the run-time sizes.
-  if (MaxDeg == 4 && deg == 4) {
-    return companion_eigenvalues_as<Eigen::Matrix4d>(coeffs, lo, deg, emit);
-  }
-  return companion_eigenvalues_as<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, MaxDeg, MaxDeg>>(
-      coeffs, lo, deg, emit);
+  return companion_eigenvalues_as<CompanionMatrix<MaxDeg>>(coeffs, lo, deg, emit);
 }
 
 // np_roots for at most five coefficients (degree 4) into a caller-provided
@@ -237,7 +241,7 @@ inline std::vector<std::complex<double>> np_roots(const double* coeffs, std::siz
   roots.reserve(static_cast<std::size_t>(n - 1 - lo));
   auto emit = [&](std::complex<double> z) { roots.push_back(z); };
   const bool converged = deg <= 0 ? true
-                         : deg <= 4 ? detail::companion_eigenvalues<4>(coeffs, lo, deg, emit)
+                         : deg <= 6 ? detail::companion_eigenvalues<6>(coeffs, lo, deg, emit)
                                     : detail::companion_eigenvalues<Eigen::Dynamic>(coeffs, lo, deg, emit);
   if (!converged) {
     roots.clear();
