@@ -120,8 +120,12 @@ std::vector<Solution<7>> general_solve(const JointConsts<7>& c, const SrsConsts&
     }
   }
   if (cand.n == 0) return {};
+  // With every candidate checked, each split's product was formed as it
+  // came, and `splits` was never written.
   const auto prefix_of = [&](std::uint8_t tag) -> const Pose& {
-    if (!formed[tag]) form(tag, splits[tag].q, splits[tag].sj, splits[tag].cj);
+    if constexpr (!kEveryChecked) {
+      if (!formed[tag]) form(tag, splits[tag].q, splits[tag].sj, splits[tag].cj);
+    }
     return prefix[tag];
   };
   return srs_detail::verify_survivors(plan, T, cand, plan.rigid, prefix_of, fk_keep_threshold,
