@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -130,17 +132,19 @@ std::optional<std::pair<JointVec<N>, double>> polish(const JointConsts<N>& c,
   return std::make_pair(q, final_fro);
 }
 
-}  // namespace rescue_detail
+// The solve of one perturbed target, called through a pointer: the
+// perturbations, the worker threads, the polish and the merge below are then
+// compiled once per joint count instead of once per family that rescues.
+template <int N>
+struct PerturbedSolve {
+  void* fn;
+  std::vector<Solution<N>> (*call)(void*, const Pose&);
+  std::vector<Solution<N>> operator()(const Pose& T) const { return call(fn, T); }
+};
 
-// Runs solve_fn on p.n_perturbations moved copies of T_target (in parallel
-// within the thread cap), polishes each raw joint vector back onto T_target
-// and returns the survivors marked Rescue: perturbation 0's first, each in
-// solve_fn's order, without solutions closer than p.dedup_atol to an earlier
-// one. solve_fn(const Pose&) -> std::vector<Solution<N>> is called from
-// several threads at once; an exception it raises reaches the caller.
-template <int N, typename SolveFn>
-std::vector<Solution<N>> rescue_via_T_perturbation(SolveFn&& solve_fn, const JointConsts<N>& c,
-                                                   const Pose& T_target, const RescueParams& p) {
+template <int N>
+std::vector<Solution<N>> rescue_with(const PerturbedSolve<N>& solve_fn, const JointConsts<N>& c,
+                                     const Pose& T_target, const RescueParams& p) {
   const double tight = std::min(p.fk_atol, 1e-12);
   const int n = p.n_perturbations;
 
@@ -199,6 +203,26 @@ std::vector<Solution<N>> rescue_via_T_perturbation(SolveFn&& solve_fn, const Joi
     }
   }
   return refined;
+}
+
+}  // namespace rescue_detail
+
+// Runs solve_fn on p.n_perturbations moved copies of T_target (in parallel
+// within the thread cap), polishes each raw joint vector back onto T_target
+// and returns the survivors marked Rescue: perturbation 0's first, each in
+// solve_fn's order, without solutions closer than p.dedup_atol to an earlier
+// one. solve_fn(const Pose&) -> std::vector<Solution<N>> is called from
+// several threads at once; an exception it raises reaches the caller.
+template <int N, typename SolveFn>
+std::vector<Solution<N>> rescue_via_T_perturbation(SolveFn&& solve_fn, const JointConsts<N>& c,
+                                                   const Pose& T_target, const RescueParams& p) {
+  using Fn = std::remove_reference_t<SolveFn>;
+  const rescue_detail::PerturbedSolve<N> solve{
+      const_cast<void*>(static_cast<const void*>(std::addressof(solve_fn))),
+      [](void* fn, const Pose& T) -> std::vector<Solution<N>> {
+        return (*static_cast<Fn*>(fn))(T);
+      }};
+  return rescue_detail::rescue_with<N>(solve, c, T_target, p);
 }
 
 // Reach gate of the rescue: the summed translation lengths of every t_left
