@@ -380,7 +380,9 @@ inline void build_frobenius(const Pencil& s, Eigen::MatrixXd& A, Eigen::MatrixXd
 
 // Ratio of smallest to largest singular value; 0 for a zero matrix.
 inline double pencil_rcond(const Mat10& m) {
-  const Eigen::JacobiSVD<Mat10> svd(m);
+  // Once or twice per solve: the decomposition of any size, which the solve
+  // instantiates for its span checks anyway.
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd{Eigen::MatrixXd(m)};
   const auto& sv = svd.singularValues();
   return sv[0] > 0.0 ? sv[9] / sv[0] : 0.0;
 }
