@@ -1,6 +1,6 @@
 // The decompositions of the family solves that only a few entry points and
 // test files reach but that cost most of their compile time: the general
-// six-joint solve's pencils, companion and elimination, and the
+// six-joint solve's pencils, companion and eliminations, and the
 // Husty-Pfurner solve's system. Every file of a g++ build of the module
 // includes this header first (through the compiler's -include) and only
 // calls them; family_instances.cpp instantiates them once, side by side with
@@ -20,11 +20,11 @@
 
 namespace vemo_py_instances {
 // The general six-joint solve: its generalised pencils (of any size: the
-// 24 x 24 fallback and those of the degenerate cases, whose singular values
-// also serve the 14 x 8 elimination) and 24 x 24 companion, the 12 x 12
-// elimination.
+// 24 x 24 fallback and those of the degenerate cases) and 24 x 24
+// companion, the 14 x 8 and 12 x 12 eliminations.
 using Pencil = Eigen::MatrixXd;
 using Companion24 = Eigen::Matrix<double, 24, 24>;
+using Elimination14x8 = Eigen::Matrix<double, 14, 8>;
 using Elimination12 = Eigen::Matrix<double, 12, 12>;
 // The Husty-Pfurner solve: its 10 x 10 system (its other decompositions,
 // once per solve, are those of any size: the span checks' and the system's
@@ -54,6 +54,7 @@ extern VEMO_PY_GENERALIZED_EIGEN_SOLVER_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_EIGEN_SOLVER_COMPUTE_OF(vemo_py_instances::Companion24)
 extern VEMO_PY_REAL_QZ_COMPUTE(vemo_py_instances::Pencil)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Pencil)
+extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination14x8)
 extern VEMO_PY_JACOBI_SVD_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_COL_PIV_QR_COMPUTE(vemo_py_instances::Elimination12)
 extern VEMO_PY_PARTIAL_PIV_LU_COMPUTE(vemo_py_instances::Elimination12)

@@ -195,39 +195,13 @@ bool pick_half_angle(const Vec12& v12, const std::array<std::pair<int, int>, K>&
 // +inf allowed, and its monomial vector) into six DH angles and their
 // residual against t_dh. False, outputs untouched, when v12 is zero or not
 // finite or carries no usable ratio for a left joint.
+using QSvd = Eigen::JacobiSVD<Mat14x8>;
+
 // The decomposition of q every candidate of one target shares: its singular
 // values decide whether the right pair is determined, its left singular
 // vectors give the elimination and its pseudo-inverse the right pair's
-// monomials. It is computed once per target by the decomposition of any size
-// (which the solve instantiates for its pencils anyway) and kept in fixed
-// sizes for the candidates.
-struct QSvd {
-  Eigen::Matrix<double, 14, 14> u;
-  Eigen::Matrix<double, 8, 8> v;
-  Eigen::Matrix<double, 8, 1> sv;
-  // The singular values above the decomposition's default rank threshold.
-  int rank = 0;
-
-  const Eigen::Matrix<double, 14, 14>& matrixU() const { return u; }
-  const Eigen::Matrix<double, 8, 1>& singularValues() const { return sv; }
-  // Minimum-norm least squares over the singular values within the rank.
-  Eigen::Matrix<double, 8, 1> solve(const Eigen::Matrix<double, 14, 1>& rhs) const {
-    Eigen::Matrix<double, 8, 1> w = Eigen::Matrix<double, 8, 1>::Zero();
-    for (int k = 0; k < rank; ++k) w[k] = u.col(k).dot(rhs) / sv[k];
-    return v * w;
-  }
-};
-
-inline QSvd q_svd_of(const Mat14x8& q) {
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(Eigen::MatrixXd(q),
-                                              Eigen::ComputeFullU | Eigen::ComputeFullV);
-  QSvd out;
-  out.u = svd.matrixU();
-  out.v = svd.matrixV();
-  out.sv = svd.singularValues();
-  out.rank = static_cast<int>(svd.rank());
-  return out;
-}
+// monomials.
+inline QSvd q_svd_of(const Mat14x8& q) { return QSvd(q, Eigen::ComputeFullU | Eigen::ComputeFullV); }
 
 inline bool back_substitute(double x_lin, const Vec12& v12, const PqCoeffs& pq, const QSvd& q_svd,
                             const RrConsts& rr, const Pose& t_dh, JointVec<6>& q_out,
@@ -541,8 +515,7 @@ inline bool right_pair_undetermined(const Eigen::Matrix<double, 8, 1>& q_sv) {
 }
 
 inline bool right_pair_undetermined(const Mat14x8& q) {
-  return right_pair_undetermined(
-      Eigen::Matrix<double, 8, 1>(Eigen::JacobiSVD<Eigen::MatrixXd>(Eigen::MatrixXd(q)).singularValues()));
+  return right_pair_undetermined(Eigen::JacobiSVD<Mat14x8>(q).singularValues());
 }
 
 // One eigenvalue of the quadratic: x, or a root at infinity.
