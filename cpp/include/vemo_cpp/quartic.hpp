@@ -62,10 +62,10 @@ bool companion_eigenvalues_as(const double* coeffs, int lo, int deg, Emit&& emit
 // and so one instance of the eigenvalue solver: each instance is among the
 // heaviest code a file that solves polynomials compiles, and the solver takes
 // the same steps whatever the bound. Larger degrees take dynamic storage.
+using CompanionUpTo6 = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>;
 template <int MaxDeg>
-using CompanionMatrix =
-    std::conditional_t<(MaxDeg != Eigen::Dynamic && MaxDeg <= 6),
-                       Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 6, 6>, Eigen::MatrixXd>;
+using CompanionMatrix = std::conditional_t<(MaxDeg != Eigen::Dynamic && MaxDeg <= 6),
+                                           CompanionUpTo6, Eigen::MatrixXd>;
 
 template <int MaxDeg, typename Emit>
 bool companion_eigenvalues(const double* coeffs, int lo, int deg, Emit&& emit) {
