@@ -7,6 +7,10 @@ Layers, low to high; a header may include headers of its own layer or lower:
 Headers in a folder take the folder's layer; root headers are listed below.
 Umbrella headers hold only includes (of anything) and no library header
 includes them.
+Each header also reaches, through its own includes and those of the library
+headers it includes, the standard and Eigen headers whose names it uses (see
+EXTERNAL_NAMES): the build's header check precompiles the external headers
+for every header alike, so that this is the check of them.
 Exits non-zero, naming each offending include, when a rule is broken.
 """
 import pathlib
@@ -36,6 +40,100 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # What an umbrella may hold besides its includes: the build's header check
 # skips umbrellas because they compile alone when the headers they gather do.
 UMBRELLA_LINE = re.compile(r'^\s*(//.*|#\s*pragma\s+once\s*)?$')
+
+
+# The names whose use needs a standard or Eigen header. A name of a header
+# that is not listed is not checked.
+EXTERNAL_NAMES = {
+    "Eigen/Core": [r"\bEigen::"],
+    "Eigen/SVD": [r"\b(?:Jacobi|BDC)SVD\b", r"\.(?:jacobi|bdc)Svd\("],
+    "Eigen/LU": [r"\b(?:Full|Partial)PivLU\b",
+                 r"\.(?:partialPivLu|fullPivLu|lu|inverse|determinant)\(\)"],
+    "Eigen/QR": [r"\b(?:ColPiv|FullPiv)?HouseholderQR\b", r"\bCompleteOrthogonalDecomposition\b",
+                 r"\.(?:householderQr|colPivHouseholderQr|fullPivHouseholderQr)\(\)"],
+    "Eigen/Cholesky": [r"\bL(?:D)?LT\b", r"\.(?:ldlt|llt)\(\)"],
+    "Eigen/Eigenvalues": [r"\b(?:Complex|SelfAdjoint|Generalized|GeneralizedSelfAdjoint)?EigenSolver\b",
+                          r"\bReal(?:QZ|Schur)\b", r"\bHessenbergDecomposition\b"],
+    "Eigen/Geometry": [r"\b(?:Quaternion|AngleAxis)[df]?\b", r"\b(?:Isometry|Translation)3[df]\b",
+                       r"\.(?:cross|unitOrthogonal)\("],
+    "vector": [r"\bstd::vector\b"],
+    "array": [r"\bstd::array\b"],
+    "optional": [r"\bstd::(?:optional|nullopt)\b"],
+    "functional": [r"\bstd::function\b"],
+    "thread": [r"\bstd::(?:thread|this_thread)\b"],
+    "mutex": [r"\bstd::(?:mutex|lock_guard|unique_lock|scoped_lock)\b"],
+    "atomic": [r"\bstd::atomic\b"],
+    "tuple": [r"\bstd::(?:tuple|tie|make_tuple)\b"],
+    "complex": [r"\bstd::complex\b"],
+    "limits": [r"\bstd::numeric_limits\b"],
+    "algorithm": [r"\bstd::(?:sort|stable_sort|min|max|minmax|clamp|min_element|max_element|fill|"
+                  r"copy|find|find_if|any_of|all_of|none_of|reverse|remove_if|unique|lower_bound|"
+                  r"upper_bound|count_if|nth_element|partial_sort|rotate)\b"],
+    "numeric": [r"\bstd::(?:accumulate|iota|inner_product|partial_sum)\b"],
+    "string": [r"\bstd::(?:string|to_string)\b"],
+    "stdexcept": [r"\bstd::(?:runtime_error|invalid_argument|logic_error|out_of_range)\b"],
+    "exception": [r"\bstd::(?:exception_ptr|current_exception|rethrow_exception)\b"],
+    "memory": [r"\bstd::(?:unique_ptr|shared_ptr|make_unique|make_shared)\b"],
+    "cstring": [r"\bstd::(?:memcpy|memset|memcmp|strlen)\b"],
+    "cstddef": [r"\bstd::(?:size_t|ptrdiff_t|nullptr_t)\b"],
+    "cstdint": [r"\bstd::u?int(?:8|16|32|64|ptr)_t\b"],
+    "utility": [r"\bstd::(?:pair|move|swap|forward|make_pair|exchange|declval|index_sequence)\b"],
+    "cmath": [r"\bstd::(?:sqrt|sin|cos|tan|atan2|atan|asin|acos|abs|fabs|hypot|isfinite|isnan|isinf|"
+              r"floor|ceil|round|fmod|remainder|pow|exp|log|copysign|cbrt|nextafter|signbit|fma|"
+              r"trunc|lround|ldexp|frexp)\b"],
+    "type_traits": [r"\bstd::(?:is_\w+|enable_if\w*|conditional\w*|decay\w*|remove_\w+|"
+                    r"integral_constant|true_type|false_type|invoke_result\w*)\b"],
+    "emmintrin.h": [r"\b_mm_\w+", r"\b__m128d\b"],
+}
+# Eigen's modules include these others.
+EIGEN_MODULES = {
+    "Eigen/Dense": ["Eigen/Core", "Eigen/LU", "Eigen/Cholesky", "Eigen/QR", "Eigen/SVD",
+                    "Eigen/Geometry", "Eigen/Eigenvalues"],
+    "Eigen/Geometry": ["Eigen/Core", "Eigen/SVD", "Eigen/LU"],
+    "Eigen/Eigenvalues": ["Eigen/Core", "Eigen/Cholesky", "Eigen/LU", "Eigen/Geometry"],
+    "Eigen/SVD": ["Eigen/QR"],
+    "Eigen/QR": ["Eigen/Core", "Eigen/Cholesky"],
+    "Eigen/LU": ["Eigen/Core"],
+    "Eigen/Cholesky": ["Eigen/Core"],
+}
+EXTERNAL_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
+LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s*"vemo_cpp/([^"]+)"', re.M)
+COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
+
+
+def external_include_errors(root, headers):
+    """One message per header and external header it uses but does not reach."""
+    texts = {rel: (root / rel).read_text(encoding="utf-8") for rel in headers}
+    reached = {}
+
+    def reach(rel):
+        if rel not in reached:
+            reached[rel] = set()  # an include cycle adds nothing
+            found = set(EXTERNAL_INCLUDE.findall(texts.get(rel, "")))
+            for dep in LIBRARY_INCLUDE.findall(texts.get(rel, "")):
+                found |= reach(dep)
+            todo = list(found)
+            while todo:
+                for module in EIGEN_MODULES.get(todo.pop(), []):
+                    if module not in found:
+                        found.add(module)
+                        todo.append(module)
+            reached[rel] = found
+        return reached[rel]
+
+    errors = []
+    for rel in headers:
+        code = COMMENT_OR_STRING.sub(" ", texts[rel])
+        for external, patterns in EXTERNAL_NAMES.items():
+            if external in reach(rel):
+                continue
+            for pattern in patterns:
+                m = re.search(pattern, code)
+                if m:
+                    errors.append(f"vemo_cpp/{rel}: uses {m.group(0)} but includes no <{external}>, "
+                                  "itself or through a library header")
+                    break
+    return errors
 
 
 def layer_of(rel):
@@ -86,6 +184,7 @@ def main():
             elif layer_of(dep) is not None and layer_of(dep) > layer_of(rel):
                 errors.append(f'{where}: {describe(rel)} includes "{inc}", {describe(dep)} '
                               "of a higher layer")
+    errors += external_include_errors(root, headers)
     if errors:
         print("check_layers: include layering broken:", file=sys.stderr)
         for e in errors:
