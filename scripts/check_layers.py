@@ -186,7 +186,7 @@ def main():
                               "of a higher layer")
     errors += external_include_errors(root, headers)
     if errors:
-        print("check_layers: include layering broken:", file=sys.stderr)
+        print("check_layers: include rules broken:", file=sys.stderr)
         for e in errors:
             print("  " + e, file=sys.stderr)
         return 1
