@@ -97,7 +97,6 @@ EIGEN_MODULES = {
     "Eigen/Cholesky": ["Eigen/Core"],
 }
 EXTERNAL_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>', re.M)
-LIBRARY_INCLUDE = re.compile(r'^\s*#\s*include\s*"vemo_cpp/([^"]+)"', re.M)
 COMMENT_OR_STRING = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
 
 
@@ -110,8 +109,10 @@ def external_include_errors(root, headers):
         if rel not in reached:
             reached[rel] = set()  # an include cycle adds nothing
             found = set(EXTERNAL_INCLUDE.findall(texts.get(rel, "")))
-            for dep in LIBRARY_INCLUDE.findall(texts.get(rel, "")):
-                found |= reach(dep)
+            for line in texts.get(rel, "").splitlines():
+                m = INCLUDE.match(line)
+                if m and m.group(1).startswith("vemo_cpp/"):
+                    found |= reach(m.group(1)[len("vemo_cpp/"):])
             todo = list(found)
             while todo:
                 for module in EIGEN_MODULES.get(todo.pop(), []):
