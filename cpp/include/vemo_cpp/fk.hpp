@@ -82,11 +82,15 @@ inline void then_rigid(Pose& T, const Pose& P) {
   T.col(3) += shift;
 }
 
-// Index 0, 1 or 2 when u is exactly that unit coordinate axis, else -1.
+// Index 0, 1 or 2 when u is exactly that unit coordinate axis, 3, 4 or 5
+// when it is exactly the opposite of axis 0, 1 or 2 (a turn about -e is the
+// opposite turn about e), else -1.
 inline int coordinate_axis(const Vec3& u) {
-  if (u.x() == 1.0 && u.y() == 0.0 && u.z() == 0.0) return 0;
-  if (u.x() == 0.0 && u.y() == 1.0 && u.z() == 0.0) return 1;
-  if (u.x() == 0.0 && u.y() == 0.0 && u.z() == 1.0) return 2;
+  const int sign = u.x() + u.y() + u.z() < 0.0 ? 3 : 0;
+  const Vec3 a = sign != 0 ? Vec3(-u) : u;
+  if (a.x() == 1.0 && a.y() == 0.0 && a.z() == 0.0) return sign;
+  if (a.x() == 0.0 && a.y() == 1.0 && a.z() == 0.0) return 1 + sign;
+  if (a.x() == 0.0 && a.y() == 0.0 && a.z() == 1.0) return 2 + sign;
   return -1;
 }
 
@@ -114,6 +118,10 @@ inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double 
   if (k < 0) {
     T.template leftCols<3>() = (T.template leftCols<3>() * rotation_matrix_sc(u, s, c)).eval();
     return;
+  }
+  if (k >= 3) {
+    s = -s;
+    k -= 3;
   }
   switch (k) {
     case 0:

@@ -43,10 +43,12 @@ Eigen::Matrix<double, 6, N> spatial_jacobian_planned(const FkPlan<N>& plan, cons
       P = (P * c.t_left[i]).eval();
     }
     // The axis in the base frame: for a coordinate axis of a rigid chain the
-    // rotation block's column itself (the product with a unit vector, exactly).
+    // rotation block's column itself or its opposite (the product with a unit
+    // vector, exactly).
     const int k = plan.rigid ? plan.coordinate[i] : -1;
-    const Vec3 z = k >= 0 ? Vec3(P.template block<3, 1>(0, k))
-                          : Vec3(P.template block<3, 3>(0, 0) * u);
+    const Vec3 z = k < 0    ? Vec3(P.template block<3, 3>(0, 0) * u)
+                   : k < 3  ? Vec3(P.template block<3, 1>(0, k))
+                            : Vec3(-P.template block<3, 1>(0, k - 3));
     const Vec3 origin = P.template block<3, 1>(0, 3);
     if (c.type[i] == JointType::Revolute) {
       J.template block<3, 1>(0, i) = origin.cross(z);
