@@ -156,9 +156,9 @@ TEST(Sp6, RandomInstancesAgainstMultiStartSearch) {
   }
 }
 
-// The sines and cosines handed on with the pairs are fast_sin_cos2's of the
-// returned angles to the bit, and the pairs are those of the plain call, on
-// exact instances, unreachable ones and degenerate ones (no pair).
+// The sines and cosines handed on with the pairs are those of the returned
+// angles within a few ulps, and the pairs are those of the plain call to the
+// bit, on exact instances, unreachable ones and degenerate ones (no pair).
 TEST(Sp6, PairsComeWithTheirOwnSinesAndCosines) {
   const Tolerances tol;
   vemo_test::Rng rng(67);
@@ -181,7 +181,7 @@ TEST(Sp6, PairsComeWithTheirOwnSinesAndCosines) {
       const vemo::detail::PairSinCos want = vemo::detail::pair_sin_cos(pairs[i]);
       const double got_v[4] = {sc[i].s1, sc[i].c1, sc[i].s2, sc[i].c2};
       const double want_v[4] = {want.s1, want.c1, want.s2, want.c2};
-      EXPECT_EQ(std::memcmp(got_v, want_v, sizeof got_v), 0) << what;
+      for (int j = 0; j < 4; ++j) EXPECT_TRUE(Near(got_v[j], want_v[j], 4e-15)) << what;
     }
     empty += pairs.empty();
     exact += !ls;

@@ -186,6 +186,17 @@ inline void fast_sin_cos2(double x0, double x1, double& s0, double& c0, double& 
 #endif
 }
 
+// The sine s and cosine c of an angle turned on by d, |d| <= 1e-6: there
+// sin d rounds to d and cos d to 1 - d^2 / 2 (the next terms lie below
+// 1e-18), so the angle-sum formulas give them within a few ulps without a
+// fresh evaluation.
+inline void turn_sin_cos_small(double& s, double& c, double d) {
+  const double cd = 1.0 - 0.5 * (d * d);
+  const double s_new = s * cd + c * d;
+  c = c * cd - s * d;
+  s = s_new;
+}
+
 // The constants of fast_atan: the arctangents of 1/2, 1, 3/2 and infinity
 // in a leading and a trailing part, and the coefficients of the odd
 // polynomial on [-7/16, 7/16] (the fdlibm kernel).

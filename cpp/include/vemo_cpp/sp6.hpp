@@ -323,11 +323,14 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
   for (int i = 0; i < xi.count; ++i) {
     const auto [xi0, xi1] = xi.items[static_cast<std::size_t>(i)];
     const Eigen::Vector4d x = x_min + xi0 * x_null_1 + xi1 * x_null_2;
-    if (std::abs(x.head<2>().norm() - 1.0) > num_tol) continue;
-    if (std::abs(x.tail<2>().norm() - 1.0) > num_tol) continue;
+    const double n1 = x.head<2>().norm();
+    const double n2 = x.tail<2>().norm();
+    if (std::abs(n1 - 1.0) > num_tol) continue;
+    if (std::abs(n2 - 1.0) > num_tol) continue;
     const AnglePair c{fast_atan2(x[0], x[1]), fast_atan2(x[2], x[3])};
-    // The first Newton step starts from the same sines and cosines.
-    const PairSinCos csc = pair_sin_cos(c);
+    // The angles' sines and cosines are the point's coordinates brought onto
+    // the unit circle (to rounding); the first Newton step starts from them.
+    const PairSinCos csc{x[0] / n1, x[1] / n1, x[2] / n2, x[3] / n2};
     const double r = sp6_residual_sc(csc.s1, csc.c1, csc.s2, csc.c2, h, k, p, terms, d1, d2);
     // Stable insertion by residual: equal residuals keep their order.
     int j = n++;
@@ -364,13 +367,21 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     // other: the two-lane sine and cosine serve. Angles the polish left as
     // they were keep theirs.
     const bool moved = std::memcmp(&refined[u], &cand[u], sizeof(AnglePair)) != 0;
-    refined_sc[u] = moved ? pair_sin_cos(refined[u]) : start;
+    const double move1 = refined[u].first - cand[u].first;
+    const double move2 = refined[u].second - cand[u].second;
+    refined_sc[u] = start;
+    if (moved && std::abs(move1) <= 1e-6 && std::abs(move2) <= 1e-6) {
+      // A polish by a small move turns the start's values on.
+      turn_sin_cos_small(refined_sc[u].s1, refined_sc[u].c1, move1);
+      turn_sin_cos_small(refined_sc[u].s2, refined_sc[u].c2, move2);
+    } else if (moved) {
+      refined_sc[u] = pair_sin_cos(refined[u]);
+    }
     const PairSinCos& e = refined_sc[u];
     // A pair the polish moved by rounding only from a start well inside the
     // tolerance stays inside it: each miss changes by at most the slope
     // bound times the move, plus the evaluations' rounding.
-    const double move = std::max(std::abs(refined[u].first - cand[u].first),
-                                 std::abs(refined[u].second - cand[u].second));
+    const double move = std::max(std::abs(move1), std::abs(move2));
     if (res[u] + slope * move + 1e-12 * (1.0 + slope) < 0.5 * num_tol) {
       refined_res[u] = 0.0;  // only compared with the tolerance
     } else {
