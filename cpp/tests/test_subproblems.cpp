@@ -282,6 +282,59 @@ TEST(Sp4, TwoRootsArePhiPlusDeltaFirstAndUnwrapped) {
   EXPECT_GT(r.angles[0], kPi);
 }
 
+// sp4_sc and sp3_sc give sp4's and sp3's answers, with the angles' sines
+// and cosines within a few ulps in every branch: two roots, tangency, beyond
+// the amplitude on either side and zero amplitude.
+TEST(Sp4, SinesAndCosinesMatchTheAngles) {
+  using vemo::detail::Sp4SinCos;
+  vemo_test::Rng rng(405);
+  const Tolerances tol;
+  const auto check = [](const vemo::Sp4Result& r, const vemo::Sp4Result& plain,
+                        const Sp4SinCos& sc, const std::string& what) {
+    ASSERT_EQ(r.angles.size(), plain.angles.size()) << what;
+    EXPECT_EQ(r.is_ls, plain.is_ls) << what;
+    for (std::size_t i = 0; i < r.angles.size(); ++i) {
+      EXPECT_EQ(r.angles[i], plain.angles[i]) << what << " #" << i;
+      EXPECT_TRUE(Near(sc.s[i], std::sin(r.angles[i]), 4e-15)) << what << " #" << i;
+      EXPECT_TRUE(Near(sc.c[i], std::cos(r.angles[i]), 4e-15)) << what << " #" << i;
+    }
+  };
+  const auto check_sp4 = [&](const Vec3& h, const Vec3& k, const Vec3& p, double d,
+                             const std::string& what) {
+    Sp4SinCos sc;
+    const auto r = vemo::detail::sp4_sc(h, k, p, d, tol, &sc);
+    check(r, vemo::sp4(h, k, p, d, tol), sc, what);
+    return r.angles.size();
+  };
+  int two = 0, one = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const Vec3 h = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const Vec3 k = vemo_test::RandomUnit(rng);
+    const Vec3 p = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double th = vemo_test::Uniform(rng, -kPi, kPi);
+    // Reachable, then 3 beyond the amplitude above and below.
+    const double shift =
+        trial % 3 == 0 ? 0.0 : (trial % 3 == 1 ? 3.0 : -3.0) * h.norm() * p.norm();
+    const double d = h.dot(Rot(k, th, p)) + shift;
+    const std::string what = "h=" + Str(h) + " k=" + Str(k) + " p=" + Str(p) +
+                             " d=" + std::to_string(d);
+    const std::size_t n = check_sp4(h, k, p, d, what);
+    two += n == 2;
+    one += n == 1;
+    const Vec3 q = vemo_test::RandomVector(rng, 0.1, 2.0);
+    const double dist = (q - Rot(k, th, p)).norm();
+    Sp4SinCos sc3;
+    const auto r3 = vemo::detail::sp3_sc(k, p, q, dist, tol, &sc3);
+    check(r3, vemo::sp3(k, p, q, dist, tol), sc3, "sp3 " + what);
+  }
+  EXPECT_GT(two, 100);
+  EXPECT_GT(one, 100);
+  // Tangency and zero amplitude: h^T R(z, t) x = cos t, and p along k.
+  const Vec3 x(1, 0, 0), z(0, 0, 1);
+  for (const double d : {1.0, -1.0, 1.0 + 5e-10}) check_sp4(x, z, x, d, "edge");
+  check_sp4(Vec3(0.3, -0.2, 1.5), z, Vec3(0, 0, 2), 3.0, "zero amplitude");
+}
+
 TEST(Sp3, RoundTripFromKnownAngle) {
   vemo_test::Rng rng(303);
   const Tolerances tol;

@@ -168,12 +168,20 @@ Sp2Result sp2(const Vec3& k1, const Vec3& k2, const Vec3& p, const Vec3& q,
   return out;
 }
 
-// h^T R(k, theta) p = d, a sinusoid a cos + b sin + c in theta. Returns
-// phi + delta then phi - delta (not wrapped), a single phi at tangency, the
-// closest angle with is_ls beyond the amplitude, {0} for zero amplitude.
-template <typename Atan2 = detail::LibraryAtan2>
-Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
-                     const Tolerances& tol) {
+namespace detail {
+
+// The sines and cosines of the angles of a subproblem-4 result, in their
+// order, formed from the sinusoid's phase and the arccosine's argument: within
+// a few ulps of those of the angles themselves, without evaluating them.
+struct Sp4SinCos {
+  std::array<double, 2> s{};
+  std::array<double, 2> c{};
+};
+
+// sp4, with the angles' sines and cosines into `sc` when it is given.
+template <typename Atan2 = LibraryAtan2>
+Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const Tolerances& tol,
+                 Sp4SinCos* sc) {
   Sp4Result out;
   const double hp = h.dot(p);
   const double kp = k.dot(p);
@@ -186,14 +194,20 @@ Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
   if (r_sq < deg_sq) {
     out.angles.push_back(0.0);
     out.is_ls = std::abs(coef_c - d) > tol.feasibility;
+    if (sc != nullptr) *sc = Sp4SinCos{{0.0, 0.0}, {1.0, 1.0}};
     return out;
   }
   const double r = std::sqrt(r_sq);
   const double rhs = d - coef_c;
   const double phi = Atan2{}(coef_b, coef_a);
+  // The phase's sine and cosine.
+  const double s_phi = coef_b / r;
+  const double c_phi = coef_a / r;
   if (std::abs(rhs) - r > tol.feasibility) {
-    out.angles.push_back(rhs > 0.0 ? phi : phi + detail::kPi);
+    const double sign = rhs > 0.0 ? 1.0 : -1.0;
+    out.angles.push_back(rhs > 0.0 ? phi : phi + kPi);
     out.is_ls = true;
+    if (sc != nullptr) *sc = Sp4SinCos{{sign * s_phi, 0.0}, {sign * c_phi, 1.0}};
     return out;
   }
   double rhs_clipped = rhs / r;
@@ -202,19 +216,46 @@ Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
   const double delta = std::acos(rhs_clipped);
   if (delta < tol.feasibility) {
     out.angles.push_back(phi);
+    if (sc != nullptr) *sc = Sp4SinCos{{s_phi, 0.0}, {c_phi, 1.0}};
     return out;
   }
   out.angles.push_back(phi + delta);
   out.angles.push_back(phi - delta);
+  if (sc != nullptr) {
+    // sin(delta) from its cosine, the factored form keeping its precision
+    // near +-1.
+    const double c_d = rhs_clipped;
+    const double s_d = std::sqrt((1.0 - c_d) * (1.0 + c_d));
+    *sc = Sp4SinCos{{s_phi * c_d + c_phi * s_d, s_phi * c_d - c_phi * s_d},
+                    {c_phi * c_d - s_phi * s_d, c_phi * c_d + s_phi * s_d}};
+  }
   return out;
+}
+
+// sp3 through sp4_sc.
+template <typename Atan2 = LibraryAtan2>
+Sp3Result sp3_sc(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Tolerances& tol,
+                 Sp4SinCos* sc) {
+  const double target = (p.dot(p) + q.dot(q) - d * d) / 2.0;
+  return sp4_sc<Atan2>(q, k, p, target, tol, sc);
+}
+
+}  // namespace detail
+
+// h^T R(k, theta) p = d, a sinusoid a cos + b sin + c in theta. Returns
+// phi + delta then phi - delta (not wrapped), a single phi at tangency, the
+// closest angle with is_ls beyond the amplitude, {0} for zero amplitude.
+template <typename Atan2 = detail::LibraryAtan2>
+Sp4Result sp4(const Vec3& h, const Vec3& k, const Vec3& p, double d,
+                     const Tolerances& tol) {
+  return detail::sp4_sc<Atan2>(h, k, p, d, tol, nullptr);
 }
 
 // ||q - R(k, theta) p|| = d, reduced to subproblem 4 through
 // ||q - R p||^2 = |q|^2 + |p|^2 - 2 q^T R p.
 template <typename Atan2 = detail::LibraryAtan2>
 Sp3Result sp3(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Tolerances& tol) {
-  const double target = (p.dot(p) + q.dot(q) - d * d) / 2.0;
-  return sp4<Atan2>(q, k, p, target, tol);
+  return detail::sp3_sc<Atan2>(k, p, q, d, tol, nullptr);
 }
 
 // Near-tangent acceptance of a subproblem-4 equation: |rhs| within the

@@ -187,10 +187,11 @@ inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& 
       // The elbow chord R(h2, q2) (p2 + R(h3, q3) p3) of an exact solution.
       const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
       const double d_elbow = d_inner.norm();
-      const Sp3Result theta3 = sp3(h2, Vec3(-p[3]), p[2], d_elbow, tol);
-      for (const double t3 : theta3.angles) {
-        double s3, c3;
-        detail::fast_sin_cos(t3, s3, c3);
+      detail::Sp4SinCos sc3;
+      const Sp3Result theta3 = detail::sp3_sc(h2, Vec3(-p[3]), p[2], d_elbow, tol, &sc3);
+      for (std::size_t e = 0; e < theta3.angles.size(); ++e) {
+        const double t3 = theta3.angles[e];
+        const double s3 = sc3.s[e], c3 = sc3.c[e];
         const Vec3 p2_rotated = p[2] + detail::rotate_sc(h2, s3, c3, p[3]);
         // The least-squares elbow spans p2_rotated instead of d_inner.
         const double chord_miss =
