@@ -22,18 +22,18 @@
 
 namespace vemo {
 
-// Every joint vector of a spherical-wrist two-parallel arm that reaches T.
-// The chain is read in its product-of-exponentials form (axes, joint offsets,
-// with those of joints 4 to 6 folded into the wrist offset, and tool at zero,
-// whatever form it is given in); each candidate is verified against the full
-// chain: accepted at a residual of at most 1e-7, otherwise refined by damped
-// Newton steps when allowed, at any residual. On a locked wrist (joint 6
-// parallel to joint 4) joint 6 starts at q_free and the roots are flagged with
-// joint 5 as free; free_out, when given, receives no flags or exactly one per
-// returned solution.
-inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
+namespace detail {
+
+// spherical_two_parallel_solve_flagged; canonical[i] true (for a full solve
+// whose joint 2i + 1 is revolute and unlimited) has that joint, 1, 3 or 5,
+// come as the canonicalisation would leave it, wrapped into (-pi, pi) where
+// it lies clear of the cut: the subproblems leave these joints up to two
+// turns out, and the wrap taken here costs less than the canonicalisation's
+// and spares the merges their whole-turn gaps.
+inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
     const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
-    int refinement_max_iters, double q_free, std::vector<int>* free_out) {
+    int refinement_max_iters, double q_free, std::vector<int>* free_out,
+    const std::array<bool, 3>& canonical) {
   const detail::ClosedFormChain k = detail::closed_form_chain(c);
   if (detail::beyond_reach(k, c, T)) {
     if (free_out != nullptr) free_out->clear();
@@ -74,7 +74,12 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   const Sp4Result t1 = sp4(h2, Vec3(-h1), p_16, h2.dot(p[1] + p[2] + p[3]), tol);
   for (const double q1 : t1.angles) {
     // The sines and cosines of joints 1, 2, 3 and 5 serve both the rotations
-    // here and the candidate's verification.
+    // here and the candidate's verification. Those of joints 1 and 3 are
+    // evaluated from the angles as returned, not formed from their
+    // subproblems' terms: near a wrist lock joints 4 and 6, solved from the
+    // wrist's axes as these joints place them, magnify any difference
+    // between the two by the inverse of the lock's sine. Joint 5's come with
+    // its subproblem's angles.
     double s1, c1;
     detail::fast_sin_cos(q1, s1, c1);
     const Mat3 r_10 = detail::rotation_matrix_sc(Vec3(-h1), s1, c1);
@@ -87,7 +92,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       // sine and cosine.
       double s3, c3;
       detail::fast_sin_cos(q3, s3, c3);
-      const Vec3 elbow = p[2] + detail::rotation_matrix_sc(h3, s3, c3) * p[3];
+      const Vec3 elbow = p[2] + detail::rotate_sc(h3, s3, c3, p[3]);
       // The least-squares elbow spans |elbow| instead of the shoulder's
       // distance to the wrist centre.
       const double chord_miss =
@@ -105,16 +110,22 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
       const Vec3 h6_in3 = r_32 * h6_in1;
       const Vec3 h4_in6 = r_06.transpose() * (r_10.transpose() * (r_32.transpose() * h4));
       // Joint 5 fixes the angle between h4 and the rotated sixth axis.
-      const Sp4Result t5 = sp4(h4, h5, h6, h4.dot(h6_in3), tol);
-      for (const double q5 : t5.angles) {
-        double s5, c5;
-        detail::fast_sin_cos(q5, s5, c5);
+      detail::Sp4SinCos sc5;
+      const Sp4Result t5 = detail::sp4_sc(h4, h5, h6, h4.dot(h6_in3), tol, &sc5);
+      for (std::size_t i5 = 0; i5 < t5.angles.size(); ++i5) {
+        const double q5 = t5.angles[i5];
+        const double s5 = sc5.s[i5], c5 = sc5.c[i5];
         const Mat3 r_45 = detail::rotation_matrix_sc(h5, s5, c5);
         const Vec3 a5_mid = r_45 * h6;
         const double sine = lock_sine(h4, a5_mid);
-        const double q4r = detail::sp1_angle_fast(h4, a5_mid, h6_in3);
+        // The regular wrist, with the sines and cosines of joints 4 and 6
+        // for the verification where they can be formed. A rotation about
+        // -h5 is the transpose of that about h5.
+        double s4r = 0.0, c4r = 1.0, s6r = 0.0, c6r = 1.0;
+        bool q4_known = false, q6_known = false;
+        const double q4r = sp1_angle_sc(h4, a5_mid, h6_in3, s4r, c4r, q4_known);
         const double q6r =
-            detail::sp1_angle_fast(Vec3(-h6), detail::rotation_matrix_sc(Vec3(-h5), s5, c5) * h4, h4_in6);
+            sp1_angle_sc(Vec3(-h6), r_45.transpose() * h4, h4_in6, s6r, c6r, q6_known);
         std::array<std::pair<double, double>, 2> wrists{{{q4r, q6r}, {0.0, 0.0}}};
         int n_wrists = 1;
         // Near the lock the regular answer degrades; the lock search gives
@@ -142,10 +153,15 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
             q4 = detail::sp1_angle_fast(h4, h5, m * h5);
           }
           JointVec<6> q;
-          q << q1, q2, q3, q4, q5, q6;
-          candidates.push_back(detail::Candidate(q, {s1, s2, s3, 0.0, s5, 0.0},
-                                                 {c1, c2, c3, 1.0, c5, 1.0}, 0b10111u,
-                                                 chord_miss));
+          q << (canonical[0] ? detail::wrap_clear_of_cut(q1) : q1), q2,
+              (canonical[1] ? detail::wrap_clear_of_cut(q3) : q3), q4,
+              (canonical[2] ? detail::wrap_clear_of_cut(q5) : q5), q6;
+          // Only the regular wrist, clear of the lock, keeps its angles.
+          const bool regular = !(sine <= 1e-4);
+          const unsigned known = 0b10111u | (regular && q4_known ? 0b1000u : 0u) |
+                                 (regular && q6_known ? 0b100000u : 0u);
+          candidates.push_back(detail::Candidate(q, {s1, s2, s3, s4r, s5, s6r},
+                                                 {c1, c2, c3, c4r, c5, c6r}, known, chord_miss));
           // Near-locked wrists are flagged too, even when the lock test failed.
           if (sine <= 1e-4) {
             cand_free.resize(candidates.size() - 1, kNotFlagged);
@@ -161,6 +177,25 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
   return detail::verify_closed_form_candidates(k.plan, T, tol, candidates, cand_free,
                                               allow_refinement, refinement_max_iters,
                                               std::numeric_limits<double>::infinity(), free_out);
+}
+
+}  // namespace detail
+
+// Every joint vector of a spherical-wrist two-parallel arm that reaches T.
+// The chain is read in its product-of-exponentials form (axes, joint offsets,
+// with those of joints 4 to 6 folded into the wrist offset, and tool at zero,
+// whatever form it is given in); each candidate is verified against the full
+// chain: accepted at a residual of at most 1e-7, otherwise refined by damped
+// Newton steps when allowed, at any residual. On a locked wrist (joint 6
+// parallel to joint 4) joint 6 starts at q_free and the roots are flagged with
+// joint 5 as free; free_out, when given, receives no flags or exactly one per
+// returned solution.
+inline std::vector<Solution<6>> spherical_two_parallel_solve_flagged(
+    const JointConsts<6>& c, const Pose& T, const Tolerances& tol, bool allow_refinement,
+    int refinement_max_iters, double q_free, std::vector<int>* free_out) {
+  return detail::spherical_two_parallel_solve_core(c, T, tol, allow_refinement,
+                                                   refinement_max_iters, q_free, free_out,
+                                                   {false, false, false});
 }
 
 // The closed form without flags, joint 6 starting at 0 on a locked wrist.
@@ -179,8 +214,17 @@ inline std::vector<Solution<6>> spherical_two_parallel_artifact_solve(const Join
                                                                       const Pose& T,
                                                                       const ArtifactParams<6>& p,
                                                                       const Tolerances& tol) {
-  return detail::closed_form_artifact_solve(&spherical_two_parallel_solve_flagged, c, lim, T, p,
-                                            tol);
+  std::array<bool, 3> canonical{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    canonical[i] = c.type[2 * i] == JointType::Revolute && !lim.present[2 * i];
+  }
+  const auto solve_flagged = [&canonical](const JointConsts<6>& cc, const Pose& Tp,
+                                          const Tolerances& t, bool refine, int iters,
+                                          double q_free, std::vector<int>* free_out) {
+    return detail::spherical_two_parallel_solve_core(cc, Tp, t, refine, iters, q_free, free_out,
+                                                     canonical);
+  };
+  return detail::closed_form_artifact_solve(solve_flagged, c, lim, T, p, tol);
 }
 
 }  // namespace vemo
