@@ -104,10 +104,10 @@ bool place_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
 // are aligned: what the array conversion would hand on without a copy, so it
 // is borrowed as it is. The dtype is told by its type number, without
 // making T's dtype object on every test; an equivalent dtype written some
-// other way takes the registered function's conversion.
+// other way takes the registered function's conversion. `api` is NumPy's
+// table, looked up once per call (each lookup checks its storage first).
 template <typename T>
-bool is_final_array(PyObject* obj) {
-  const auto& api = py::detail::npy_api::get();
+bool is_final_array(PyObject* obj, const py::detail::npy_api& api) {
   if (Py_TYPE(obj) != api.PyArray_Type_) return false;
   const auto* proxy = py::detail::array_proxy(obj);
   if ((proxy->flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) return false;
@@ -183,14 +183,15 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
   bool has_seed = false, has_seed_tolerance = false, allow_rescue = true;
   bool enumerate_windings = true;
   double seed_tolerance = 0.0;
+  const auto& api = py::detail::npy_api::get();
+  const auto f64_final = [&api](PyObject* obj) { return is_final_array<double>(obj, api); };
+  const auto i32_final = [&api](PyObject* obj) { return is_final_array<std::int32_t>(obj, api); };
   const bool fast =
       place_arguments(args, nargs, kwnames, a) && take_str(a[0], "", family) &&
-      is_final_array<double>(a[1]) && is_final_array<double>(a[2]) &&
-      is_final_array<double>(a[3]) && is_final_array<std::int32_t>(a[4]) &&
-      is_final_array<double>(a[5]) && is_final_array<double>(a[6]) &&
-      is_final_array<std::int32_t>(a[7]) && is_final_array<double>(a[8]) &&
+      f64_final(a[1]) && f64_final(a[2]) && f64_final(a[3]) && i32_final(a[4]) &&
+      f64_final(a[5]) && f64_final(a[6]) && i32_final(a[7]) && f64_final(a[8]) &&
       take_int(a[9], 1, respect_limits) && take_bool(a[10], false, has_seed) &&
-      is_final_array<double>(a[11]) && take_str(a[12], "wrap_linf", seed_metric) &&
+      f64_final(a[11]) && take_str(a[12], "wrap_linf", seed_metric) &&
       take_bool(a[13], false, has_seed_tolerance) && take_float(a[14], 0.0, seed_tolerance) &&
       take_int(a[15], -1, max_solutions) && take_bool(a[16], true, allow_rescue) &&
       take_int(a[17], 15, refinement_max_iters) && take_bool(a[18], true, enumerate_windings);

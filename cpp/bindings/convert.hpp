@@ -248,10 +248,11 @@ vemo::ArtifactParams<N> make_params(int limit_mode, bool has_seed, const F64Arra
 
 // A new C-ordered NumPy array of T with the given shape, made by NumPy's own
 // constructor: array_t's shape constructor builds its shape and strides in
-// heap vectors and looks the dtype up by name on every call.
+// heap vectors and looks the dtype up by name on every call. `api` is
+// NumPy's table, which a caller making several arrays looks up once.
 template <typename T, std::size_t Nd>
-py::array_t<T> new_c_array(const std::array<Py_intptr_t, Nd>& dims) {
-  const auto& api = py::detail::npy_api::get();
+py::array_t<T> new_c_array(const std::array<Py_intptr_t, Nd>& dims,
+                           const py::detail::npy_api& api = py::detail::npy_api::get()) {
   PyObject* descr = api.PyArray_DescrFromType_(py::detail::npy_format_descriptor<T>::value);
   if (descr == nullptr) throw py::error_already_set();
   // Takes the reference to descr, also on failure.
@@ -278,9 +279,10 @@ py::array_t<double> matrix_array(const M& m) {
 template <int N>
 py::tuple make_result_tuple(const std::vector<vemo::Solution<N>>& sols) {
   const auto n = static_cast<Py_intptr_t>(sols.size());
-  py::array_t<double> qs = new_c_array<double, 2>({n, N});
-  py::array_t<double> resids = new_c_array<double, 1>({n});
-  py::array_t<std::int32_t> refine = new_c_array<std::int32_t, 1>({n});
+  const auto& api = py::detail::npy_api::get();
+  py::array_t<double> qs = new_c_array<double, 2>({n, N}, api);
+  py::array_t<double> resids = new_c_array<double, 1>({n}, api);
+  py::array_t<std::int32_t> refine = new_c_array<std::int32_t, 1>({n}, api);
   // Fresh C-ordered arrays: rows of N values, written in order.
   double* q = qs.mutable_data();
   double* r = resids.mutable_data();
