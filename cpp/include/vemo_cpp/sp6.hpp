@@ -180,7 +180,8 @@ inline Qr4x2 householder_qr_4x2(const Eigen::Matrix<double, 4, 2>& a) {
 // One Newton step on the two equations from (t1, t2), at most pi/4 long,
 // the angles wrapped after it: false, the angles untouched, on a singular
 // Jacobian; otherwise step_norm is the length of the full step. The _sc form
-// is given the sines and cosines of t1 and t2 (fast_sin_cos2's).
+// is given the sines and cosines of t1 and t2 (fast_sin_cos2's, or values
+// within a few ulps of them).
 inline bool sp6_newton_step_sc(double& t1, double& t2, double s1, double c1, double s2,
                                double c2, const Sp6Linear& lin, double& step_norm) {
   constexpr double kMaxStep = 0.7853981633974483;  // pi / 4
@@ -267,7 +268,7 @@ inline AnglePair refine_sp6(double t1, double t2, const Vec3x4& h, const Vec3x4&
 // three-parallel closed form may add at a locked wrist.
 using Sp6Pairs = FixedList<AnglePair, 6>;
 
-// The sines and cosines of a pair's two angles, as fast_sin_cos2 gives them.
+// The sines and cosines of a pair's two angles; pair_sin_cos evaluates them.
 struct PairSinCos {
   double s1 = 0.0, c1 = 1.0, s2 = 0.0, c2 = 1.0;
 };
@@ -279,9 +280,9 @@ inline PairSinCos pair_sin_cos(const AnglePair& t) {
   return sc;
 }
 
-// sp6 into an inline list, each pair's sines and cosines into `sc` (the
-// residuals that order and judge the pairs evaluate them anyway); returns
-// is_ls.
+// sp6 into an inline list, each pair's sines and cosines, within a few ulps
+// of those of its angles, into `sc` (the residuals that order and judge the
+// pairs need them anyway); returns is_ls.
 inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d1, double d2,
                      const Tolerances& tol, Sp6Pairs& pairs, Sp6PairSinCos& sc) {
   const double deg_tol = tol.degeneracy;
