@@ -86,11 +86,19 @@ inline void then_rigid(Pose& T, const Pose& P) {
 // when it is exactly the opposite of axis 0, 1 or 2 (a turn about -e is the
 // opposite turn about e), else -1.
 inline int coordinate_axis(const Vec3& u) {
-  const int sign = u.x() + u.y() + u.z() < 0.0 ? 3 : 0;
-  const Vec3 a = sign != 0 ? Vec3(-u) : u;
-  if (a.x() == 1.0 && a.y() == 0.0 && a.z() == 0.0) return sign;
-  if (a.x() == 0.0 && a.y() == 1.0 && a.z() == 0.0) return 1 + sign;
-  if (a.x() == 0.0 && a.y() == 0.0 && a.z() == 1.0) return 2 + sign;
+  // The entry off the two zeros, if two are zero.
+  int k;
+  if (u.y() == 0.0 && u.z() == 0.0) {
+    k = 0;
+  } else if (u.x() == 0.0 && u.z() == 0.0) {
+    k = 1;
+  } else if (u.x() == 0.0 && u.y() == 0.0) {
+    k = 2;
+  } else {
+    return -1;
+  }
+  if (u[k] == 1.0) return k;
+  if (u[k] == -1.0) return k + 3;
   return -1;
 }
 
