@@ -102,6 +102,15 @@ inline int coordinate_axis(const Vec3& u) {
   return -1;
 }
 
+// A turn about an opposite axis (coordinate_axis 3 to 5) as the opposite turn
+// about the axis itself: k becomes 0 to 2 and the sine s changes sign.
+inline void fold_opposite_axis(int& k, double& s) {
+  if (k >= 3) {
+    s = -s;
+    k -= 3;
+  }
+}
+
 // Columns a and b of T turned by the angle with sine s and cosine c, which
 // is T times a rotation about the third coordinate axis.
 template <int A, int B>
@@ -127,10 +136,7 @@ inline void then_joint_sc(Pose& T, JointType type, const Vec3& u, int k, double 
     T.template leftCols<3>() = (T.template leftCols<3>() * rotation_matrix_sc(u, s, c)).eval();
     return;
   }
-  if (k >= 3) {
-    s = -s;
-    k -= 3;
-  }
+  fold_opposite_axis(k, s);
   switch (k) {
     case 0:
       mix_columns<1, 2>(T, s, c);

@@ -151,10 +151,7 @@ using CandidateList = FixedList<Candidate, 24>;
 // and cosine c; k is coordinate_axis(u) or -1. The entries of forward
 // kinematics' rotation block, operation for operation.
 inline void turn_rotation(Mat3& R, const Vec3& u, int k, double s, double c) {
-  if (k >= 3) {
-    s = -s;
-    k -= 3;
-  }
+  fold_opposite_axis(k, s);
   const auto mix = [&R, s, c](int a, int b) {
     const Vec3 ca = R.col(a);
     const Vec3 cb = R.col(b);
