@@ -200,9 +200,9 @@ Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const To
   const double r = std::sqrt(r_sq);
   const double rhs = d - coef_c;
   const double phi = Atan2{}(coef_b, coef_a);
-  // The phase's sine and cosine.
-  const double s_phi = coef_b / r;
-  const double c_phi = coef_a / r;
+  // The phase's sine and cosine, formed only for a caller that asks.
+  const double s_phi = sc != nullptr ? coef_b / r : 0.0;
+  const double c_phi = sc != nullptr ? coef_a / r : 1.0;
   if (std::abs(rhs) - r > tol.feasibility) {
     const double sign = rhs > 0.0 ? 1.0 : -1.0;
     out.angles.push_back(rhs > 0.0 ? phi : phi + kPi);
