@@ -38,6 +38,10 @@ export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 # installs it from that build folder, so that it is compiled once; there the
 # module links the test files' instances of Eigen's decompositions instead
 # of compiling its own.
+# The plain build compiles at -O1: clang's time there goes into optimising
+# and generating code (its front end is a sixth of the test objects'), and
+# -O1 takes about a sixth off the build (about 85 CPU-s), while the C++ and
+# Python tests take the same time as at -O2.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
   if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
@@ -45,7 +49,7 @@ fresh_for_clang() {
   fi
 }
 fresh_for_clang build/tests
-cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+cmake -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ -DVEMO_BUILD_TESTS=ON -DVEMO_BUILD_BINDING_TESTS=ON -DVEMO_WERROR=ON \
   -DVEMO_BUILD_PYTHON=ON -DVEMO_PCH=ON -DVEMO_TEST_UNITY=ON -Dpybind11_DIR="$(python3 -m pybind11 --cmakedir)" \
   >/dev/null
