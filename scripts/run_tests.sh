@@ -39,9 +39,9 @@ export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
 # module links the test files' instances of Eigen's decompositions instead
 # of compiling its own.
 # The plain build compiles at -O1: clang's time there goes into optimising
-# and generating code (its front end is a sixth of the test objects'), and
-# -O1 takes about a sixth off the build (about 85 CPU-s), while the C++ and
-# Python tests take the same time as at -O2.
+# and generating code (its front end is about a sixth of a test group's
+# compile), and -O1 takes 55-85 CPU-s (a tenth to a sixth) off the build,
+# while the C++ and Python tests run as fast as at -O2.
 # A build folder configured for another compiler starts afresh.
 fresh_for_clang() {
   if [ -f "$1/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$1/CMakeCache.txt"; then
