@@ -120,6 +120,8 @@ TEST(FullSolveStages, CertainlyOutsideTable) {
   const Case cases[] = {
       {JointType::Revolute, 0.5, 0.0, 1.0, false},
       {JointType::Revolute, 1.0 + 1.5e-6, 0.0, 1.0, false},  // within the margin
+      {JointType::Revolute, 1.0 + 2e-6, 0.0, 1.0, false},    // at either margin's end
+      {JointType::Revolute, -2e-6, 0.0, 1.0, false},
       {JointType::Revolute, 1.0 + 3e-6, 0.0, 1.0, true},
       {JointType::Revolute, -3e-6, 0.0, 1.0, true},
       {JointType::Revolute, 0.5 + 3 * turn, 0.0, 1.0, false},  // a shift fits
