@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -57,34 +56,19 @@ std::vector<Solution<N>> finalize_unless_empty(
 // limit stage of the finalisation: farther than twice the widest band
 // (kBandCap) outside the limits at every whole-turn shift of a revolute joint,
 // or outside them as it is for a prismatic one. Anything non-finite or too
-// large for exact shifts is left to the finalisation. The test comes in two
-// halves, one on the limits alone and one on the value, so that a loop over
-// many values tests the limits once.
-inline constexpr double kCertainlyOutsideMargin = 2.0 * kBandCap;
-
-// Whether any value can be certainly outside these limits.
-inline bool limits_may_certainly_drop(JointType type, double lo, double hi) {
-  if (!(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
-  return type != JointType::Revolute ||
-         hi - lo + 2.0 * kCertainlyOutsideMargin < detail::kTwoPi - 1e-9;
-}
-
-// The test on the value, for limits where limits_may_certainly_drop holds.
-inline bool value_certainly_outside(JointType type, double q, double lo, double hi) {
-  constexpr double kMargin = kCertainlyOutsideMargin;
-  if (!(std::abs(q) <= 1e6)) return false;
+// large for exact shifts is left to the finalisation.
+inline bool certainly_outside(JointType type, double q, double lo, double hi) {
+  constexpr double kMargin = 2.0 * kBandCap;
+  if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
   if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
+  const double turn = detail::kTwoPi;
+  if (hi - lo + 2.0 * kMargin >= turn - 1e-9) return false;
   // Most values lie within the margins already, where the shift below is
   // zero and the answer false; the rounding up it takes is a libm call.
   if (q >= lo - kMargin && q <= hi + kMargin) return false;
   // The shift of q at or just above lo - kMargin.
-  const double turn = detail::kTwoPi;
   const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;
   return v - turn < lo - kMargin - 1e-9 && v > hi + kMargin + 1e-9;
-}
-
-inline bool certainly_outside(JointType type, double q, double lo, double hi) {
-  return limits_may_certainly_drop(type, lo, hi) && value_certainly_outside(type, q, lo, hi);
 }
 
 // The solutions the limit stage could keep, in their order: a stage that
@@ -92,24 +76,13 @@ inline bool certainly_outside(JointType type, double q, double lo, double hi) {
 template <int N>
 void drop_certainly_outside(std::vector<Solution<N>>& sols, const JointConsts<N>& c,
                             const JointLimits<N>& lim) {
-  std::array<int, N> tested{};
-  int n_tested = 0;
-  for (int i = 0; i < N; ++i) {
-    if (lim.present[i] && limits_may_certainly_drop(c.type[i], lim.lo[i], lim.hi[i])) {
-      tested[static_cast<std::size_t>(n_tested++)] = i;
-    }
-  }
-  if (n_tested == 0) return;
   std::size_t k = 0;
   for (std::size_t m = 0; m < sols.size(); ++m) {
     bool out = false;
-    for (int t = 0; t < n_tested && !out; ++t) {
-      const int i = tested[static_cast<std::size_t>(t)];
-      out = value_certainly_outside(c.type[i], sols[m].q[i], lim.lo[i], lim.hi[i]);
+    for (int i = 0; i < N && !out; ++i) {
+      out = lim.present[i] && certainly_outside(c.type[i], sols[m].q[i], lim.lo[i], lim.hi[i]);
     }
-    if (out) continue;
-    if (k != m) sols[k] = sols[m];
-    ++k;
+    if (!out) sols[k++] = sols[m];
   }
   sols.resize(k);
 }
