@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
@@ -52,19 +53,22 @@ std::vector<Solution<N>> finalize_unless_empty(
   return finalize_solutions<N>(std::move(sols), c, lim, T, p, in_limits);
 }
 
+// How far outside its limits, at every whole-turn shift, a value must lie
+// for the limit stage to be certain to drop it: twice the widest band.
+inline constexpr double kCertainlyOutside = 2.0 * kBandCap;
+
 // Whether a value of a limited joint is certain to be dropped by the
 // limit stage of the finalisation: farther than twice the widest band
 // (kBandCap) outside the limits at every whole-turn shift of a revolute joint,
 // or outside them as it is for a prismatic one. Anything non-finite or too
 // large for exact shifts is left to the finalisation.
 inline bool certainly_outside(JointType type, double q, double lo, double hi) {
-  constexpr double kMargin = 2.0 * kBandCap;
+  constexpr double kMargin = kCertainlyOutside;
   if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
   if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
   const double turn = detail::kTwoPi;
   if (hi - lo + 2.0 * kMargin >= turn - 1e-9) return false;
-  // Most values lie within the margins already, where the shift below is
-  // zero and the answer false; the rounding up it takes is a libm call.
+  // Within the margins the shift below is zero and the answer false.
   if (q >= lo - kMargin && q <= hi + kMargin) return false;
   // The shift of q at or just above lo - kMargin.
   const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;
@@ -72,15 +76,33 @@ inline bool certainly_outside(JointType type, double q, double lo, double hi) {
 }
 
 // The solutions the limit stage could keep, in their order: a stage that
-// would only drop the others costs their whole finalisation otherwise.
+// would only drop the others costs their whole finalisation otherwise. Each
+// joint's limits are read once: a value within their margins, the common
+// case, is kept after two comparisons, and a joint whose test can never drop
+// anything is not looked at.
 template <int N>
 void drop_certainly_outside(std::vector<Solution<N>>& sols, const JointConsts<N>& c,
                             const JointLimits<N>& lim) {
+  if (sols.empty()) return;
+  constexpr double kMargin = kCertainlyOutside;
+  std::array<bool, N> tested{};
+  std::array<double, N> inside_lo{}, inside_hi{};
+  for (int i = 0; i < N; ++i) {
+    // Out-of-range or NaN limits, and revolute ranges about a turn wide,
+    // keep every value (see certainly_outside).
+    tested[i] = lim.present[i] && std::abs(lim.lo[i]) <= 1e6 && std::abs(lim.hi[i]) <= 1e6 &&
+                (c.type[i] != JointType::Revolute ||
+                 lim.hi[i] - lim.lo[i] + 2.0 * kMargin < detail::kTwoPi - 1e-9);
+    inside_lo[i] = lim.lo[i] - kMargin;
+    inside_hi[i] = lim.hi[i] + kMargin;
+  }
   std::size_t k = 0;
   for (std::size_t m = 0; m < sols.size(); ++m) {
     bool out = false;
     for (int i = 0; i < N && !out; ++i) {
-      out = lim.present[i] && certainly_outside(c.type[i], sols[m].q[i], lim.lo[i], lim.hi[i]);
+      const double q = sols[m].q[i];
+      out = tested[i] && !(q >= inside_lo[i] && q <= inside_hi[i]) &&
+            certainly_outside(c.type[i], q, lim.lo[i], lim.hi[i]);
     }
     if (!out) sols[k++] = sols[m];
   }
