@@ -157,19 +157,19 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
 
   // The representatives of every source that will be reached, and the size of
   // the result (as a double, which cannot overflow), before building anything.
-  // At most one winding joint per joint (as winding_joints lists them):
-  // per-source rows of fixed size, so that the tables take one allocation
-  // each however many sources there are.
+  // At most one winding joint per joint (as winding_joints lists them): m
+  // entries per kept source in one table, one allocation however many sources
+  // there are, and none built for the joints that do not wind.
   if (m > static_cast<std::size_t>(N)) {
     throw std::invalid_argument("winding enumeration takes at most one entry per joint");
   }
-  struct Row {
-    std::array<Range, N> o;
-    std::array<std::pair<double, double>, N> run;  // (first, count) per joint
+  struct Entry {
+    Range o;
+    std::pair<double, double> run;  // (first, count) of the representatives taken
     std::size_t source;
   };
-  std::vector<Row> rows;
-  rows.reserve(sols.size());
+  std::vector<Entry> entries;
+  entries.reserve(sols.size() * m);
   std::array<bool, N> winding{};
   for (const WindingJoint& w : wind) winding[static_cast<std::size_t>(w.idx)] = true;
   double total = 0.0;
@@ -177,15 +177,13 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
     if (total >= cap) break;
     const Solution<N>& sol = sols[s];
     const LazyBand<N> band(remeasure, sol.q);
-    Row row;
-    auto& o = row.o;
-    auto& run = row.run;
-    double count = 1.0;
+    const std::size_t first = entries.size();
     for (std::size_t t = 0; t < m; ++t) {
-      o[t] = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
-      if (!o[t].bounded_below()) throw_unbounded_windings();
-      run[t] = {0.0, o[t].size()};
+      const Range o = turn_range(sol.q[wind[t].idx], wind[t].lo, wind[t].hi, band);
+      if (!o.bounded_below()) throw_unbounded_windings();
+      entries.push_back({o, {0.0, o.size()}, s});
     }
+    Entry* row = entries.data() + first;
     if (window != nullptr) {
       const JointVec<N> d = seed_deltas<N>(sol.q, window->consts, window->lim, window->seed);
       bool keep = true;
@@ -195,15 +193,17 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
         }
       }
       for (std::size_t t = 0; t < m && keep; ++t) {
-        run[t] = tolerance_run(o[t], window->seed[wind[t].idx], window->tol);
-        if (!(run[t].second > 0.0)) keep = false;
+        row[t].run = tolerance_run(row[t].o, window->seed[wind[t].idx], window->tol);
+        if (!(row[t].run.second > 0.0)) keep = false;
       }
-      if (!keep) continue;
+      if (!keep) {
+        entries.resize(first);
+        continue;
+      }
     }
-    for (std::size_t t = 0; t < m; ++t) count *= run[t].second;
+    double count = 1.0;
+    for (std::size_t t = 0; t < m; ++t) count *= row[t].run.second;
     total += count;
-    row.source = s;
-    rows.push_back(row);
   }
   const double produced = std::min(total, cap);
   if (!(produced <= static_cast<double>(kMaxWindingSolutions))) {
@@ -214,17 +214,16 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
   std::vector<Solution<N>> out;
   out.reserve(static_cast<std::size_t>(produced));
   std::array<double, N> pos{};
-  for (const Row& row : rows) {
-    const Solution<N>& src = sols[row.source];
-    const auto& o = row.o;
-    const auto& run = row.run;
+  for (std::size_t first = 0; first < entries.size(); first += m) {
+    const Entry* row = entries.data() + first;
+    const Solution<N>& src = sols[row[0].source];
     pos.fill(0.0);
     while (true) {
       Solution<N> c = src;
       bool moved = false;
       for (std::size_t t = 0; t < m; ++t) {
         const int j = wind[t].idx;
-        const double v = o[t].at(run[t].first + pos[t]);
+        const double v = row[t].o.at(row[t].run.first + pos[t]);
         if (is_move(src.q[j], v)) moved = true;
         c.q[j] = v;
       }
@@ -235,7 +234,7 @@ std::vector<Solution<N>> expand_windings_in(const std::vector<Solution<N>>& sols
       bool done = true;
       for (std::size_t t = m; t-- > 0;) {
         pos[t] += 1.0;
-        if (pos[t] < run[t].second) {
+        if (pos[t] < row[t].run.second) {
           done = false;
           break;
         }
