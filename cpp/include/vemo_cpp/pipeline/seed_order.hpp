@@ -59,13 +59,18 @@ inline double key_entry(double x) {
 }
 
 // The absolute deltas, non-increasing (a NaN first), each made a key entry.
+// Snapping never reorders two values and makes a NaN infinite, so the
+// entries are sorted after it, by insertion: a handful of plain comparisons
+// in place of a general sort with a NaN-aware order.
 template <int N>
 JointVec<N> sorted_abs_desc(const JointVec<N>& deltas) {
-  JointVec<N> desc = deltas.cwiseAbs();
-  std::sort(desc.data(), desc.data() + N, [](double a, double b) {
-    return a > b || (std::isnan(a) && !std::isnan(b));
-  });
-  for (int i = 0; i < N; ++i) desc[i] = key_entry(desc[i]);
+  JointVec<N> desc;
+  for (int i = 0; i < N; ++i) {
+    const double v = key_entry(std::abs(deltas[i]));
+    int j = i;
+    for (; j > 0 && desc[j - 1] < v; --j) desc[j] = desc[j - 1];
+    desc[j] = v;
+  }
   return desc;
 }
 
