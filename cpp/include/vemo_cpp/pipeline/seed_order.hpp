@@ -64,9 +64,13 @@ inline double key_entry(double x) {
 // in place of a general sort with a NaN-aware order.
 template <int N>
 JointVec<N> sorted_abs_desc(const JointVec<N>& deltas) {
+  // Every entry first: the divisions of the snaps then overlap, and the
+  // sort's branches do not wait on them.
+  JointVec<N> key;
+  for (int i = 0; i < N; ++i) key[i] = key_entry(std::abs(deltas[i]));
   JointVec<N> desc;
   for (int i = 0; i < N; ++i) {
-    const double v = key_entry(std::abs(deltas[i]));
+    const double v = key[i];
     int j = i;
     for (; j > 0 && desc[j - 1] < v; --j) desc[j] = desc[j - 1];
     desc[j] = v;
