@@ -57,6 +57,16 @@ std::vector<Solution<N>> finalize_unless_empty(
 // for the limit stage to be certain to drop it: twice the widest band.
 inline constexpr double kCertainlyOutside = 2.0 * kBandCap;
 
+// Whether the limit stage can be certain to drop some value of a joint with
+// these limits (see certainly_outside): not where a limit is non-finite or
+// too large for exact shifts, nor for a revolute range about a turn wide or
+// wider, which every value reaches within the margins by a whole turn.
+inline bool limits_may_drop(JointType type, double lo, double hi) {
+  if (!(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
+  return type != JointType::Revolute ||
+         hi - lo + 2.0 * kCertainlyOutside < detail::kTwoPi - 1e-9;
+}
+
 // Whether a value of a limited joint is certain to be dropped by the
 // limit stage of the finalisation: farther than twice the widest band
 // (kBandCap) outside the limits at every whole-turn shift of a revolute joint,
@@ -64,12 +74,12 @@ inline constexpr double kCertainlyOutside = 2.0 * kBandCap;
 // large for exact shifts is left to the finalisation.
 inline bool certainly_outside(JointType type, double q, double lo, double hi) {
   constexpr double kMargin = kCertainlyOutside;
-  if (!(std::abs(q) <= 1e6) || !(std::abs(lo) <= 1e6) || !(std::abs(hi) <= 1e6)) return false;
-  if (type != JointType::Revolute) return q < lo - kMargin || q > hi + kMargin;
-  const double turn = detail::kTwoPi;
-  if (hi - lo + 2.0 * kMargin >= turn - 1e-9) return false;
-  // Within the margins the shift below is zero and the answer false.
+  if (!limits_may_drop(type, lo, hi) || !(std::abs(q) <= 1e6)) return false;
+  // Within the margins nothing is dropped: a revolute value's shift below
+  // is then zero.
   if (q >= lo - kMargin && q <= hi + kMargin) return false;
+  if (type != JointType::Revolute) return true;
+  const double turn = detail::kTwoPi;
   // The shift of q at or just above lo - kMargin.
   const double v = q + std::ceil((lo - kMargin - q) / turn) * turn;
   return v - turn < lo - kMargin - 1e-9 && v > hi + kMargin + 1e-9;
@@ -85,14 +95,10 @@ void drop_certainly_outside(std::vector<Solution<N>>& sols, const JointConsts<N>
                             const JointLimits<N>& lim) {
   if (sols.empty()) return;
   constexpr double kMargin = kCertainlyOutside;
-  std::array<bool, N> tested{};
-  std::array<double, N> inside_lo{}, inside_hi{};
+  std::array<bool, N> tested;
+  std::array<double, N> inside_lo, inside_hi;
   for (int i = 0; i < N; ++i) {
-    // Out-of-range or NaN limits, and revolute ranges about a turn wide,
-    // keep every value (see certainly_outside).
-    tested[i] = lim.present[i] && std::abs(lim.lo[i]) <= 1e6 && std::abs(lim.hi[i]) <= 1e6 &&
-                (c.type[i] != JointType::Revolute ||
-                 lim.hi[i] - lim.lo[i] + 2.0 * kMargin < detail::kTwoPi - 1e-9);
+    tested[i] = lim.present[i] && limits_may_drop(c.type[i], lim.lo[i], lim.hi[i]);
     inside_lo[i] = lim.lo[i] - kMargin;
     inside_hi[i] = lim.hi[i] + kMargin;
   }
