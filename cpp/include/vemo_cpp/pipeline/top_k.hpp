@@ -83,16 +83,18 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   };
 
   // Each source yields at least min(k, lattice size) solutions: refuse before
-  // searching when that alone passes the budget.
-  std::vector<std::array<Range, N>> ranges(sols.size());
+  // searching when that alone passes the budget. The ranges of source s are
+  // m entries from s * m on.
+  std::vector<Range> ranges;
+  ranges.reserve(sols.size() * m);
   double at_least = 0.0;
   for (std::size_t s = 0; s < sols.size(); ++s) {
     const LazyBand<N> band(remeasure, sols[s].q);
     double lattice = 1.0;
     for (std::size_t t = 0; t < m; ++t) {
-      ranges[s][t] =
-          finalize_detail::turn_range(sols[s].q[wind[t].idx], wind[t].lo, wind[t].hi, band);
-      lattice *= ranges[s][t].size();
+      ranges.push_back(
+          finalize_detail::turn_range(sols[s].q[wind[t].idx], wind[t].lo, wind[t].hi, band));
+      lattice *= ranges.back().size();
     }
     at_least += std::min(static_cast<double>(kk), lattice);
   }
@@ -106,10 +108,15 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
   // leave room.
   const double rungs = static_cast<double>(kk) + 3.0;
   std::vector<Solution<N>> picked;
+  picked.reserve(static_cast<std::size_t>(at_least));
   // Buffers every source reuses: the ladders one after another (ladder t
-  // from offset[t], len[t] rungs) and the search's heap.
+  // from offset[t], len[t] rungs) and the search's heap, each made once at
+  // the size a small k needs rather than grown step by step.
+  const std::size_t small_k = std::min<std::size_t>(kk, 64);
   std::vector<std::pair<double, double>> rung_buf;
+  rung_buf.reserve(m * (small_k + 3));
   std::vector<Entry> heap;
+  heap.reserve(1 + m * (small_k + 1));
   std::array<std::size_t, N> offset{};
   std::array<std::size_t, N> len{};
   for (std::size_t s = 0; s < sols.size(); ++s) {
@@ -118,7 +125,7 @@ std::vector<Solution<N>> windings_topk(const std::vector<Solution<N>>& sols,
     rung_buf.clear();
     for (std::size_t t = 0; t < m; ++t) {
       offset[t] = rung_buf.size();
-      finalize_detail::ladder_rungs(ranges[s][t], seed[wind[t].idx], rungs, rung_buf);
+      finalize_detail::ladder_rungs(ranges[s * m + t], seed[wind[t].idx], rungs, rung_buf);
       len[t] = rung_buf.size() - offset[t];
     }
     const auto rung = [&](std::size_t t, std::size_t r) { return rung_buf[offset[t] + r].second; };
