@@ -107,6 +107,21 @@ TEST(SeedDeltas, AggregateSnapAndRankKeyOrder) {
   const auto hi_q = fd::rank_key<6>(Q(0.2), Q(0.2), SeedMetric::WrapLinf);
   EXPECT_TRUE(lo_q < hi_q);
   EXPECT_FALSE(lo_q < lo_q);
+  // The sorted deltas: absolute, snapped, non-increasing; a NaN ranks as an
+  // infinite delta, and deltas within a snap of each other are one value.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    JointVec<6> d, desc;
+  } sorted[] = {
+      {Q(0.1, -0.3, 0.2), Q(3e8, 2e8, 1e8)},
+      {Q(kNaN, 0.2, -kInf, 0.1), Q(kInf, kInf, 2e8, 1e8)},
+      {Q(-0.0, 0.0, 1e-10, -0.2, 0.2000000001, kNaN), Q(kInf, 2e8, 2e8, 0.0, 0.0, 0.0)},
+      {Q(-2.5e-9, 2.4e-9, -1e300), Q(kInf, 3.0, 2.0)},  // 1e300 snaps beyond the doubles
+  };
+  for (const auto& c : sorted) {
+    EXPECT_EQ(fd::sorted_abs_desc<6>(c.d), c.desc) << c.d.transpose();
+  }
+
   // Spelled-out keys with a NaN: the position counts as different, not less.
   fd::RankKey<6> n = lo_q;
   n.agg = kNaN;

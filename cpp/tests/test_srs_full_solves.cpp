@@ -144,6 +144,45 @@ TEST(FullSolveStages, CertainlyOutsideTable) {
   }
 }
 
+// The gate drops a solution when any limited joint is certainly outside and
+// keeps the others in their order; absent limits, ranges a turn wide and
+// NaN limits drop nothing.
+TEST(FullSolveStages, DropCertainlyOutsideKeepsOrder) {
+  using vemo::JointType;
+  vemo::JointConsts<6> c{};
+  c.type.fill(JointType::Revolute);
+  c.type[3] = JointType::Prismatic;
+  vemo::JointLimits<6> lim{};
+  const double turn = 2 * kPi;
+  lim.present = {true, false, true, true, true, true};
+  lim.lo = {0.0, 0.0, -turn, 0.0, NAN, 0.0};
+  lim.hi = {1.0, 0.0, turn, 1.0, 1.0, 1.0};
+  // Joint 0: [0, 1]; joint 1 unlimited; joint 2 two turns wide; joint 3
+  // prismatic; joint 4 a NaN limit; joint 5 [0, 1].
+  const auto sol = [](double id, double q0, double q1, double q2, double q3, double q4) {
+    vemo::Solution<6> s;
+    s.q << q0, q1, q2, q3, q4, 0.5;
+    s.fk_residual = id;
+    return s;
+  };
+  std::vector<vemo::Solution<6>> sols = {
+      // Kept: far out only on joints whose limits drop nothing.
+      sol(0, 0.5, 50.0, 40.0, 0.5, 40.0),
+      // Dropped: joint 0 outside.
+      sol(1, 1.0 + 3e-6, 0.0, 0.0, 0.5, 0.0),
+      // Kept: a shift of joint 0 fits, the prismatic joint is within the margin.
+      sol(2, 0.5 + turn, 0.0, 0.0, 1.0 + 1e-6, 0.0),
+      // Dropped: a prismatic joint has no shifts.
+      sol(3, 0.5, 0.0, 0.0, 0.5 + turn, 0.0),
+      // Kept: a NaN is left to the finalisation.
+      sol(4, NAN, 0.0, 0.0, 0.5, 0.0),
+  };
+  vemo::detail::drop_certainly_outside<6>(sols, c, lim);
+  std::vector<double> kept;
+  for (const auto& s : sols) kept.push_back(s.fk_residual);
+  EXPECT_EQ(kept, (std::vector<double>{0, 2, 4}));
+}
+
 TEST(SrsFullSolve, NoLimits) {
   vemo_test::Rng rng(51);
   for (const Mode& m : kModes) {
