@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings.hpp"
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kSphericalTwoParallelFamily = "vemo.spherical_two_parallel";
 
 // Every argument is checked before anything is solved.
-std::vector<vemo::Solution<6>> solve_native(const FullSolveOptions& o, const std::string& family,
+std::vector<vemo::Solution<6>> solve_native(const FullSolveOptions& o, std::string_view family,
                                             const F64Array& axes, const F64Array& t_left,
                                             const F64Array& t_right, const I32Array& types,
                                             const F64Array& lo, const F64Array& hi,
@@ -116,7 +117,9 @@ bool is_final_array(PyObject* obj, const py::detail::npy_api& api) {
          (descr->byteorder == '=' || descr->byteorder == '|');
 }
 
-bool take_str(PyObject* obj, const char* fallback, std::string& out) {
+// The text of an exact str, viewed in the str's own UTF-8 copy, which lives
+// as long as the str: the arguments outlive the call.
+bool take_str(PyObject* obj, const char* fallback, std::string_view& out) {
   if (obj == nullptr) {
     out = fallback;
     return true;
@@ -128,7 +131,7 @@ bool take_str(PyObject* obj, const char* fallback, std::string& out) {
     PyErr_Clear();
     return false;
   }
-  out.assign(s, static_cast<std::size_t>(n));
+  out = std::string_view(s, static_cast<std::size_t>(n));
   return true;
 }
 
@@ -178,7 +181,7 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   std::array<PyObject*, kArgs> a{};
-  std::string family, seed_metric;
+  std::string_view family, seed_metric_text;
   int respect_limits = 1, max_solutions = -1, refinement_max_iters = 15;
   bool has_seed = false, has_seed_tolerance = false, allow_rescue = true;
   bool enumerate_windings = true;
@@ -191,7 +194,7 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
       f64_final(a[1]) && f64_final(a[2]) && f64_final(a[3]) && i32_final(a[4]) &&
       f64_final(a[5]) && f64_final(a[6]) && i32_final(a[7]) && f64_final(a[8]) &&
       take_int(a[9], 1, respect_limits) && take_bool(a[10], false, has_seed) &&
-      f64_final(a[11]) && take_str(a[12], "wrap_linf", seed_metric) &&
+      f64_final(a[11]) && take_str(a[12], "wrap_linf", seed_metric_text) &&
       take_bool(a[13], false, has_seed_tolerance) && take_float(a[14], 0.0, seed_tolerance) &&
       take_int(a[15], -1, max_solutions) && take_bool(a[16], true, allow_rescue) &&
       take_int(a[17], 15, refinement_max_iters) && take_bool(a[18], true, enumerate_windings);
@@ -202,6 +205,7 @@ PyObject* native_artifact_solve_fastcall(PyObject* self, PyObject* const* args, 
   const auto i32 = [&a](std::size_t i) { return py::reinterpret_borrow<I32Array>(a[i]); };
   try {
     const F64Array q_seed = f64(11);
+    const std::string seed_metric(seed_metric_text);
     const FullSolveOptions o{respect_limits, has_seed,       q_seed,        seed_metric,
                              has_seed_tolerance, seed_tolerance, max_solutions, allow_rescue,
                              refinement_max_iters, false,        enumerate_windings};
