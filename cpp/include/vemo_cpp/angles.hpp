@@ -284,14 +284,16 @@ inline double fmod_two_pi(double x) {
 // std::round(x) to the bit (halves away from zero, the sign of zero kept)
 // without the library call, which the finalisation makes for every turn
 // count and key entry. Below 2^52 in magnitude x minus its truncation is
-// exact; larger values, infinities and NaN are their own rounding.
+// exact; larger values, infinities and NaN are their own rounding. The
+// step away from zero is added, not branched to: turn counts and key
+// entries have any fraction, so such a branch went either way.
 inline double round_nearest(double x) {
   if (!(std::abs(x) < 4503599627370496.0)) return x;
   const double t = static_cast<double>(static_cast<std::int64_t>(x));
   const double f = x - t;
-  if (f >= 0.5) return t + 1.0;
-  if (f <= -0.5) return t - 1.0;
-  return std::copysign(t, x);
+  const double up = static_cast<double>(f >= 0.5);
+  const double down = static_cast<double>(f <= -0.5);
+  return std::copysign((t + up) - down, x);
 }
 
 
