@@ -298,8 +298,17 @@ inline double round_nearest(double x) {
 
 
 // x wrapped into [-pi, pi) by whole turns; pi and -pi both map to -pi.
+// Within a turn and a half of 0, where wraps of angle differences lie, the
+// turn taken off and the one added back are picked without branches (which
+// way such a difference wraps is anyone's guess); the steps are fmod_two_pi's
+// and the remainder's own, to the bit.
 inline double wrap_angle(double x) {
-  double m = fmod_two_pi(x + kPi);
+  const double y = x + kPi;
+  if (y > -kTwoPi && y < 2.0 * kTwoPi) {
+    const double m = y - (y >= kTwoPi ? kTwoPi : 0.0);
+    return (m + (m < 0.0 ? 2.0 * kPi : 0.0)) - kPi;
+  }
+  double m = fmod_two_pi(y);
   if (m < 0.0) m += 2.0 * kPi;
   return m - kPi;
 }
