@@ -65,6 +65,39 @@ TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
   }
 }
 
+// The wrap into [-pi, pi) must be the library remainder's to the bit: at
+// and beside the odd multiples of pi from -5 pi to 5 pi (the edges of its
+// branch-free window lie at -3 pi and 3 pi, its cut at pi), at the sign of
+// zero, at the specials and across a random sweep.
+TEST(WrapAngle, EqualsTheLibraryRemainderBitForBit) {
+  const double turn = 2.0 * kPi;
+  const auto reference = [turn](double x) {
+    double m = std::fmod(x + kPi, turn);
+    if (m < 0.0) m += turn;
+    return m - kPi;
+  };
+  std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e300, 5e-324, -5e-324};
+  for (int k = -5; k <= 5; k += 2) {
+    double x = k * kPi;
+    for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
+    for (int step = 0; step < 9; ++step, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+  }
+  vemo_test::Rng rng(7);
+  for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -12.0, 12.0));
+  for (int i = 0; i < 2000; ++i) xs.push_back(vemo_test::Uniform(rng, -1e4, 1e4));
+  for (const double x : xs) {
+    const double want = reference(x);
+    const double got = vemo::detail::wrap_angle(x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
+    } else {
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "x=" << x;
+      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
+    }
+    if (HasFailure()) break;
+  }
+}
+
 // The rounding of turn counts and key entries must be the library's to the
 // bit: at and beside every half, at the sign of zero, near 2^52 and 2^53,
 // at the specials and across sweeps of turn-sized and key-sized values.
