@@ -14,6 +14,34 @@ namespace test_rotation {
 using vemo_test::kPi;
 using vemo_test::Near;
 
+namespace {
+
+// Appends the `before` doubles below x, x itself and the doubles above it,
+// `count` values in all.
+void AddAround(std::vector<double>& xs, double x, int before, int count) {
+  for (int i = 0; i < before; ++i) x = std::nextafter(x, -INFINITY);
+  for (int i = 0; i < count; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
+}
+
+// got(x) equals want(x) to the bit on every x (a NaN for a NaN, the sign of
+// zero included); stops at the first failure, which prints x in hex.
+template <typename Got, typename Want>
+void ExpectBitForBit(const std::vector<double>& xs, const Got& got_of, const Want& want_of) {
+  for (const double x : xs) {
+    const double want = want_of(x);
+    const double got = got_of(x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << std::hexfloat << "x=" << x;
+    } else {
+      EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "x=" << x;
+      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
+
 TEST(Rotation, MatchesAngleAxisForUnitAxes) {
   vemo_test::Rng rng(11);
   for (int trial = 0; trial < 100; ++trial) {
@@ -46,23 +74,12 @@ TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
   const double turn = 2.0 * kPi;
   std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e300, 5e-324,
                             kPi, -kPi, 3.0 * kPi, 6.0 * kPi, 7.0 * kPi};
-  for (int k = -5; k <= 5; ++k) {
-    double x = k * turn;
-    for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
-    for (int step = 0; step < 9; ++step, x = std::nextafter(x, INFINITY)) xs.push_back(x);
-  }
+  for (int k = -5; k <= 5; ++k) AddAround(xs, k * turn, 4, 9);
   vemo_test::Rng rng(5);
   for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -40.0, 40.0));
-  for (const double x : xs) {
-    const double want = std::fmod(x, turn);
-    const double got = vemo::detail::fmod_two_pi(x);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
-    } else {
-      EXPECT_EQ(std::signbit(got), std::signbit(want)) << "x=" << x;
-      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
-    }
-  }
+  ExpectBitForBit(
+      xs, [](double x) { return vemo::detail::fmod_two_pi(x); },
+      [turn](double x) { return std::fmod(x, turn); });
 }
 
 // The wrap into [-pi, pi) must be the library remainder's to the bit: at
@@ -77,25 +94,11 @@ TEST(WrapAngle, EqualsTheLibraryRemainderBitForBit) {
     return m - kPi;
   };
   std::vector<double> xs = {0.0, -0.0, INFINITY, -INFINITY, NAN, 1e300, -1e300, 5e-324, -5e-324};
-  for (int k = -5; k <= 5; k += 2) {
-    double x = k * kPi;
-    for (int step = 0; step < 4; ++step) x = std::nextafter(x, -INFINITY);
-    for (int step = 0; step < 9; ++step, x = std::nextafter(x, INFINITY)) xs.push_back(x);
-  }
+  for (int k = -5; k <= 5; k += 2) AddAround(xs, k * kPi, 4, 9);
   vemo_test::Rng rng(7);
   for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -12.0, 12.0));
   for (int i = 0; i < 2000; ++i) xs.push_back(vemo_test::Uniform(rng, -1e4, 1e4));
-  for (const double x : xs) {
-    const double want = reference(x);
-    const double got = vemo::detail::wrap_angle(x);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
-    } else {
-      EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "x=" << x;
-      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
-    }
-    if (HasFailure()) break;
-  }
+  ExpectBitForBit(xs, [](double x) { return vemo::detail::wrap_angle(x); }, reference);
 }
 
 // The rounding of turn counts and key entries must be the library's to the
@@ -105,25 +108,13 @@ TEST(RoundNearest, EqualsTheLibraryRoundingBitForBit) {
   std::vector<double> xs = {0.0, -0.0, 5e-324, -5e-324, 0.49999999999999994, -0.49999999999999994,
                             INFINITY, -INFINITY, NAN, 4503599627370495.5, -4503599627370495.5,
                             4503599627370496.0, 9007199254740993.0, 1e300, -1e300};
-  for (int k = -6; k <= 6; ++k) {
-    double x = k + 0.5;
-    for (int i = 0; i < 3; ++i) x = std::nextafter(x, -INFINITY);
-    for (int i = 0; i < 7; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
-  }
+  for (int k = -6; k <= 6; ++k) AddAround(xs, k + 0.5, 3, 7);
   vemo_test::Rng rng(31);
   for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -8.0, 8.0));
   for (int i = 0; i < 20000; ++i) xs.push_back(vemo_test::Uniform(rng, -7e9, 7e9));
-  for (const double x : xs) {
-    const double want = std::round(x);
-    const double got = vemo::detail::round_nearest(x);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << "x=" << x;
-    } else {
-      EXPECT_EQ(std::signbit(got), std::signbit(want)) << std::hexfloat << "x=" << x;
-      EXPECT_EQ(got, want) << std::hexfloat << "x=" << x;
-    }
-    if (HasFailure()) break;
-  }
+  ExpectBitForBit(
+      xs, [](double x) { return vemo::detail::round_nearest(x); },
+      [](double x) { return std::round(x); });
 }
 
 namespace {
@@ -146,11 +137,7 @@ TEST(FastSinCos, WithinOneUlpOfTheLibrary) {
                             kPi,  -kPi,   1e5,    -1e5,    std::nextafter(1e5, INFINITY),
                             1e300, -1e300,  3e5};
   for (int k = -400; k <= 400; ++k) {
-    for (const double step : {kPi / 2.0, kPi / 4.0}) {
-      double x = k * step;
-      for (int i = 0; i < 3; ++i) x = std::nextafter(x, -INFINITY);
-      for (int i = 0; i < 7; ++i, x = std::nextafter(x, INFINITY)) xs.push_back(x);
-    }
+    for (const double step : {kPi / 2.0, kPi / 4.0}) AddAround(xs, k * step, 3, 7);
   }
   vemo_test::Rng rng(17);
   for (int i = 0; i < 100000; ++i) xs.push_back(vemo_test::Uniform(rng, -10.0, 10.0));
