@@ -212,39 +212,39 @@ constexpr double kT[11] = {3.33333333333329318027e-01,  -1.99999999998764832476e
                            4.97687799461593236017e-02,  -3.65315727442169155270e-02,
                            1.62858201153657823623e-02};
 constexpr double kPiLo = 1.2246467991473531772e-16;
-
-// The five reductions of fast_atan_nonneg, indexed by how many of the
-// points 7/16, 11/16, 19/16 and 39/16 t reaches: t goes to
-// (p t - q) / (r + s t) next to 0, 1/2, 1, 3/2 or infinity, whose arctangent
-// (hi + lo) is added back. Every product and quotient is the one the
-// interval's own formula takes, to the bit.
-constexpr double kRedP[5] = {1.0, 2.0, 1.0, 1.0, 0.0};
-constexpr double kRedQ[5] = {0.0, 1.0, 1.0, 1.5, 1.0};
-constexpr double kRedR[5] = {1.0, 2.0, 1.0, 1.0, 0.0};
-constexpr double kRedS[5] = {0.0, 1.0, 1.0, 1.5, 1.0};
-constexpr double kRedHi[5] = {0.0, kHi[0], kHi[1], kHi[2], kHi[3]};
-constexpr double kRedLo[5] = {0.0, kLo[0], kLo[1], kLo[2], kLo[3]};
 }  // namespace atan_kernel
 
 // atan(t) for 0 <= t < 2^66 (t not a number excluded), within one ulp: the
 // argument is moved next to 0, 1/2, 1, 3/2 or infinity and the odd
-// polynomial of the remainder added to that point's arctangent. The
-// interval is picked by table, not by branches: the closed forms' ratios
-// fall anywhere, and a mispredicted branch cost more than the division the
-// interval next to 0 now makes by 1.
+// polynomial of the remainder added to that point's arctangent.
 inline double fast_atan_nonneg(double t) {
   using namespace atan_kernel;
   if (t < 0x1p-27) return t;
-  const auto id = static_cast<std::size_t>((t >= 0.4375) + (t >= 0.6875) + (t >= 1.1875) +
-                                           (t >= 2.4375));
-  const double x = (kRedP[id] * t - kRedQ[id]) / (kRedR[id] + kRedS[id] * t);
+  int id;
+  double x = t;
+  if (t < 0.4375) {
+    id = -1;
+  } else if (t < 0.6875) {
+    id = 0;
+    x = (2.0 * t - 1.0) / (2.0 + t);
+  } else if (t < 1.1875) {
+    id = 1;
+    x = (t - 1.0) / (t + 1.0);
+  } else if (t < 2.4375) {
+    id = 2;
+    x = (t - 1.5) / (1.0 + 1.5 * t);
+  } else {
+    id = 3;
+    x = -1.0 / t;
+  }
   const double z = x * x;
   const double w = z * z;
   const double s1 =
       z * (kT[0] + w * (kT[2] + w * (kT[4] + w * (kT[6] + w * (kT[8] + w * kT[10])))));
   const double s2 = w * (kT[1] + w * (kT[3] + w * (kT[5] + w * (kT[7] + w * kT[9]))));
-  // Next to 0 this is x - x (s1 + s2), as the hi and lo parts are zero.
-  return kRedHi[id] - ((x * (s1 + s2) - kRedLo[id]) - x);
+  if (id < 0) return x - x * (s1 + s2);
+  const auto u = static_cast<std::size_t>(id);
+  return kHi[u] - ((x * (s1 + s2) - kLo[u]) - x);
 }
 
 // atan2(y, x) within two ulps of the exact value, for the angles of the
@@ -298,17 +298,8 @@ inline double round_nearest(double x) {
 
 
 // x wrapped into [-pi, pi) by whole turns; pi and -pi both map to -pi.
-// Within a turn and a half of 0, where wraps of angle differences lie, the
-// turn taken off and the one added back are picked without branches (which
-// way such a difference wraps is anyone's guess); the steps are fmod_two_pi's
-// and the remainder's own, to the bit.
 inline double wrap_angle(double x) {
-  const double y = x + kPi;
-  if (y > -kTwoPi && y < 2.0 * kTwoPi) {
-    const double m = y - (y >= kTwoPi ? kTwoPi : 0.0);
-    return (m + (m < 0.0 ? 2.0 * kPi : 0.0)) - kPi;
-  }
-  double m = fmod_two_pi(y);
+  double m = fmod_two_pi(x + kPi);
   if (m < 0.0) m += 2.0 * kPi;
   return m - kPi;
 }
