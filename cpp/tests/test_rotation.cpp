@@ -83,9 +83,9 @@ TEST(FmodTwoPi, EqualsTheLibraryRemainderBitForBit) {
 }
 
 // The wrap into [-pi, pi) must be the library remainder's to the bit: at
-// and beside the odd multiples of pi from -5 pi to 5 pi (the edges of its
-// branch-free window lie at -3 pi and 3 pi, its cut at pi), at the sign of
-// zero, at the specials and across a random sweep.
+// and beside the odd multiples of pi from -5 pi to 5 pi (its cut at pi, and
+// where the remainder's shortcuts change over), at the sign of zero, at the
+// specials and across a random sweep.
 TEST(WrapAngle, EqualsTheLibraryRemainderBitForBit) {
   const double turn = 2.0 * kPi;
   const auto reference = [turn](double x) {
