@@ -250,6 +250,103 @@ TEST(Sp6, SineOnlyAndCosineOnlyEquations) {
   EXPECT_GT(checked, 50);
 }
 
+// Each term of the two equations (the sine and cosine parts of one term,
+// and its constant), read off the instance at four angles.
+struct TermParts {
+  double sin_part, cos_part, constant;
+};
+
+TermParts PartsOf(const Instance& in, int i) {
+  const auto e = [&](double t) {
+    return in.h[i].dot(Eigen::AngleAxisd(t, in.k[i]).toRotationMatrix() * in.p[i]);
+  };
+  return {0.5 * (e(kPi / 2) - e(-kPi / 2)), 0.5 * (e(0.0) - e(kPi)), 0.5 * (e(0.0) + e(kPi))};
+}
+
+// Random instances in which one term is constant (its p along its axis, as an
+// offset along a joint axis makes it): one equation then involves one angle
+// only. Every term in turn, in both shapes.
+TEST(Sp6, TriangularInstancesAgainstMultiStartSearch) {
+  const Tolerances tol;
+  for (const bool shape : {false, true}) {
+    for (int constant_term = 0; constant_term < 4; ++constant_term) {
+      vemo_test::Rng rng(100 + 10 * shape + constant_term);
+      int checked = 0, four_roots = 0, closed = 0;
+      for (int trial = 0; trial < 60; ++trial) {
+        const AnglePair t{vemo_test::Uniform(rng, -kPi, kPi), vemo_test::Uniform(rng, -kPi, kPi)};
+        Instance in = RandomInstance(rng, shape, t);
+        in.p[constant_term] = vemo_test::Uniform(rng, -1.0, 1.0) * in.k[constant_term];
+        in.d1 = in.d2 = 0.0;
+        const Eigen::Vector2d f = in.F(t.first, t.second);
+        in.d1 = f[0];
+        in.d2 = f[1];
+        bool well_conditioned = true;
+        const auto found = MultiStartRoots(in, well_conditioned);
+        if (!well_conditioned) continue;
+        ++checked;
+        vemo::detail::Sp6Triangular tri;
+        closed += vemo::detail::sp6_triangular_starts(
+            vemo::detail::sp6_linear(in.h, in.k, in.p, in.d1, in.d2), tri);
+        const auto r = vemo::sp6(in.h, in.k, in.p, in.d1, in.d2, tol);
+        const std::string what = " shape=" + std::to_string(shape) + " constant term " +
+                                 std::to_string(constant_term) + " trial=" +
+                                 std::to_string(trial) + in.Describe();
+        EXPECT_FALSE(r.is_ls) << what;
+        EXPECT_LT(ClosestPair(r.pairs, t), 1e-8) << what;
+        EXPECT_EQ(r.pairs.size(), found.size()) << what;
+        for (const auto& root : found) EXPECT_LT(ClosestPair(r.pairs, root), 1e-8) << what;
+        for (const auto& [a, b] : r.pairs) {
+          EXPECT_LT(in.F(a, b).cwiseAbs().maxCoeff(), 1e-9) << what;
+        }
+        ExpectAllInRange(r.pairs, what);
+        four_roots += found.size() == 4;
+      }
+      EXPECT_GT(checked, 30) << shape << " " << constant_term;
+      EXPECT_GT(four_roots, 5) << shape << " " << constant_term;
+      // Instances with four well separated roots take the closed form for
+      // triangular systems.
+      EXPECT_GT(closed, checked / 4) << shape << " " << constant_term;
+    }
+  }
+}
+
+// A triangular instance whose one-angle equation is brought to, just inside
+// and just beyond tangency: the root there is double and the closed form for
+// triangular systems declines it, so the general solution decides.
+TEST(Sp6, TriangularInstanceAtTangency) {
+  const Tolerances tol;
+  vemo_test::Rng rng(19);
+  Instance base = RandomInstance(rng, true, {0.7, -1.9});
+  base.p[1] = 0.6 * base.k[1];  // the first equation involves t1 only
+  const TermParts t0 = PartsOf(base, 0), t1 = PartsOf(base, 1);
+  const double amp = std::hypot(t0.sin_part, t0.cos_part);
+  const double tangent_t1 = std::atan2(t0.sin_part, t0.cos_part);
+  struct Case {
+    const char* name;
+    double offset;  // of d1 from tangency, in units of the amplitude
+    bool is_ls;
+  };
+  for (const Case& c : {Case{"tangent", 0.0, false}, Case{"1e-12 inside", -1e-12, false},
+                        Case{"1e-3 inside", -1e-3, false}, Case{"1e-3 beyond", 1e-3, true}}) {
+    Instance in = base;
+    in.d1 = amp * (1.0 + c.offset) + t0.constant + t1.constant;
+    // t2 from the second equation at the tangent t1: a point inside its range.
+    const TermParts t2 = PartsOf(in, 2), t3 = PartsOf(in, 3);
+    in.d2 = t2.sin_part * std::sin(tangent_t1) + t2.cos_part * std::cos(tangent_t1) +
+            t2.constant + t3.constant + 0.3 * std::hypot(t3.sin_part, t3.cos_part);
+    const auto r = vemo::sp6(in.h, in.k, in.p, in.d1, in.d2, tol);
+    const std::string what = std::string(" ") + c.name + in.Describe();
+    EXPECT_EQ(r.is_ls, c.is_ls) << what;
+    // Beyond tangency at most one best pair comes back.
+    if (c.is_ls) EXPECT_LE(r.pairs.size(), 1u) << what;
+    if (!c.is_ls) EXPECT_FALSE(r.pairs.empty()) << what;
+    for (const auto& [a, b] : r.pairs) {
+      EXPECT_LT(AngleDist(a, tangent_t1), c.offset == -1e-3 ? 0.05 : 1e-5) << what;
+      if (!c.is_ls) EXPECT_LT(in.F(a, b).cwiseAbs().maxCoeff(), tol.numerical) << what;
+    }
+  }
+}
+
 TEST(Sp6, DegenerateAndInfeasibleInputGiveNoPair) {
   vemo_test::Rng rng(9);
   const Tolerances tol;

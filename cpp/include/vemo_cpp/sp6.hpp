@@ -280,6 +280,76 @@ inline PairSinCos pair_sin_cos(const AnglePair& t) {
   return sc;
 }
 
+// The four starts of a triangular system, in which one equation does not
+// involve one of the angles (that angle's two coefficients in it vanish to
+// rounding, as on arms where an offset lies along its joint's axis): that
+// equation alone gives the other angle, and the second equation then gives
+// this one, each time a sine and a cosine in closed form. Taken only where
+// every step has two well separated roots, so that no tangency or miss is
+// judged here; otherwise false, and the general solution runs.
+struct Sp6Triangular {
+  std::array<PairSinCos, 4> sc;
+};
+
+// The two points (s, c) on the unit circle with alpha s + beta c = gamma,
+// when they lie well apart: false otherwise (or on NaN).
+inline bool two_separated_circle_points(double alpha, double beta, double gamma, double* s,
+                                        double* c) {
+  const double rho_sq = alpha * alpha + beta * beta;
+  const double disc = rho_sq - gamma * gamma;
+  // Roots at least 2e-4 rad apart, on an equation not degenerate.
+  if (!(rho_sq > 1e-20 && disc > 1e-8 * rho_sq)) return false;
+  const double w = std::sqrt(disc);
+  const double inv = 1.0 / rho_sq;
+  s[0] = (alpha * gamma + beta * w) * inv;
+  c[0] = (beta * gamma - alpha * w) * inv;
+  s[1] = (alpha * gamma - beta * w) * inv;
+  c[1] = (beta * gamma + alpha * w) * inv;
+  return true;
+}
+
+inline bool sp6_triangular_starts(const Sp6Linear& lin, Sp6Triangular& out) {
+  const auto& a = lin.a;
+  for (int row = 0; row < 2; ++row) {
+    const double scale = (std::abs(a(row, 0)) + std::abs(a(row, 1))) +
+                         (std::abs(a(row, 2)) + std::abs(a(row, 3)));
+    for (int absent = 0; absent < 2; ++absent) {
+      const int col_absent = 2 * absent;
+      const int col_present = 2 - col_absent;
+      if (!(std::abs(a(row, col_absent)) + std::abs(a(row, col_absent + 1)) <= 1e-14 * scale)) {
+        continue;
+      }
+      // `row` fixes the present angle; the other row then the absent one.
+      double s_first[2], c_first[2];
+      if (!two_separated_circle_points(a(row, col_present), a(row, col_present + 1),
+                                       lin.b[row], s_first, c_first)) {
+        return false;
+      }
+      const int other = 1 - row;
+      for (int i = 0; i < 2; ++i) {
+        const double rest = lin.b[other] - (a(other, col_present) * s_first[i] +
+                                            a(other, col_present + 1) * c_first[i]);
+        double s_second[2], c_second[2];
+        if (!two_separated_circle_points(a(other, col_absent), a(other, col_absent + 1), rest,
+                                         s_second, c_second)) {
+          return false;
+        }
+        for (int j = 0; j < 2; ++j) {
+          PairSinCos& e = out.sc[static_cast<std::size_t>(2 * i + j)];
+          // Angle 1 owns columns 0 and 1.
+          if (absent == 1) {
+            e = {s_first[i], c_first[i], s_second[j], c_second[j]};
+          } else {
+            e = {s_second[j], c_second[j], s_first[i], c_first[i]};
+          }
+        }
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 // sp6 into an inline list, each pair's sines and cosines, within a few ulps
 // of those of its angles, into `sc` (the residuals that order and judge the
 // pairs need them anyway); returns is_ls.
@@ -291,49 +361,16 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
 
   const Sp6Linear lin = sp6_linear(h, k, p, d1, d2);
   const Eigen::Matrix<double, 2, 4>& a_mat = lin.a;
-  const Eigen::Vector2d& b = lin.b;
 
-  const Qr4x2 qr = householder_qr_4x2(a_mat.transpose());
-  const Eigen::Matrix4d& q_full = qr.q;
-  const double r00 = qr.r00, r01 = qr.r01, r11 = qr.r11;
-  if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return true;
-
-  // Minimum-norm solution: R^T c = b by forward substitution, x = Q_range c.
-  const double c0 = b[0] / r00;
-  const double c1 = (b[1] - r01 * c0) / r11;
-  const Eigen::Vector4d x_min = c0 * q_full.col(0) + c1 * q_full.col(1);
-  const Eigen::Vector4d x_null_1 = q_full.col(2);
-  const Eigen::Vector4d x_null_2 = q_full.col(3);
-
-  // Both (sin, cos) pairs on the unit circle: two ellipses in the null-space
-  // coordinates.
-  Eigen::Matrix<double, 4, 2> null_basis;
-  null_basis << x_null_1, x_null_2;
-  const Eigen::Vector2d xm1 = x_min.head<2>();
-  const Eigen::Vector2d xm2 = x_min.tail<2>();
-  const Eigen::Matrix2d xn1 = null_basis.topRows<2>();
-  const Eigen::Matrix2d xn2 = null_basis.bottomRows<2>();
-  const XyList xi = two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
-  if (xi.count == 0) return true;
-
+  // The starts, ordered by their residuals: a stable insertion, so that
+  // equal residuals keep their order.
   const Sp6Terms terms = sp6_terms(k, p);
   std::array<AnglePair, 4> cand;
   std::array<PairSinCos, 4> cand_sc;
   std::array<double, 4> res;
   int n = 0;
-  for (int i = 0; i < xi.count; ++i) {
-    const auto [xi0, xi1] = xi.items[static_cast<std::size_t>(i)];
-    const Eigen::Vector4d x = x_min + xi0 * x_null_1 + xi1 * x_null_2;
-    const double n1 = x.head<2>().norm();
-    const double n2 = x.tail<2>().norm();
-    if (std::abs(n1 - 1.0) > num_tol) continue;
-    if (std::abs(n2 - 1.0) > num_tol) continue;
-    const AnglePair c{fast_atan2(x[0], x[1]), fast_atan2(x[2], x[3])};
-    // The angles' sines and cosines are the point's coordinates brought onto
-    // the unit circle (to rounding); the first Newton step starts from them.
-    const PairSinCos csc{x[0] / n1, x[1] / n1, x[2] / n2, x[3] / n2};
+  const auto add_start = [&](const AnglePair& c, const PairSinCos& csc) {
     const double r = sp6_residual_sc(csc.s1, csc.c1, csc.s2, csc.c2, h, k, p, terms, d1, d2);
-    // Stable insertion by residual: equal residuals keep their order.
     int j = n++;
     for (; j > 0 && r < res[static_cast<std::size_t>(j - 1)]; --j) {
       cand[static_cast<std::size_t>(j)] = cand[static_cast<std::size_t>(j - 1)];
@@ -343,6 +380,52 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
     cand[static_cast<std::size_t>(j)] = c;
     cand_sc[static_cast<std::size_t>(j)] = csc;
     res[static_cast<std::size_t>(j)] = r;
+  };
+
+  Sp6Triangular tri;
+  if (sp6_triangular_starts(lin, tri)) {
+    for (int i = 0; i < 4; ++i) {
+      const PairSinCos& csc = tri.sc[static_cast<std::size_t>(i)];
+      add_start({fast_atan2(csc.s1, csc.c1), fast_atan2(csc.s2, csc.c2)}, csc);
+    }
+  } else {
+    const Eigen::Vector2d& b = lin.b;
+    const Qr4x2 qr = householder_qr_4x2(a_mat.transpose());
+    const Eigen::Matrix4d& q_full = qr.q;
+    const double r00 = qr.r00, r01 = qr.r01, r11 = qr.r11;
+    if (std::abs(r00) < deg_tol || std::abs(r11) < deg_tol) return true;
+
+    // Minimum-norm solution: R^T c = b by forward substitution, x = Q_range c.
+    const double c0 = b[0] / r00;
+    const double c1 = (b[1] - r01 * c0) / r11;
+    const Eigen::Vector4d x_min = c0 * q_full.col(0) + c1 * q_full.col(1);
+    const Eigen::Vector4d x_null_1 = q_full.col(2);
+    const Eigen::Vector4d x_null_2 = q_full.col(3);
+
+    // Both (sin, cos) pairs on the unit circle: two ellipses in the
+    // null-space coordinates.
+    Eigen::Matrix<double, 4, 2> null_basis;
+    null_basis << x_null_1, x_null_2;
+    const Eigen::Vector2d xm1 = x_min.head<2>();
+    const Eigen::Vector2d xm2 = x_min.tail<2>();
+    const Eigen::Matrix2d xn1 = null_basis.topRows<2>();
+    const Eigen::Matrix2d xn2 = null_basis.bottomRows<2>();
+    const XyList xi = two_ellipse_numeric_list(xm1, xn1, xm2, xn2, deg_tol);
+    if (xi.count == 0) return true;
+
+    for (int i = 0; i < xi.count; ++i) {
+      const auto [xi0, xi1] = xi.items[static_cast<std::size_t>(i)];
+      const Eigen::Vector4d x = x_min + xi0 * x_null_1 + xi1 * x_null_2;
+      const double n1 = x.head<2>().norm();
+      const double n2 = x.tail<2>().norm();
+      if (std::abs(n1 - 1.0) > num_tol) continue;
+      if (std::abs(n2 - 1.0) > num_tol) continue;
+      // The angles' sines and cosines are the point's coordinates brought
+      // onto the unit circle (to rounding); the first Newton step starts
+      // from them.
+      add_start({fast_atan2(x[0], x[1]), fast_atan2(x[2], x[3])},
+                {x[0] / n1, x[1] / n1, x[2] / n2, x[3] / n2});
+    }
   }
   if (n == 0) return true;
 
