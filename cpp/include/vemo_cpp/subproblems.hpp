@@ -178,28 +178,47 @@ struct Sp4SinCos {
   std::array<double, 2> c{};
 };
 
-// sp4, with the angles' sines and cosines into `sc` when it is given.
+// The terms of h^T R(k, theta) p = d that d does not change: the sinusoid
+// coef_a cos + coef_b sin + coef_c in theta, its squared amplitude, its
+// amplitude and its phase. A closed form that solves one such equation for
+// many right-hand sides forms them once.
+struct Sp4Sinusoid {
+  double coef_a, coef_b, coef_c, r_sq, r, phi;
+};
+
 template <typename Atan2 = LibraryAtan2>
-Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const Tolerances& tol,
-                 Sp4SinCos* sc) {
-  Sp4Result out;
+Sp4Sinusoid sp4_sinusoid(const Vec3& h, const Vec3& k, const Vec3& p) {
   const double hp = h.dot(p);
   const double kp = k.dot(p);
   const double hk = h.dot(k);
-  const double coef_a = hp - hk * kp;
-  const double coef_b = h.dot(k.cross(p));
-  const double coef_c = hk * kp;
-  const double r_sq = coef_a * coef_a + coef_b * coef_b;
+  Sp4Sinusoid s;
+  s.coef_a = hp - hk * kp;
+  s.coef_b = h.dot(k.cross(p));
+  s.coef_c = hk * kp;
+  s.r_sq = s.coef_a * s.coef_a + s.coef_b * s.coef_b;
+  s.r = std::sqrt(s.r_sq);
+  s.phi = Atan2{}(s.coef_b, s.coef_a);
+  return s;
+}
+
+// sp4 on the equation's sinusoid, with the angles' sines and cosines into
+// `sc` when it is given.
+inline Sp4Result sp4_sc(const Sp4Sinusoid& sinusoid, double d, const Tolerances& tol,
+                        Sp4SinCos* sc) {
+  Sp4Result out;
+  const double coef_a = sinusoid.coef_a;
+  const double coef_b = sinusoid.coef_b;
+  const double coef_c = sinusoid.coef_c;
   const double deg_sq = tol.degeneracy * tol.degeneracy;
-  if (r_sq < deg_sq) {
+  if (sinusoid.r_sq < deg_sq) {
     out.angles.push_back(0.0);
     out.is_ls = std::abs(coef_c - d) > tol.feasibility;
     if (sc != nullptr) *sc = Sp4SinCos{{0.0, 0.0}, {1.0, 1.0}};
     return out;
   }
-  const double r = std::sqrt(r_sq);
+  const double r = sinusoid.r;
   const double rhs = d - coef_c;
-  const double phi = Atan2{}(coef_b, coef_a);
+  const double phi = sinusoid.phi;
   // The phase's sine and cosine, formed only for a caller that asks.
   const double s_phi = sc != nullptr ? coef_b / r : 0.0;
   const double c_phi = sc != nullptr ? coef_a / r : 1.0;
@@ -230,6 +249,13 @@ Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const To
                     {c_phi * c_d - s_phi * s_d, c_phi * c_d + s_phi * s_d}};
   }
   return out;
+}
+
+// sp4, with the angles' sines and cosines into `sc` when it is given.
+template <typename Atan2 = LibraryAtan2>
+Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const Tolerances& tol,
+                 Sp4SinCos* sc) {
+  return sp4_sc(sp4_sinusoid<Atan2>(h, k, p), d, tol, sc);
 }
 
 // sp3 through sp4_sc.

@@ -127,6 +127,13 @@ inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& 
   detail::sp6_into(h_sp, k_sp, p_sp, d1, 0.0, tol, theta15, theta15_sc);
   detail::append_locked_wrist_pairs(axes, r_06, theta15);
 
+  // Joint 3 from the elbow chord: sp3(h2, -p3, p2, chord), whose sinusoid
+  // in joint 3 is the same for every wrist; only its right-hand side, from
+  // the chord, changes.
+  const detail::Sp4Sinusoid elbow =
+      detail::sp4_sinusoid<detail::FastAtan2>(p[2], h2, Vec3(-p[3]));
+  const double elbow_sq = p[3].dot(p[3]) + p[2].dot(p[2]);
+
   // Two wrists and two elbows per pair at most.
   detail::CandidateList candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged
@@ -188,7 +195,8 @@ inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& 
       const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
       const double d_elbow = d_inner.norm();
       detail::Sp4SinCos sc3;
-      const Sp3Result theta3 = detail::sp3_sc(h2, Vec3(-p[3]), p[2], d_elbow, tol, &sc3);
+      const Sp3Result theta3 =
+          detail::sp4_sc(elbow, (elbow_sq - d_elbow * d_elbow) / 2.0, tol, &sc3);
       for (std::size_t e = 0; e < theta3.angles.size(); ++e) {
         const double t3 = theta3.angles[e];
         const double s3 = sc3.s[e], c3 = sc3.c[e];
