@@ -65,6 +65,13 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
   const Vec3 p_16 = (p_0t - r_06 * p[6]) - p[0];  // the wrist centre seen from joint 1
   const Vec3 target_h6 = r_06 * h6;
 
+  // Joints 3 and 5 solve equations whose sinusoids in the joint are the
+  // same for every value of the joints before them; only the right-hand
+  // sides change: sp3(h3, -p3, p2, distance) and sp4(h4, h5, h6, .).
+  const detail::Sp4Sinusoid elbow_eq = detail::sp4_sinusoid(p[2], h3, Vec3(-p[3]));
+  const double elbow_sq = p[3].dot(p[3]) + p[2].dot(p[2]);
+  const detail::Sp4Sinusoid wrist_eq = detail::sp4_sinusoid(h4, h5, h6);
+
   // At most two values each of joints 1, 3 and 5, and two wrists: 16.
   detail::CandidateList candidates;
   std::vector<int> cand_free;  // empty until a candidate is flagged
@@ -86,7 +93,8 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
     const Vec3 shoulder = r_10 * Vec3(-p_16) + p[1];
     const Vec3 h6_in1 = r_10 * target_h6;
     // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
-    const Sp3Result t3 = sp3(h3, Vec3(-p[3]), p[2], shoulder.norm(), tol);
+    const double reach = shoulder.norm();
+    const Sp3Result t3 = detail::sp4_sc(elbow_eq, (elbow_sq - reach * reach) / 2.0, tol, nullptr);
     for (const double q3 : t3.angles) {
       // Rotations about an axis and about its negative share the angle's
       // sine and cosine.
@@ -96,7 +104,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
       // The least-squares elbow spans |elbow| instead of the shoulder's
       // distance to the wrist centre.
       const double chord_miss =
-          t3.is_ls && exact_family ? std::abs(elbow.norm() - shoulder.norm()) : 0.0;
+          t3.is_ls && exact_family ? std::abs(elbow.norm() - reach) : 0.0;
       if (detail::certain_chord_miss(chord_miss, tool_reach)) continue;
       // Joint 2 comes with its sine and cosine where they can be formed.
       double s2, c2;
@@ -111,7 +119,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
       const Vec3 h4_in6 = r_06.transpose() * (r_10.transpose() * (r_32.transpose() * h4));
       // Joint 5 fixes the angle between h4 and the rotated sixth axis.
       detail::Sp4SinCos sc5;
-      const Sp4Result t5 = detail::sp4_sc(h4, h5, h6, h4.dot(h6_in3), tol, &sc5);
+      const Sp4Result t5 = detail::sp4_sc(wrist_eq, h4.dot(h6_in3), tol, &sc5);
       for (std::size_t i5 = 0; i5 < t5.angles.size(); ++i5) {
         const double q5 = t5.angles[i5];
         const double s5 = sc5.s[i5], c5 = sc5.c[i5];
