@@ -147,16 +147,22 @@ inline bool along_axis(const Vec3& a, const Vec3& b) {
 // two values each of three joints with two wrists the spherical one at 16.
 using CandidateList = FixedList<Candidate, 24>;
 
-// R times the rotation of a revolute joint about the unit axis u with sine s
-// and cosine c; k is coordinate_axis(u) or -1. The entries of forward
-// kinematics' rotation block, operation for operation.
-inline void turn_rotation(Mat3& R, const Vec3& u, int k, double s, double c) {
+// The tool's axes and origin in the frame before a joint, four columns of
+// three rows.
+using ToolColumns = std::array<std::array<double, 4>, 3>;
+
+// The rotation of a revolute joint about the unit axis u with sine s and
+// cosine c applied to every column of m; k is coordinate_axis(u) or -1.
+// About a coordinate axis it mixes two rows.
+inline void turn_columns(ToolColumns& m, const Vec3& u, int k, double s, double c) {
   fold_opposite_axis(k, s);
-  const auto mix = [&R, s, c](int a, int b) {
-    const Vec3 ca = R.col(a);
-    const Vec3 cb = R.col(b);
-    R.col(a) = c * ca + s * cb;
-    R.col(b) = c * cb - s * ca;
+  const auto mix = [&m, s, c](std::size_t a, std::size_t b) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      const double ra = m[a][j];
+      const double rb = m[b][j];
+      m[a][j] = c * ra - s * rb;
+      m[b][j] = s * ra + c * rb;
+    }
   };
   switch (k) {
     case 0:
@@ -169,38 +175,55 @@ inline void turn_rotation(Mat3& R, const Vec3& u, int k, double s, double c) {
       mix(0, 1);
       return;
     default:
-      R = (R * rotation_matrix_sc(u, s, c)).eval();
+      for (std::size_t j = 0; j < 4; ++j) {
+        const Vec3 v = rotate_sc(u, s, c, Vec3(m[0][j], m[1][j], m[2][j]));
+        for (std::size_t r = 0; r < 3; ++r) m[r][j] = v[static_cast<Eigen::Index>(r)];
+      }
       return;
   }
 }
 
 // fk_planned(plan, q, sc) for a chain in product-of-exponentials form with
 // rigid fixed transforms (plan.rigid and
-// planned_in_product_of_exponentials_form(plan)): the same left-to-right
-// product on the rotation block and the origin alone, the bottom row being
-// (0, 0, 0, 1) throughout.
+// planned_in_product_of_exponentials_form(plan)), to rounding: the tool's
+// axes and origin, side by side, are taken from the right through each
+// joint and the offset before it. The four columns are independent, and a
+// turn about a coordinate axis costs a mix of two rows.
 inline Pose fk_product_of_exponentials(const FkPlan<6>& plan, const JointVec<6>& q,
                                        const JointSinCos<6>& sc) {
   const JointConsts<6>& c = *plan.chain;
-  Mat3 R = Mat3::Identity();
-  Vec3 o = c.t_left[0].block<3, 1>(0, 3);
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (i > 0 && plan.left[i] == FixedKind::Translation) o += R * c.t_left[i].block<3, 1>(0, 3);
-    if (c.type[i] == JointType::Prismatic) {
-      o += R * (plan.unit[i] * q[static_cast<Eigen::Index>(i)]);
+  const Pose& tool = c.t_right[5];
+  const bool rigid_tool = plan.right[5] == FixedKind::Rigid;
+  const bool tool_offset = plan.right[5] != FixedKind::Identity;
+  ToolColumns m;
+  for (std::size_t r = 0; r < 3; ++r) {
+    const auto row = static_cast<Eigen::Index>(r);
+    for (std::size_t j = 0; j < 3; ++j) {
+      const auto col = static_cast<Eigen::Index>(j);
+      m[r][j] = rigid_tool ? tool(row, col) : (r == j ? 1.0 : 0.0);
+    }
+    m[r][3] = tool_offset ? tool(row, 3) : 0.0;
+  }
+  for (int i = 5; i >= 0; --i) {
+    const auto u = static_cast<std::size_t>(i);
+    if (c.type[u] == JointType::Prismatic) {
+      for (std::size_t r = 0; r < 3; ++r) {
+        m[r][3] += plan.unit[u][static_cast<Eigen::Index>(r)] * q[i];
+      }
     } else {
-      turn_rotation(R, plan.unit[i], plan.coordinate[i], sc.s[i], sc.c[i]);
+      turn_columns(m, plan.unit[u], plan.coordinate[u], sc.s[u], sc.c[u]);
+    }
+    if (i == 0 || plan.left[u] == FixedKind::Translation) {
+      for (std::size_t r = 0; r < 3; ++r) m[r][3] += c.t_left[u](static_cast<Eigen::Index>(r), 3);
     }
   }
-  Pose T = Pose::Identity();
-  const Pose& tool = c.t_right[5];
-  if (plan.right[5] != FixedKind::Identity) o += R * tool.block<3, 1>(0, 3);
-  if (plan.right[5] == FixedKind::Rigid) {
-    T.topLeftCorner<3, 3>() = R * tool.topLeftCorner<3, 3>();
-  } else {
-    T.topLeftCorner<3, 3>() = R;
+  Pose T;
+  for (std::size_t r = 0; r < 3; ++r) {
+    for (std::size_t j = 0; j < 4; ++j) {
+      T(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(j)) = m[r][j];
+    }
   }
-  T.block<3, 1>(0, 3) = o;
+  T.row(3) << 0.0, 0.0, 0.0, 1.0;
   return T;
 }
 
