@@ -280,14 +280,16 @@ inline PairSinCos pair_sin_cos(const AnglePair& t) {
   return sc;
 }
 
-// The four starts of a triangular system, in which one equation does not
-// involve one of the angles (that angle's two coefficients in it vanish to
-// rounding, as on arms where an offset lies along its joint's axis): that
-// equation alone gives the other angle, and the second equation then gives
-// this one, each time a sine and a cosine in closed form. Taken only where
-// every step has two well separated roots, so that no tangency or miss is
-// judged here; otherwise false, and the general solution runs.
+// The four starts of a triangular system, angles with their sines and
+// cosines. In such a system one equation does not involve one of the angles
+// (that angle's two coefficients in it vanish to rounding, as on arms where
+// an offset lies along its joint's axis): that equation alone gives the
+// other angle, and the second equation then gives this one, each time a
+// sine and a cosine in closed form. Taken only where every step has two
+// well separated roots, so that no tangency or miss is judged here;
+// otherwise false, and the general solution runs.
 struct Sp6Triangular {
+  std::array<AnglePair, 4> t;
   std::array<PairSinCos, 4> sc;
 };
 
@@ -334,13 +336,17 @@ inline bool sp6_triangular_starts(const Sp6Linear& lin, Sp6Triangular& out) {
                                          s_second, c_second)) {
           return false;
         }
+        const double t_first = fast_atan2(s_first[i], c_first[i]);
         for (int j = 0; j < 2; ++j) {
-          PairSinCos& e = out.sc[static_cast<std::size_t>(2 * i + j)];
+          const auto u = static_cast<std::size_t>(2 * i + j);
+          const double t_second = fast_atan2(s_second[j], c_second[j]);
           // Angle 1 owns columns 0 and 1.
           if (absent == 1) {
-            e = {s_first[i], c_first[i], s_second[j], c_second[j]};
+            out.t[u] = {t_first, t_second};
+            out.sc[u] = {s_first[i], c_first[i], s_second[j], c_second[j]};
           } else {
-            e = {s_second[j], c_second[j], s_first[i], c_first[i]};
+            out.t[u] = {t_second, t_first};
+            out.sc[u] = {s_second[j], c_second[j], s_first[i], c_first[i]};
           }
         }
       }
@@ -384,10 +390,7 @@ inline bool sp6_into(const Vec3x4& h, const Vec3x4& k, const Vec3x4& p, double d
 
   Sp6Triangular tri;
   if (sp6_triangular_starts(lin, tri)) {
-    for (int i = 0; i < 4; ++i) {
-      const PairSinCos& csc = tri.sc[static_cast<std::size_t>(i)];
-      add_start({fast_atan2(csc.s1, csc.c1), fast_atan2(csc.s2, csc.c2)}, csc);
-    }
+    for (std::size_t i = 0; i < 4; ++i) add_start(tri.t[i], tri.sc[i]);
   } else {
     const Eigen::Vector2d& b = lin.b;
     const Qr4x2 qr = householder_qr_4x2(a_mat.transpose());
