@@ -427,14 +427,11 @@ struct SharedYProbe {
   Eigen::Matrix4d q_full;
 
   explicit SharedYProbe(const Instance& in) {
-    // Each term e(t) = alpha sin t + beta cos t + gamma, read off at four angles.
     for (int i = 0; i < 4; ++i) {
-      auto e = [&](double t) {
-        return in.h[i].dot(Eigen::AngleAxisd(t, in.k[i]).toRotationMatrix() * in.p[i]);
-      };
-      a_mat(i / 2, 2 * (i % 2)) = 0.5 * (e(kPi / 2) - e(-kPi / 2));
-      a_mat(i / 2, 2 * (i % 2) + 1) = 0.5 * (e(0.0) - e(kPi));
-      offsets[i / 2] += 0.5 * (e(0.0) + e(kPi));
+      const TermParts parts = PartsOf(in, i);
+      a_mat(i / 2, 2 * (i % 2)) = parts.sin_part;
+      a_mat(i / 2, 2 * (i % 2) + 1) = parts.cos_part;
+      offsets[i / 2] += parts.constant;
     }
     q_full = Eigen::HouseholderQR<Eigen::Matrix<double, 4, 2>>(a_mat.transpose()).householderQ();
   }

@@ -258,12 +258,29 @@ Sp4Result sp4_sc(const Vec3& h, const Vec3& k, const Vec3& p, double d, const To
   return sp4_sc(sp4_sinusoid<Atan2>(h, k, p), d, tol, sc);
 }
 
+// Subproblem 3's equation ||q - R(k, theta) p|| = d with the terms d does
+// not change: the sinusoid of its subproblem 4, q^T R(k, theta) p = (|p|^2 +
+// |q|^2 - d^2) / 2, and |p|^2 + |q|^2.
+struct Sp3Sinusoid {
+  Sp4Sinusoid sinusoid;
+  double lengths_sq;
+};
+
+template <typename Atan2 = LibraryAtan2>
+Sp3Sinusoid sp3_sinusoid(const Vec3& k, const Vec3& p, const Vec3& q) {
+  return {sp4_sinusoid<Atan2>(q, k, p), p.dot(p) + q.dot(q)};
+}
+
+// sp3 on the equation's sinusoid, through sp4_sc.
+inline Sp3Result sp3_sc(const Sp3Sinusoid& s, double d, const Tolerances& tol, Sp4SinCos* sc) {
+  return sp4_sc(s.sinusoid, (s.lengths_sq - d * d) / 2.0, tol, sc);
+}
+
 // sp3 through sp4_sc.
 template <typename Atan2 = LibraryAtan2>
 Sp3Result sp3_sc(const Vec3& k, const Vec3& p, const Vec3& q, double d, const Tolerances& tol,
                  Sp4SinCos* sc) {
-  const double target = (p.dot(p) + q.dot(q) - d * d) / 2.0;
-  return sp4_sc<Atan2>(q, k, p, target, tol, sc);
+  return sp3_sc(sp3_sinusoid<Atan2>(k, p, q), d, tol, sc);
 }
 
 }  // namespace detail

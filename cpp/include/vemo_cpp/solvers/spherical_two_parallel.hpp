@@ -68,8 +68,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
   // Joints 3 and 5 solve equations whose sinusoids in the joint are the
   // same for every value of the joints before them; only the right-hand
   // sides change: sp3(h3, -p3, p2, distance) and sp4(h4, h5, h6, .).
-  const detail::Sp4Sinusoid elbow_eq = detail::sp4_sinusoid(p[2], h3, Vec3(-p[3]));
-  const double elbow_sq = p[3].dot(p[3]) + p[2].dot(p[2]);
+  const detail::Sp3Sinusoid elbow_eq = detail::sp3_sinusoid(h3, Vec3(-p[3]), p[2]);
   const detail::Sp4Sinusoid wrist_eq = detail::sp4_sinusoid(h4, h5, h6);
 
   // At most two values each of joints 1, 3 and 5, and two wrists: 16.
@@ -94,7 +93,7 @@ inline std::vector<Solution<6>> spherical_two_parallel_solve_core(
     const Vec3 h6_in1 = r_10 * target_h6;
     // Joint 3 from the shoulder-to-wrist distance, joint 2 from its direction.
     const double reach = shoulder.norm();
-    const Sp3Result t3 = detail::sp4_sc(elbow_eq, (elbow_sq - reach * reach) / 2.0, tol, nullptr);
+    const Sp3Result t3 = detail::sp3_sc(elbow_eq, reach, tol, nullptr);
     for (const double q3 : t3.angles) {
       // Rotations about an axis and about its negative share the angle's
       // sine and cosine.

@@ -130,9 +130,8 @@ inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& 
   // Joint 3 from the elbow chord: sp3(h2, -p3, p2, chord), whose sinusoid
   // in joint 3 is the same for every wrist; only its right-hand side, from
   // the chord, changes.
-  const detail::Sp4Sinusoid elbow_eq =
-      detail::sp4_sinusoid<detail::FastAtan2>(p[2], h2, Vec3(-p[3]));
-  const double elbow_sq = p[3].dot(p[3]) + p[2].dot(p[2]);
+  const detail::Sp3Sinusoid elbow_eq =
+      detail::sp3_sinusoid<detail::FastAtan2>(h2, Vec3(-p[3]), p[2]);
 
   // Two wrists and two elbows per pair at most.
   detail::CandidateList candidates;
@@ -195,8 +194,7 @@ inline std::vector<Solution<6>> three_parallel_solve_core(const JointConsts<6>& 
       const Vec3 d_inner = r_01.transpose() * p_16 - p[1] - r_14 * (r_45 * p[5] + p[4]);
       const double d_elbow = d_inner.norm();
       detail::Sp4SinCos sc3;
-      const Sp3Result theta3 =
-          detail::sp4_sc(elbow_eq, (elbow_sq - d_elbow * d_elbow) / 2.0, tol, &sc3);
+      const Sp3Result theta3 = detail::sp3_sc(elbow_eq, d_elbow, tol, &sc3);
       for (std::size_t e = 0; e < theta3.angles.size(); ++e) {
         const double t3 = theta3.angles[e];
         const double s3 = sc3.s[e], c3 = sc3.c[e];
